@@ -1,0 +1,64 @@
+# Shared settings for every target of the project.
+function(libsmtp_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra)
+  if(LIBSMTP_ASAN)
+    target_compile_options(${target} PRIVATE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+    target_link_options(${target} PRIVATE -fsanitize=address,undefined)
+  endif()
+  if(LIBSMTP_TSAN)
+    target_compile_options(${target} PRIVATE -fsanitize=thread -fno-omit-frame-pointer)
+    target_link_options(${target} PRIVATE -fsanitize=thread)
+  endif()
+endfunction()
+
+# libsmtp_library(<name> EXPORT_MACRO_HEADER <h> SOURCES ... HEADERS ...)
+# A shared library libsmtp_<name> with hidden visibility, a SOVERSION, the
+# alias libsmtp::<name>, and its public headers installed flat in include/libsmtp.
+function(libsmtp_library name)
+  cmake_parse_arguments(L "" "OUTPUT_NAME" "SOURCES;HEADERS" ${ARGN})
+  add_library(${name} SHARED ${L_SOURCES} ${L_HEADERS})
+  add_library(libsmtp::${name} ALIAS ${name})
+  if(NOT L_OUTPUT_NAME)
+    set(L_OUTPUT_NAME smtp_${name})
+  endif()
+  set_target_properties(${name} PROPERTIES
+    OUTPUT_NAME ${L_OUTPUT_NAME}
+    VERSION ${PROJECT_VERSION}
+    SOVERSION ${PROJECT_VERSION_MAJOR}
+    EXPORT_NAME ${name}
+    AUTOMOC ON)
+  target_include_directories(${name} PUBLIC
+    $<BUILD_INTERFACE:${CMAKE_CURRENT_SOURCE_DIR}>
+    $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}/libsmtp>)
+  libsmtp_warnings(${name})
+  install(TARGETS ${name} EXPORT libsmtpTargets
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+    RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  install(FILES ${L_HEADERS} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/libsmtp)
+endfunction()
+
+# libsmtp_gtest(<name> SOURCES ... LIBS ... [LABELS ...] [RESOURCE_LOCK lock])
+# A GoogleTest executable whose cases each run in their own process under ctest.
+function(libsmtp_gtest name)
+  cmake_parse_arguments(T "" "RESOURCE_LOCK;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  set_target_properties(${name} PROPERTIES AUTOMOC ON)
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest Qt5::Core Qt5::Test Threads::Threads)
+  target_compile_definitions(${name} PRIVATE
+    LIBSMTP_TEST_DIR="${LIBSMTP_TEST_DIR}"
+    LIBSMTP_TEST_PYTHON="${LIBSMTP_TEST_PYTHON}"
+    LIBSMTP_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  libsmtp_warnings(${name})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 120)
+  endif()
+  set(props TIMEOUT ${T_TIMEOUT})
+  if(T_LABELS)
+    list(APPEND props LABELS "${T_LABELS}")
+  endif()
+  if(T_RESOURCE_LOCK)
+    list(APPEND props RESOURCE_LOCK ${T_RESOURCE_LOCK})
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+endfunction()

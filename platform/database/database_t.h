@@ -1,0 +1,67 @@
+#pragma once
+// The home database: one SQLite file holding the SMTP settings, the
+// recipients, the brand (persistent store) and the installation with its
+// MQTT devices (realtime store).
+//
+// Threads: the object lives in the thread that created it; that thread must
+// run an event loop for changes made by other processes to be noticed (the
+// file is checked every 250 ms) and for replaced objects to be released.
+// The write functions may be called from any thread; their change signals
+// are emitted on the calling thread after the write is committed.
+// Failure: every function reports failure by its result and lastError();
+// nothing throws.
+
+#include "database_export.h"
+#include "ps_store_t.h"
+#include "rt_store_t.h"
+#include "type_brand_t.h"
+
+#include <QMetaType>
+#include <QObject>
+#include <QString>
+
+namespace database {
+
+class LIBSMTP_DATABASE_EXPORT database_t : public QObject {
+    Q_OBJECT
+public:
+    // Opens the file, creating it (mode 0600) with the current schema when
+    // it does not exist. A path that cannot be opened, a file that is not a
+    // database of ours or one of a newer schema leaves isOpen() false with a
+    // reason in lastError(), and the file untouched.
+    explicit database_t(QString const& path, QObject* parent = nullptr);
+    ~database_t() override;
+
+    bool isOpen() const;
+    QString lastError() const;
+    QString path() const;
+    static int schemaVersion();
+
+    realtime::rt_store_t* getRealtime() const;      // never null, also when not open
+    persistent::ps_store_t* getPersistent() const;  // never null, also when not open
+
+    // Writes, each one transaction. false (and lastError()) on failure, with
+    // nothing changed.
+    bool storeSMTP(persistent::objects::ps_smtp_notify_t const& settings);
+    // Returns the new recipient's key, or an empty text on failure (an
+    // empty address, or one with a control character).
+    QString addEmail(QString const& address, QString const& description);
+    bool removeEmail(QString const& key);   // false when no recipient has the key
+    bool setBrand(definition::type_brand_t const& brand);
+    definition::type_brand_t getBrand() const;
+    bool setInstallationDescription(QString const& description);
+    bool setMqttDevice(QString const& key, QString const& type, QString const& serial);  // adds or replaces
+    bool removeMqttDevice(QString const& key);
+
+    // Reads the file again now and emits the signals of whatever another
+    // process changed; the timer does the same on its own.
+    void checkExternalChanges();
+
+private:
+    struct impl_t;
+    impl_t* d;
+};
+
+} // namespace database
+
+Q_DECLARE_METATYPE(database::database_t*)

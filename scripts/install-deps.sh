@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Installs every Debian 12 package the build, the tests and the main job need.
+set -euo pipefail
+
+PACKAGES=(
+  cmake g++ make pkg-config git
+  qtbase5-dev                      # Qt 5 Core: objects, signals, JSON, resources
+  libspdlog-dev libfmt-dev         # the logger's sinks and background writer
+  libsqlite3-dev sqlite3           # the database file
+  libcurl4-openssl-dev             # SMTP and HTTP transport with TLS
+  libgtest-dev googletest          # unit and integration tests
+  python3 python3-aiosmtpd         # loopback SMTP server for tests and the main job
+  openssl                          # test certificates
+  chromium                         # renders notification bodies for tests and previews
+  valgrind                         # memory checks
+  clang libclang-rt-14-dev         # sanitizers and fuzzing
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi

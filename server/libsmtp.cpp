@@ -1,0 +1,1 @@
+// Anchor of the shared library; the units live in the folders below.
