@@ -1,0 +1,278 @@
+#!/usr/bin/python3
+"""Loopback SMTP receiver for the tests and benchmarks (Debian's aiosmtpd).
+
+Run it with /usr/bin/python3 (the pyenv python3 on PATH has no aiosmtpd):
+
+  /usr/bin/python3 tests/smtp_server.py --dir OUT [options]
+
+It binds 127.0.0.1 on a free port and prints "PORT <n>" as its first line on
+standard output (flushed), then serves until it gets SIGTERM/SIGINT or its
+standard input reaches end of file (so a killed parent never leaves it behind).
+
+Every accepted message is saved in OUT as <n>.eml (the raw DATA bytes, CRLF
+line ends, dots unstuffed) and <n>.json ({"mail_from", "rcpt_tos",
+"eml"}), n counting from 1; the .json is written last, so its presence means
+the message is complete.
+
+Options:
+  --dir OUT              folder for the saved messages (created when missing)
+  --log FILE             raw dialogue log: every line the client sent ("C: ")
+                         and every reply ("S: "), after TLS decryption
+  --tls MODE             none (default) | starttls | implicit
+  --cert-dir DIR         with --tls: where to make (once) with openssl a test
+                         CA "ca.pem", a server certificate for 127.0.0.1 and
+                         localhost signed by it, and a second, unrelated CA
+                         "other-ca.pem"
+  --untrusted            serve a certificate signed by other-ca.pem instead
+                         (a certificate ca.pem does not vouch for)
+  --user U --password P  offer AUTH and accept only these credentials
+                         (XOAUTH2: P is the bearer token)
+  --mechs LIST           mechanisms offered, comma separated
+                         (default PLAIN,LOGIN,CRAM-MD5,XOAUTH2)
+  --auth-required        refuse MAIL before a successful AUTH (530)
+  --reply STAGE=CODE     answer STAGE with CODE instead of the normal reply;
+                         STAGE is EHLO (EHLO and HELO), MAIL, DATA (the reply
+                         after the message) or RCPT:<address> (one address).
+                         May be repeated. 4xx/5xx texts are "Test failure".
+  --drop-in-data         close the connection after the first line of the
+                         message data, without a reply
+  --silent               accept connections and never send a byte
+  --hostname NAME        name in the greeting (default "test.invalid")
+  --ignore-stdin         do not stop at end of standard input
+"""
+
+import argparse
+import asyncio
+import base64
+import hashlib
+import hmac
+import json
+import os
+import signal
+import ssl
+import subprocess
+import sys
+import threading
+
+from aiosmtpd.smtp import SMTP, AuthResult, LoginPassword
+
+def make_certs(cert_dir):
+    """Test-time CA, server certificate for 127.0.0.1/localhost, second CA."""
+    os.makedirs(cert_dir, exist_ok=True)
+    done = os.path.join(cert_dir, "done")
+    if os.path.exists(done):
+        return
+
+    def run(*args):
+        subprocess.run(["openssl", *args], check=True, cwd=cert_dir,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    ext = os.path.join(cert_dir, "san.ext")
+    with open(ext, "w") as f:
+        f.write("subjectAltName=IP:127.0.0.1,DNS:localhost\n"
+                "basicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n")
+    for ca in ("ca", "other-ca"):
+        run("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+            "-subj", "/CN=libsmtp test " + ca, "-keyout", ca + ".key",
+            "-out", ca + ".pem")
+        srv = "server" if ca == "ca" else "server-other"
+        run("req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=127.0.0.1",
+            "-keyout", srv + ".key", "-out", srv + ".csr")
+        run("x509", "-req", "-in", srv + ".csr", "-CA", ca + ".pem",
+            "-CAkey", ca + ".key", "-CAcreateserial", "-days", "2",
+            "-extfile", ext, "-out", srv + ".pem")
+    open(done, "w").close()
+
+
+class Handler:
+    def __init__(self, opts):
+        self.opts = opts
+        self.count = 0
+        self.replies = dict(r.split("=", 1) for r in opts.reply)
+        os.makedirs(opts.dir, exist_ok=True)
+
+    @staticmethod
+    def _status(code):
+        return "%s %s" % (code, "Test failure" if code[0] in "45" else "OK")
+
+    async def handle_EHLO(self, server, session, envelope, hostname, responses):
+        session.host_name = hostname
+        if "EHLO" in self.replies:
+            return [self._status(self.replies["EHLO"])]
+        return responses
+
+    async def handle_HELO(self, server, session, envelope, hostname):
+        if "EHLO" in self.replies:
+            return self._status(self.replies["EHLO"])
+        session.host_name = hostname
+        return "250 %s" % server.hostname
+
+    async def handle_MAIL(self, server, session, envelope, address, options):
+        if "MAIL" in self.replies:
+            return self._status(self.replies["MAIL"])
+        envelope.mail_from = address
+        envelope.mail_options.extend(options)
+        return "250 OK"
+
+    async def handle_RCPT(self, server, session, envelope, address, options):
+        key = "RCPT:" + address
+        if key in self.replies:
+            return self._status(self.replies[key])
+        envelope.rcpt_tos.append(address)
+        return "250 OK"
+
+    async def handle_DATA(self, server, session, envelope):
+        if "DATA" in self.replies:
+            return self._status(self.replies["DATA"])
+        self.count += 1
+        base = os.path.join(self.opts.dir, str(self.count))
+        with open(base + ".eml", "wb") as f:
+            f.write(envelope.original_content)
+        with open(base + ".json.tmp", "w") as f:
+            json.dump({"mail_from": envelope.mail_from,
+                       "rcpt_tos": envelope.rcpt_tos,
+                       "eml": base + ".eml",
+                       "ehlo": session.host_name}, f)
+        os.replace(base + ".json.tmp", base + ".json")
+        return "250 OK queued"
+
+
+def make_smtp_class(opts, logfile):
+    class TestSMTP(SMTP):
+        def data_received(self, data):
+            if logfile:
+                for line in data.splitlines(keepends=True):
+                    logfile.write(b"C: " + line)
+                logfile.flush()
+            super().data_received(data)
+
+        async def push(self, status):
+            if logfile:
+                raw = status.encode() if isinstance(status, str) else status
+                logfile.write(b"S: " + raw + b"\r\n")
+                logfile.flush()
+            await super().push(status)
+
+        def _check_user(self, user, password):
+            return (opts.user is not None and user == opts.user.encode()
+                    and password == opts.password.encode())
+
+        async def auth_CRAM__MD5(self, _, args):
+            challenge = b"<12345.67890@test.invalid>"
+            reply = await self.challenge_auth(challenge)
+            if not isinstance(reply, bytes):
+                return AuthResult(success=False)
+            user, _, digest = reply.partition(b" ")
+            good = hmac.new(opts.password.encode(), challenge,
+                            hashlib.md5).hexdigest().encode()
+            ok = user == opts.user.encode() and hmac.compare_digest(digest, good)
+            return AuthResult(success=ok, handled=False)
+
+        async def auth_XOAUTH2(self, _, args):
+            if len(args) == 2:
+                try:
+                    blob = base64.b64decode(args[1], validate=True)
+                except Exception:
+                    return AuthResult(success=False)
+            else:
+                blob = await self.challenge_auth("")
+                if not isinstance(blob, bytes):
+                    return AuthResult(success=False)
+            parts = dict(p.split(b"=", 1) for p in blob.split(b"\x01") if b"=" in p)
+            ok = (parts.get(b"user") == opts.user.encode()
+                  and parts.get(b"auth") == b"Bearer " + opts.password.encode())
+            return AuthResult(success=ok, handled=False)
+
+        async def smtp_DATA(self, arg):
+            if not opts.drop_in_data or not self.envelope.rcpt_tos:
+                return await super().smtp_DATA(arg)
+            await self.push("354 End data with <CR><LF>.<CR><LF>")
+            await self._reader.readuntil(b"\r\n")
+            self.transport.abort()
+
+    return TestSMTP
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("--dir", required=True)
+    p.add_argument("--log")
+    p.add_argument("--tls", choices=["none", "starttls", "implicit"], default="none")
+    p.add_argument("--cert-dir")
+    p.add_argument("--untrusted", action="store_true")
+    p.add_argument("--user")
+    p.add_argument("--password")
+    p.add_argument("--mechs", default="PLAIN,LOGIN,CRAM-MD5,XOAUTH2")
+    p.add_argument("--auth-required", action="store_true")
+    p.add_argument("--reply", action="append", default=[])
+    p.add_argument("--drop-in-data", action="store_true")
+    p.add_argument("--silent", action="store_true")
+    p.add_argument("--hostname", default="test.invalid")
+    p.add_argument("--ignore-stdin", action="store_true")
+    opts = p.parse_args()
+
+    loop = asyncio.new_event_loop()
+    asyncio.set_event_loop(loop)
+    logfile = open(opts.log, "ab") if opts.log else None
+
+    ctx = None
+    if opts.tls != "none":
+        cert_dir = opts.cert_dir or os.path.join(opts.dir, "certs")
+        make_certs(cert_dir)
+        name = "server-other" if opts.untrusted else "server"
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.load_cert_chain(os.path.join(cert_dir, name + ".pem"),
+                            os.path.join(cert_dir, name + ".key"))
+
+    handler = Handler(opts)
+    all_mechs = {"PLAIN", "LOGIN", "CRAM-MD5", "XOAUTH2"}
+    offered = set(m for m in opts.mechs.split(",") if m)
+    excluded = sorted(all_mechs - offered) if opts.user is not None else sorted(all_mechs)
+    smtp_class = make_smtp_class(opts, logfile)
+
+    def authenticator(server, session, envelope, mechanism, auth_data):
+        ok = (isinstance(auth_data, LoginPassword) and opts.user is not None
+              and auth_data.login == opts.user.encode()
+              and auth_data.password == opts.password.encode())
+        return AuthResult(success=ok)
+
+    def factory():
+        return smtp_class(
+            handler, hostname=opts.hostname, ident="test receiver",
+            tls_context=ctx if opts.tls == "starttls" else None,
+            require_starttls=False, auth_required=opts.auth_required,
+            auth_require_tls=False, auth_exclude_mechanism=excluded,
+            authenticator=authenticator, loop=loop)
+
+    if opts.silent:
+        async def silent(reader, writer):
+            await reader.read()  # until the client gives up
+            writer.close()
+        coro = asyncio.start_server(silent, "127.0.0.1", 0)
+    else:
+        coro = loop.create_server(factory, "127.0.0.1", 0,
+                                  ssl=ctx if opts.tls == "implicit" else None)
+    srv = loop.run_until_complete(coro)
+    port = srv.sockets[0].getsockname()[1]
+    print("PORT %d" % port, flush=True)
+
+    for sig in (signal.SIGTERM, signal.SIGINT):
+        loop.add_signal_handler(sig, loop.stop)
+    if not opts.ignore_stdin:
+        def watch_stdin():
+            while sys.stdin.buffer.read1(4096):
+                pass
+            loop.call_soon_threadsafe(loop.stop)
+        threading.Thread(target=watch_stdin, daemon=True).start()
+    try:
+        loop.run_forever()
+    finally:
+        srv.close()
+        if logfile:
+            logfile.close()
+
+
+if __name__ == "__main__":
+    import warnings
+    warnings.simplefilter("ignore")
+    main()
