@@ -1,35 +1,716 @@
-// Placeholder until the SQLite layer lands: opens nothing.
 #include "database_t.h"
+
+#include "classlogs.h"
+#include "ps_default_t.h"
+#include "type_smtp_auth_type_t.h"
+#include "type_smtp_connection_type_t.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonObject>
+#include <QMutex>
+#include <QMutexLocker>
+#include <QTimer>
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <functional>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
 
 namespace database {
 
+namespace {
+
+using objects_smtp = persistent::objects::ps_smtp_notify_t;
+using objects_email = persistent::objects::ps_email_notify_t;
+using objects_device = realtime::objects::rt_object_installation_mqtt_device_t;
+
+// Stored in PRAGMA application_id: tells our files from other SQLite files.
+constexpr qint32 kApplicationId = 0x4C534D54;  // "LSMT"
+constexpr int kSchemaVersion = 1;
+constexpr int kBusyTimeoutMs = 5000;
+constexpr int kPollIntervalMs = 250;
+
+// The tables whose changes are signalled; each has a revision in meta that
+// every write of that table raises in its own transaction.
+const char* const kTables[] = {"smtp", "emails", "brand", "installation", "devices"};
+
+const char* const kSchema =
+    "CREATE TABLE meta (name TEXT PRIMARY KEY, value INTEGER NOT NULL);"
+    "INSERT INTO meta (name, value) VALUES ('smtp', 0), ('emails', 0), ('brand', 0),"
+    " ('installation', 0), ('devices', 0), ('next_email_key', 1);"
+    "CREATE TABLE smtp (id INTEGER PRIMARY KEY CHECK (id = 1), server TEXT NOT NULL,"
+    " port INTEGER NOT NULL, username TEXT NOT NULL, password TEXT NOT NULL,"
+    " conn_type TEXT NOT NULL, auth_type TEXT NOT NULL);"
+    "CREATE TABLE emails (key TEXT PRIMARY KEY, address TEXT NOT NULL, description TEXT NOT NULL);"
+    "CREATE TABLE brand (id INTEGER PRIMARY KEY CHECK (id = 1), name TEXT NOT NULL);"
+    "CREATE TABLE installation (id INTEGER PRIMARY KEY CHECK (id = 1), description TEXT NOT NULL);"
+    "CREATE TABLE mqtt_devices (key TEXT PRIMARY KEY, type TEXT NOT NULL, serial TEXT NOT NULL);";
+
+void logLine(QString const& message, int level, const char* function, unsigned line) {
+    utility::logs::classlogs::getInstance()->log_asynch(message, utility::logs::LogLevel(level),
+                                                        QString::fromLatin1(function), __FILE__, line);
+}
+
+bool hasControlCharacter(QString const& text) {
+    for (QChar c : text) {
+        const ushort u = c.unicode();
+        if (u < 0x20 || u == 0x7f || (u >= 0x80 && u < 0xa0) || u == 0x2028 || u == 0x2029)
+            return true;
+    }
+    return false;
+}
+
+// One prepared statement, finalised when it goes out of scope.
+class statement_t {
+public:
+    statement_t(sqlite3* db, const char* sql) : db_(db) {
+        if (sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK)
+            stmt_ = nullptr;
+    }
+    ~statement_t() { sqlite3_finalize(stmt_); }
+    statement_t(statement_t const&) = delete;
+    statement_t& operator=(statement_t const&) = delete;
+
+    bool ok() const { return stmt_ != nullptr; }
+    statement_t& bind(int index, QString const& text) {
+        const QByteArray utf8 = text.toUtf8();
+        if (stmt_)
+            sqlite3_bind_text(stmt_, index, utf8.constData(), utf8.size(), SQLITE_TRANSIENT);
+        return *this;
+    }
+    statement_t& bind(int index, qint64 value) {
+        if (stmt_)
+            sqlite3_bind_int64(stmt_, index, value);
+        return *this;
+    }
+    // SQLITE_ROW, SQLITE_DONE or an error code.
+    int step() { return stmt_ ? sqlite3_step(stmt_) : SQLITE_ERROR; }
+    bool run() { return step() == SQLITE_DONE; }
+    QString text(int column) const {
+        const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
+        return QString::fromUtf8(p, sqlite3_column_bytes(stmt_, column));
+    }
+    qint64 integer(int column) const { return sqlite3_column_int64(stmt_, column); }
+    QString error() const { return QString::fromUtf8(sqlite3_errmsg(db_)); }
+
+private:
+    sqlite3* db_;
+    sqlite3_stmt* stmt_ = nullptr;
+};
+
+// Everything the file holds, as read in one read transaction.
+struct snapshot_t {
+    QMap<QString, qint64> revisions;
+    bool smtpStored = false;
+    objects_smtp smtp;
+    QMap<QString, objects_email> emails;
+    definition::type_brand_t brand;
+    QString description;
+    QMap<QString, objects_device> devices;
+};
+
+bool sameDevices(QMap<QString, objects_device> const& a, QMap<QString, objects_device> const& b) {
+    if (a.keys() != b.keys())
+        return false;
+    for (auto it = a.cbegin(); it != a.cend(); ++it) {
+        auto const& other = b.value(it.key());
+        if (it.value().getType() != other.getType() || it.value().getSerial() != other.getSerial())
+            return false;
+    }
+    return true;
+}
+
+// The tables whose revision or content differ between two snapshots.
+QStringList changedTables(snapshot_t const& before, snapshot_t const& after) {
+    QStringList changed;
+    for (const char* table : kTables) {
+        const QString name = QString::fromLatin1(table);
+        bool differs = before.revisions.value(name) != after.revisions.value(name);
+        if (!differs) {
+            if (name == QLatin1String("smtp"))
+                differs = before.smtp != after.smtp;
+            else if (name == QLatin1String("emails"))
+                differs = before.emails != after.emails;
+            else if (name == QLatin1String("brand"))
+                differs = before.brand != after.brand;
+            else if (name == QLatin1String("installation"))
+                differs = before.description != after.description;
+            else
+                differs = !sameDevices(before.devices, after.devices);
+        }
+        if (differs)
+            changed << name;
+    }
+    return changed;
+}
+
+// Header fields of an SQLite file (big-endian, at fixed offsets of page 1).
+quint32 headerField(const unsigned char* header, int offset) {
+    return (quint32(header[offset]) << 24) | (quint32(header[offset + 1]) << 16) |
+           (quint32(header[offset + 2]) << 8) | quint32(header[offset + 3]);
+}
+
+QString errnoText(int err) { return QString::fromLocal8Bit(std::strerror(err)); }
+
+} // namespace
+
 struct database_t::impl_t {
     QString path;
-    QString error = QStringLiteral("not implemented");
     realtime::rt_store_t* realtime = nullptr;
     persistent::ps_store_t* persistent = nullptr;
+    QTimer* timer = nullptr;
+
+    // Guards everything below: the connection, what was read last, the error.
+    mutable QMutex mutex;
+    sqlite3* db = nullptr;
+    QString error;
+    snapshot_t current;
+    qint64 dataVersion = -1;
+
+    struct notice_t {
+        QString table;
+        QString origin;
+    };
+
+    bool exec(const char* sql, QString* err) {
+        char* message = nullptr;
+        if (sqlite3_exec(db, sql, nullptr, nullptr, &message) == SQLITE_OK)
+            return true;
+        if (err)
+            *err = message ? QString::fromUtf8(message) : QString::fromUtf8(sqlite3_errmsg(db));
+        sqlite3_free(message);
+        return false;
+    }
+
+    bool pragmaInt(sqlite3* handle, const char* sql, qint64* value, QString* err) {
+        statement_t st(handle, sql);
+        if (st.step() != SQLITE_ROW) {
+            *err = st.error();
+            return false;
+        }
+        *value = st.integer(0);
+        return true;
+    }
+
+    // Decides, without writing a byte, whether an existing file is a
+    // database of ours of a schema this library reads. An empty file is
+    // taken as new.
+    bool checkExisting(QString* err, bool* isEmpty) {
+        const QByteArray native = QFile::encodeName(path);
+        const int fd = ::open(native.constData(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            *err = QStringLiteral("cannot open %1: %2").arg(path, errnoText(errno));
+            return false;
+        }
+        unsigned char header[100];
+        ssize_t got = 0;
+        while (got < ssize_t(sizeof header)) {
+            const ssize_t n = ::read(fd, header + got, sizeof header - got);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
+            got += n;
+        }
+        ::close(fd);
+        const bool walExists = QFileInfo(path + QStringLiteral("-wal")).size() > 0;
+        *isEmpty = got == 0 && !walExists;
+        if (*isEmpty)
+            return true;
+        if (got < ssize_t(sizeof header) || std::memcmp(header, "SQLite format 3", 16) != 0) {
+            *err = QStringLiteral("%1 is not a database of ours (not an SQLite file)").arg(path);
+            return false;
+        }
+        qint64 appId = qint32(headerField(header, 68));
+        qint64 version = qint32(headerField(header, 60));
+        if (walExists) {
+            // Committed pages may still sit in the write-ahead log, so the
+            // header can be stale: ask SQLite, read-only. The log and its
+            // index exist already, so this creates nothing.
+            sqlite3* ro = nullptr;
+            int rc = sqlite3_open_v2(native.constData(), &ro, SQLITE_OPEN_READONLY, nullptr);
+            QString sqlErr;
+            if (rc == SQLITE_OK) {
+                sqlite3_busy_timeout(ro, kBusyTimeoutMs);
+                if (!pragmaInt(ro, "PRAGMA application_id", &appId, &sqlErr) ||
+                    !pragmaInt(ro, "PRAGMA user_version", &version, &sqlErr))
+                    rc = SQLITE_ERROR;
+            } else {
+                sqlErr = QString::fromUtf8(ro ? sqlite3_errmsg(ro) : sqlite3_errstr(rc));
+            }
+            sqlite3_close_v2(ro);
+            if (rc != SQLITE_OK) {
+                *err = QStringLiteral("%1 is not a database of ours: %2").arg(path, sqlErr);
+                return false;
+            }
+        }
+        if (appId != kApplicationId) {
+            *err = QStringLiteral("%1 is an SQLite database of another application").arg(path);
+            return false;
+        }
+        if (version > kSchemaVersion) {
+            *err = QStringLiteral("%1 has schema version %2, newer than the %3 this library reads")
+                       .arg(path).arg(version).arg(kSchemaVersion);
+            return false;
+        }
+        if (version < 1) {
+            *err = QStringLiteral("%1 has no schema version: damaged").arg(path);
+            return false;
+        }
+        return true;
+    }
+
+    // Gives the freshly created (empty) file its schema, or checks an
+    // existing one again now that it is open for writing.
+    bool prepareSchema(QString* err) {
+        if (!exec("BEGIN IMMEDIATE", err))
+            return false;
+        qint64 appId = 0, version = 0, objects = 0;
+        bool ok = pragmaInt(db, "PRAGMA application_id", &appId, err) &&
+                  pragmaInt(db, "PRAGMA user_version", &version, err) &&
+                  pragmaInt(db, "SELECT count(*) FROM sqlite_master", &objects, err);
+        if (ok) {
+            if (appId == 0 && version == 0 && objects == 0) {
+                char pragmas[128];
+                std::snprintf(pragmas, sizeof pragmas, "PRAGMA application_id = %d; PRAGMA user_version = %d;",
+                              int(kApplicationId), kSchemaVersion);
+                ok = exec(kSchema, err) && exec(pragmas, err);
+            } else if (appId != kApplicationId) {
+                *err = QStringLiteral("%1 is an SQLite database of another application").arg(path);
+                ok = false;
+            } else if (version != kSchemaVersion) {
+                *err = QStringLiteral("%1 has schema version %2; this library reads %3")
+                           .arg(path).arg(version).arg(kSchemaVersion);
+                ok = false;
+            }
+        }
+        if (ok && exec("COMMIT", err))
+            return true;
+        exec("ROLLBACK", nullptr);
+        return false;
+    }
+
+    bool open(QString* err) {
+        if (path.isEmpty()) {
+            *err = QStringLiteral("no database path given");
+            return false;
+        }
+        const QByteArray native = QFile::encodeName(path);
+        bool created = false;
+        bool isEmpty = false;
+        struct stat st {};
+        if (::stat(native.constData(), &st) == 0) {
+            if (!S_ISREG(st.st_mode)) {
+                *err = QStringLiteral("%1 is not a regular file").arg(path);
+                return false;
+            }
+            if (!checkExisting(err, &isEmpty))
+                return false;
+        } else if (errno == ENOENT) {
+            // Created with its final mode: it will hold the SMTP password.
+            const int fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+            if (fd < 0 && errno == EEXIST)
+                return open(err);  // created by someone else meanwhile: check it like any other
+            if (fd < 0) {
+                *err = QStringLiteral("cannot create %1: %2").arg(path, errnoText(errno));
+                return false;
+            }
+            ::close(fd);
+            created = isEmpty = true;
+        } else {
+            *err = QStringLiteral("cannot open %1: %2").arg(path, errnoText(errno));
+            return false;
+        }
+        if (isEmpty && !created && ::chmod(native.constData(), 0600) != 0) {
+            *err = QStringLiteral("cannot restrict the mode of %1: %2").arg(path, errnoText(errno));
+            return false;
+        }
+
+        // SQLite gives the log and its index the mode of the database file.
+        int rc = sqlite3_open_v2(native.constData(), &db, SQLITE_OPEN_READWRITE, nullptr);
+        bool ok = rc == SQLITE_OK;
+        if (!ok)
+            *err = QStringLiteral("cannot open %1: %2")
+                       .arg(path, QString::fromUtf8(db ? sqlite3_errmsg(db) : sqlite3_errstr(rc)));
+        if (ok) {
+            sqlite3_extended_result_codes(db, 1);
+            sqlite3_busy_timeout(db, kBusyTimeoutMs);
+            // Overwrite deleted content, so a replaced password does not linger in free pages.
+            ok = exec("PRAGMA secure_delete = ON", err) && prepareSchema(err);
+        }
+        if (ok) {
+            statement_t mode(db, "PRAGMA journal_mode = WAL");
+            ok = mode.step() == SQLITE_ROW && mode.text(0).compare(QLatin1String("wal"), Qt::CaseInsensitive) == 0;
+            if (!ok)
+                *err = QStringLiteral("cannot switch %1 to write-ahead logging: %2").arg(path, mode.error());
+        }
+        if (ok)
+            ok = read(&current, &dataVersion, err);
+        if (!ok) {
+            sqlite3_close_v2(db);
+            db = nullptr;
+            if (created)
+                ::unlink(native.constData());
+        }
+        return ok;
+    }
+
+    // Reads the whole file in one read transaction.
+    bool read(snapshot_t* out, qint64* version, QString* err) {
+        if (!exec("BEGIN", err))
+            return false;
+        snapshot_t s;
+        bool ok = true;
+        {
+            statement_t st(db, "SELECT name, value FROM meta");
+            int rc;
+            while ((rc = st.step()) == SQLITE_ROW)
+                s.revisions.insert(st.text(0), st.integer(1));
+            ok = rc == SQLITE_DONE;
+            if (!ok)
+                *err = st.error();
+        }
+        // Read inside the transaction, it matches the snapshot just read.
+        ok = ok && pragmaInt(db, "PRAGMA data_version", version, err);
+        if (ok) {
+            statement_t st(db, "SELECT server, port, username, password, conn_type, auth_type FROM smtp WHERE id = 1");
+            const int rc = st.step();
+            if (rc == SQLITE_ROW) {
+                s.smtpStored = true;
+                s.smtp = objects_smtp(st.text(0), int(st.integer(1)), st.text(2), st.text(3), st.text(4), st.text(5));
+            } else if (rc != SQLITE_DONE) {
+                ok = false;
+                *err = st.error();
+            }
+        }
+        if (ok) {
+            statement_t st(db, "SELECT key, address, description FROM emails ORDER BY key");
+            int rc;
+            while ((rc = st.step()) == SQLITE_ROW)
+                s.emails.insert(st.text(0), objects_email(st.text(1), st.text(2)));
+            ok = rc == SQLITE_DONE;
+            if (!ok)
+                *err = st.error();
+        }
+        if (ok) {
+            statement_t st(db, "SELECT name FROM brand WHERE id = 1");
+            const int rc = st.step();
+            if (rc == SQLITE_ROW)
+                s.brand = definition::type_brand_t::getType(st.text(0));
+            else if (rc != SQLITE_DONE) {
+                ok = false;
+                *err = st.error();
+            }
+        }
+        if (ok) {
+            statement_t st(db, "SELECT description FROM installation WHERE id = 1");
+            const int rc = st.step();
+            if (rc == SQLITE_ROW)
+                s.description = st.text(0);
+            else if (rc != SQLITE_DONE) {
+                ok = false;
+                *err = st.error();
+            }
+        }
+        if (ok) {
+            statement_t st(db, "SELECT key, type, serial FROM mqtt_devices ORDER BY key");
+            int rc;
+            while ((rc = st.step()) == SQLITE_ROW)
+                s.devices.insert(st.text(0), objects_device(st.text(1), st.text(2)));
+            ok = rc == SQLITE_DONE;
+            if (!ok)
+                *err = st.error();
+        }
+        exec("COMMIT", nullptr);
+        if (ok)
+            *out = s;
+        return ok;
+    }
+
+    // Publishes a snapshot to the in-memory tables and the brand default.
+    void publish(snapshot_t const& s) {
+        persistent->getDbs()->getNotify()->replace(s.smtp, s.emails);
+        realtime->getDbs()->getInstallation()->replace(s.description, s.devices);
+        persistent::ps_default_t::getInstance()->setBrand(s.brand);
+    }
+
+    // Reads the file again; on a change, publishes it and returns the
+    // notices to send. Tables in `local` were written by this process.
+    // Called with the mutex held.
+    std::vector<notice_t> refresh(QStringList const& local) {
+        snapshot_t fresh;
+        qint64 version = 0;
+        QString err;
+        if (!read(&fresh, &version, &err)) {
+            error = QStringLiteral("cannot read %1: %2").arg(path, err);
+            logLine(error, 2, "refresh", __LINE__);
+            return {};
+        }
+        dataVersion = version;
+        std::vector<notice_t> notices;
+        for (QString const& table : changedTables(current, fresh))
+            notices.push_back({table, local.contains(table) ? QStringLiteral("local") : QStringLiteral("external")});
+        for (QString const& table : local)  // rewritten with the same values: still a committed write
+            if (std::none_of(notices.begin(), notices.end(), [&](notice_t const& n) { return n.table == table; }))
+                notices.push_back({table, QStringLiteral("local")});
+        current = fresh;
+        if (!notices.empty())
+            publish(current);
+        return notices;
+    }
+
+    void emitNotices(std::vector<notice_t> const& notices) {
+        for (notice_t const& n : notices) {
+            const QJsonObject packet{{QStringLiteral("table"), n.table}, {QStringLiteral("origin"), n.origin}};
+            if (n.table == QLatin1String("smtp"))
+                emit persistent->getNotifier()->onPersistentChangeNotifySMTP(packet);
+            else if (n.table == QLatin1String("emails") || n.table == QLatin1String("brand"))
+                emit persistent->getNotifier()->onPersistentChangeDatabase(packet);
+            else
+                emit realtime->getNotifier()->onRealtimeChangeDatabase(packet);
+        }
+    }
+
+    // Runs body in one write transaction that also raises the table's
+    // revision, then reads the file back and sends the notices. body
+    // returns false with a reason to roll back.
+    bool write(const char* function, QString const& table, std::function<bool(QString*)> const& body) {
+        std::vector<notice_t> notices;
+        {
+            QMutexLocker lock(&mutex);
+            if (!db)
+                return false;  // lastError() keeps why the file is not open
+            QString err;
+            bool ok = exec("BEGIN IMMEDIATE", &err) && body(&err);
+            if (ok) {
+                statement_t bump(db, "UPDATE meta SET value = value + 1 WHERE name = ?1");
+                ok = bump.bind(1, table).run();
+                if (!ok)
+                    err = bump.error();
+            }
+            ok = ok && exec("COMMIT", &err);
+            if (!ok) {
+                exec("ROLLBACK", nullptr);
+                error = QStringLiteral("%1 on %2 failed: %3").arg(QString::fromLatin1(function), path, err);
+                logLine(error, 2, function, __LINE__);
+                return false;
+            }
+            notices = refresh(QStringList{table});
+        }
+        emitNotices(notices);
+        return true;
+    }
+
+    bool fail(const char* function, QString const& reason) {
+        QMutexLocker lock(&mutex);
+        error = QStringLiteral("%1: %2").arg(QString::fromLatin1(function), reason);
+        logLine(error, 3, function, __LINE__);
+        return false;
+    }
 };
 
 database_t::database_t(QString const& path, QObject* parent) : QObject(parent), d(new impl_t) {
     d->path = path;
     d->realtime = new realtime::rt_store_t(this);
     d->persistent = new persistent::ps_store_t(this);
+    QString err;
+    if (!d->open(&err)) {
+        d->error = err;
+        logLine(QStringLiteral("database not opened: %1").arg(err), 2, "database_t", __LINE__);
+        return;
+    }
+    if (QFileInfo(path).permissions() & (QFileDevice::ReadGroup | QFileDevice::ReadOther))
+        logLine(QStringLiteral("%1 can be read by other users; it holds the SMTP password").arg(path), 3,
+                "database_t", __LINE__);
+    d->publish(d->current);
+    d->timer = new QTimer(this);
+    d->timer->setInterval(kPollIntervalMs);
+    connect(d->timer, &QTimer::timeout, this, &database_t::checkExternalChanges);
+    d->timer->start();
+    logLine(QStringLiteral("database %1 opened").arg(path), 6, "database_t", __LINE__);
 }
-database_t::~database_t() { delete d; }
-bool database_t::isOpen() const { return false; }
-QString database_t::lastError() const { return d->error; }
+
+database_t::~database_t() {
+    {
+        QMutexLocker lock(&d->mutex);
+        sqlite3_close_v2(d->db);
+        d->db = nullptr;
+    }
+    delete d;
+}
+
+bool database_t::isOpen() const {
+    QMutexLocker lock(&d->mutex);
+    return d->db != nullptr;
+}
+
+QString database_t::lastError() const {
+    QMutexLocker lock(&d->mutex);
+    return d->error;
+}
+
 QString database_t::path() const { return d->path; }
-int database_t::schemaVersion() { return 1; }
+int database_t::schemaVersion() { return kSchemaVersion; }
 realtime::rt_store_t* database_t::getRealtime() const { return d->realtime; }
 persistent::ps_store_t* database_t::getPersistent() const { return d->persistent; }
-bool database_t::storeSMTP(persistent::objects::ps_smtp_notify_t const&) { return false; }
-QString database_t::addEmail(QString const&, QString const&) { return QString(); }
-bool database_t::removeEmail(QString const&) { return false; }
-bool database_t::setBrand(definition::type_brand_t const&) { return false; }
-definition::type_brand_t database_t::getBrand() const { return definition::type_brand_t::PALUX; }
-bool database_t::setInstallationDescription(QString const&) { return false; }
-bool database_t::setMqttDevice(QString const&, QString const&, QString const&) { return false; }
-bool database_t::removeMqttDevice(QString const&) { return false; }
-void database_t::checkExternalChanges() {}
+
+bool database_t::storeSMTP(persistent::objects::ps_smtp_notify_t const& s) {
+    using definition::smtp::type_smtp_auth_type_t;
+    using definition::smtp::type_smtp_connection_type_t;
+    if (s.getPort() < 1 || s.getPort() > 65535)
+        return d->fail("storeSMTP", QStringLiteral("port %1 out of range").arg(s.getPort()));
+    if (!type_smtp_connection_type_t::isValid(s.getConnType()))
+        return d->fail("storeSMTP", QStringLiteral("unknown connection type \"%1\"").arg(s.getConnType()));
+    if (!type_smtp_auth_type_t::isValid(s.getAuthType()))
+        return d->fail("storeSMTP", QStringLiteral("unknown authentication type \"%1\"").arg(s.getAuthType()));
+    if (hasControlCharacter(s.getServer()) || hasControlCharacter(s.getUsername()))
+        return d->fail("storeSMTP", QStringLiteral("control character in the server or user name"));
+    return d->write("storeSMTP", QStringLiteral("smtp"), [&](QString* err) {
+        statement_t st(d->db,
+                       "INSERT OR REPLACE INTO smtp (id, server, port, username, password, conn_type, auth_type)"
+                       " VALUES (1, ?1, ?2, ?3, ?4, ?5, ?6)");
+        st.bind(1, s.getServer()).bind(2, qint64(s.getPort())).bind(3, s.getUsername());
+        st.bind(4, s.getPassword()).bind(5, s.getConnType()).bind(6, s.getAuthType());
+        if (!st.run()) {
+            *err = st.error();
+            return false;
+        }
+        return true;
+    });
+}
+
+QString database_t::addEmail(QString const& address, QString const& description) {
+    if (address.trimmed().isEmpty()) {
+        d->fail("addEmail", QStringLiteral("empty address"));
+        return QString();
+    }
+    if (hasControlCharacter(address)) {
+        d->fail("addEmail", QStringLiteral("control character in the address"));
+        return QString();
+    }
+    QString key;
+    const bool ok = d->write("addEmail", QStringLiteral("emails"), [&](QString* err) {
+        statement_t next(d->db, "SELECT value FROM meta WHERE name = 'next_email_key'");
+        if (next.step() != SQLITE_ROW) {
+            *err = next.error();
+            return false;
+        }
+        const qint64 number = next.integer(0);
+        // Zero-padded, so that sorted keys keep the order of addition.
+        key = QStringLiteral("%1").arg(number, 10, 10, QLatin1Char('0'));
+        statement_t bump(d->db, "UPDATE meta SET value = ?1 WHERE name = 'next_email_key'");
+        statement_t insert(d->db, "INSERT INTO emails (key, address, description) VALUES (?1, ?2, ?3)");
+        if (!bump.bind(1, number + 1).run()) {
+            *err = bump.error();
+            return false;
+        }
+        if (!insert.bind(1, key).bind(2, address).bind(3, description).run()) {
+            *err = insert.error();
+            return false;
+        }
+        return true;
+    });
+    return ok ? key : QString();
+}
+
+bool database_t::removeEmail(QString const& key) {
+    return d->write("removeEmail", QStringLiteral("emails"), [&](QString* err) {
+        statement_t st(d->db, "DELETE FROM emails WHERE key = ?1");
+        if (!st.bind(1, key).run()) {
+            *err = st.error();
+            return false;
+        }
+        if (sqlite3_changes(d->db) == 0) {
+            *err = QStringLiteral("no recipient under the key \"%1\"").arg(key);
+            return false;
+        }
+        return true;
+    });
+}
+
+bool database_t::setBrand(definition::type_brand_t const& brand) {
+    return d->write("setBrand", QStringLiteral("brand"), [&](QString* err) {
+        statement_t st(d->db, "INSERT OR REPLACE INTO brand (id, name) VALUES (1, ?1)");
+        if (!st.bind(1, brand.ToString()).run()) {
+            *err = st.error();
+            return false;
+        }
+        return true;
+    });
+}
+
+definition::type_brand_t database_t::getBrand() const {
+    QMutexLocker lock(&d->mutex);
+    return d->current.brand;
+}
+
+bool database_t::setInstallationDescription(QString const& description) {
+    return d->write("setInstallationDescription", QStringLiteral("installation"), [&](QString* err) {
+        statement_t st(d->db, "INSERT OR REPLACE INTO installation (id, description) VALUES (1, ?1)");
+        if (!st.bind(1, description).run()) {
+            *err = st.error();
+            return false;
+        }
+        return true;
+    });
+}
+
+bool database_t::setMqttDevice(QString const& key, QString const& type, QString const& serial) {
+    if (key.isEmpty())
+        return d->fail("setMqttDevice", QStringLiteral("empty device key"));
+    return d->write("setMqttDevice", QStringLiteral("devices"), [&](QString* err) {
+        statement_t st(d->db, "INSERT OR REPLACE INTO mqtt_devices (key, type, serial) VALUES (?1, ?2, ?3)");
+        if (!st.bind(1, key).bind(2, type).bind(3, serial).run()) {
+            *err = st.error();
+            return false;
+        }
+        return true;
+    });
+}
+
+bool database_t::removeMqttDevice(QString const& key) {
+    return d->write("removeMqttDevice", QStringLiteral("devices"), [&](QString* err) {
+        statement_t st(d->db, "DELETE FROM mqtt_devices WHERE key = ?1");
+        if (!st.bind(1, key).run()) {
+            *err = st.error();
+            return false;
+        }
+        if (sqlite3_changes(d->db) == 0) {
+            *err = QStringLiteral("no device under the key \"%1\"").arg(key);
+            return false;
+        }
+        return true;
+    });
+}
+
+void database_t::checkExternalChanges() {
+    std::vector<impl_t::notice_t> notices;
+    {
+        QMutexLocker lock(&d->mutex);
+        if (!d->db)
+            return;
+        qint64 version = 0;
+        QString err;
+        if (!d->pragmaInt(d->db, "PRAGMA data_version", &version, &err)) {
+            d->error = QStringLiteral("cannot check %1 for changes: %2").arg(d->path, err);
+            return;
+        }
+        if (version == d->dataVersion)
+            return;
+        notices = d->refresh(QStringList());
+    }
+    if (!notices.empty())
+        logLine(QStringLiteral("database %1 changed by another process").arg(d->path), 6, "checkExternalChanges",
+                __LINE__);
+    d->emitNotices(notices);
+}
 
 } // namespace database

@@ -37,11 +37,15 @@ objects::ps_email_notify_t* ps_notify_t::list_email(QString const& key) const {
 
 void ps_notify_t::replace(objects::ps_smtp_notify_t const& smtp,
                           QMap<QString, objects::ps_email_notify_t> const& emails) {
+    // The objects become children of this table, so they must live in its
+    // thread, whichever thread calls.
     auto* newSmtp = new objects::ps_smtp_notify_t(smtp);
+    newSmtp->moveToThread(thread());
     newSmtp->setParent(this);
     QMap<QString, objects::ps_email_notify_t*> newEmails;
     for (auto it = emails.cbegin(); it != emails.cend(); ++it) {
         auto* e = new objects::ps_email_notify_t(it.value());
+        e->moveToThread(thread());
         e->setParent(this);
         newEmails.insert(it.key(), e);
     }

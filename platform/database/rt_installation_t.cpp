@@ -30,7 +30,9 @@ void rt_installation_t::replace(QString const& description,
                                 QMap<QString, objects::rt_object_installation_mqtt_device_t> const& devices) {
     QMap<QString, objects::rt_object_installation_mqtt_device_t*> fresh;
     for (auto it = devices.cbegin(); it != devices.cend(); ++it) {
+        // A child must live in this table's thread, whichever thread calls.
         auto* dev = new objects::rt_object_installation_mqtt_device_t(it.value());
+        dev->moveToThread(thread());
         dev->setParent(this);
         fresh.insert(it.key(), dev);
     }
