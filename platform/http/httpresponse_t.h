@@ -1,0 +1,42 @@
+#pragma once
+// The outcome of one HTTP exchange of http_t, held by value.
+//
+// getError() is 0 exactly when the exchange completed with a 2xx status and
+// an answer within the size limit; any other outcome is non-zero and
+// getErrorText() says what happened (curl's message, the status line, the
+// limit exceeded). getData() holds the answer's body as JSON only on
+// success, and only when the body is one JSON text (object, array or
+// scalar); otherwise it is Undefined.
+
+#include "http_export.h"
+
+#include <QByteArray>
+#include <QJsonValue>
+#include <QString>
+
+class LIBSMTP_HTTP_EXPORT httpresponse_t {
+public:
+    enum error_t : int {
+        NoError = 0,
+        TransportError = 1,  // connect, time-out, reset, bad URL, refused protocol
+        StatusError = 2,     // the server answered with a status outside 200..299
+        TooLarge = 3,        // the answer exceeded the size limit
+        UsageError = 4,      // the request could not be made (e.g. Undefined body)
+    };
+
+    httpresponse_t();
+    httpresponse_t(error_t error, long status, QString errorText, QByteArray body);
+
+    int getError() const;
+    QJsonValue getData() const;
+    long getStatus() const;       // HTTP status, 0 when none was received
+    QString getErrorText() const; // empty on success
+    QByteArray getBody() const;   // raw body; empty unless getError() is 0
+
+private:
+    error_t error_;
+    long status_;
+    QString errorText_;
+    QByteArray body_;
+    QJsonValue data_;
+};

@@ -1,0 +1,70 @@
+#pragma once
+// The server's client of the local configuration server (cnfserver::base).
+// read_configuration() fetches the configuration document, copies folders,
+// serials, product name and cloud URL into tavrin_option_t, makes sure the
+// installation has an identifier (generating and saving one when the
+// document has none) and writes the client communication file
+// <client folder>/config/comunication.json.
+//
+// Concurrency: no lock. Everything runs synchronously on the calling thread
+// and writes the options object, so call it during start-up while no other
+// thread reads the options. tavrin_option_t::createInstance() must have run
+// before the first getInstance(): the client keeps the options pointer.
+// createInstance() destroys the previous client; earlier pointers become
+// invalid.
+
+#include "libsmtp_export.h"
+
+#include <QJsonObject>
+#include <QString>
+
+class http_t;
+
+namespace utility {
+
+class tavrin_option_t;
+
+class LIBSMTP_EXPORT http_read_config_server_t {
+public:
+    static http_read_config_server_t* createInstance();
+    static http_read_config_server_t* getInstance();  // creates on first call
+
+    // True when the document was read and applied. False, with one level 0
+    // log line and nothing changed, when the server gives no successful
+    // answer or the answer is not a non-empty JSON object.
+    // When a newly generated identifier cannot be saved on the server the
+    // process ends at once with exit status EXIT_FAILURE (after a level 0
+    // line): the server must not run with an identifier nobody else knows.
+    bool read_configuration();
+
+    // Returns id unchanged when it holds anything but white space; else
+    // generates one, saves it with a PUT to
+    // "installation/installation_id?runtriggers=true" and stores it in the
+    // configuration at "installation/installation_id" and
+    // "static/tavrin/comunication/global/installation_id/".
+    QString check_HTTP_InstallationId(QJsonObject& configuration, http_t* http, QString id);
+
+    // Writes the "static/tavrin/comunication/" object of the configuration
+    // as the client communication file; mode 644 on "android_embedded" and
+    // "linux". A write failure is logged at level 2 and not returned. With
+    // no client folder configured nothing is written (level 2 line).
+    void generate_HTTP_ClientFileConfig(QJsonObject configuration);
+
+    // Creates <client folder>/config when missing and gives the client
+    // folder and everything below it the mode 755; nothing without a folder.
+    void generatePathClientComunication();
+
+    http_read_config_server_t(http_read_config_server_t const&) = delete;
+    http_read_config_server_t& operator=(http_read_config_server_t const&) = delete;
+
+private:
+    http_read_config_server_t();
+    ~http_read_config_server_t();
+
+    static http_read_config_server_t* instance;
+
+    tavrin_option_t* options;
+    http_t* http;
+};
+
+} // namespace utility
