@@ -1,0 +1,176 @@
+#include "classlogs.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QSet>
+#include <QTemporaryDir>
+#include <QTextStream>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+using utility::logs::classlogs;
+using utility::logs::log_config_t;
+using utility::logs::LogLevel;
+using utility::logs::record_t;
+
+namespace {
+
+QStringList read_lines(QString const& path) {
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return {};
+    QStringList lines = QString::fromUtf8(f.readAll()).split(QLatin1Char('\n'));
+    if (!lines.isEmpty() && lines.last().isEmpty())
+        lines.removeLast();
+    return lines;
+}
+
+class LogFile : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(dir.isValid()); }
+    void TearDown() override {
+        log_config_t quiet;
+        quiet.stdoutEnabled = false;
+        classlogs::getInstance()->configure(quiet);
+    }
+    bool configure(unsigned levelFile, std::size_t sizeBytes = 0, unsigned rotate = 5) {
+        log_config_t c;
+        c.folder = dir.path() + QStringLiteral("/logs");
+        c.fileName = QStringLiteral("test");
+        c.levelFile = levelFile;
+        c.sizeBytes = sizeBytes;
+        c.rotate = rotate;
+        c.stdoutEnabled = false;
+        return classlogs::getInstance()->configure(c);
+    }
+    QString file(QString const& name = QStringLiteral("test.log")) const { return dir.path() + "/logs/" + name; }
+    QTemporaryDir dir;
+};
+
+class Threshold : public LogFile, public ::testing::WithParamInterface<unsigned> {};
+
+} // namespace
+
+TEST_P(Threshold, FileSinkWritesLevelsUpToItsThreshold) {
+    unsigned const threshold = GetParam();
+    ASSERT_TRUE(configure(threshold));
+    for (int level = 0; level <= 6; ++level)
+        classlogs::getInstance()->log_asynch(QStringLiteral("level %1").arg(level), LogLevel(level),
+                                             QStringLiteral("fn"), __FILE__, 10u + unsigned(level));
+    classlogs::getInstance()->flush();
+    QStringList const lines = read_lines(file());
+    ASSERT_EQ(lines.size(), int(threshold) + 1);
+    for (int level = 0; level <= int(threshold); ++level)
+        EXPECT_TRUE(lines[level].endsWith(QStringLiteral(" level %1").arg(level))) << lines[level].toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, Threshold, ::testing::Values(0u, 2u, 4u, 6u),
+                         [](auto const& info) { return "threshold" + std::to_string(info.param); });
+
+TEST_F(LogFile, LineShowsMillisecondsLevelFunctionPlaceAndOneLineMessage) {
+    ASSERT_TRUE(configure(6));
+    classlogs::getInstance()->log_asynch(QStringLiteral("first\nsecond\r\nthird"), LogLevel::Warning,
+                                         QStringLiteral("myFunction"), "/src/dir/unit_t.cpp", 77);
+    classlogs::getInstance()->flush();
+    QStringList const lines = read_lines(file());
+    ASSERT_EQ(lines.size(), 1);
+    QRegularExpression const re(QStringLiteral(
+        R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} \[WARN\] myFunction /src/dir/unit_t\.cpp:77 first\\nsecond\\r\\nthird$)"));
+    EXPECT_TRUE(re.match(lines[0]).hasMatch()) << lines[0].toStdString();
+}
+
+TEST_F(LogFile, RotatesAtTheSizeLimitAndKeepsTheConfiguredNumberOfFiles) {
+    ASSERT_TRUE(configure(6, 4096, 2));
+    QString const payload(100, QLatin1Char('x'));
+    for (int i = 0; i < 400; ++i)
+        classlogs::getInstance()->log_asynch(payload, LogLevel::Info, QStringLiteral("f"), __FILE__, __LINE__);
+    classlogs::getInstance()->flush();
+    EXPECT_TRUE(QFile::exists(file("test.log")));
+    EXPECT_TRUE(QFile::exists(file("test.1.log")));
+    EXPECT_TRUE(QFile::exists(file("test.2.log")));
+    EXPECT_FALSE(QFile::exists(file("test.3.log")));
+    for (QString const name : {"test.log", "test.1.log", "test.2.log"})
+        EXPECT_LE(QFileInfo(file(name)).size(), 4096) << name.toStdString();
+}
+
+TEST_F(LogFile, RecordsFromManyThreadsAllArrive) {
+    ASSERT_TRUE(configure(6));
+    int const threads = 8, per_thread = 1000;
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t)
+        workers.emplace_back([t] {
+            for (int i = 0; i < per_thread; ++i)
+                classlogs::getInstance()->log_asynch(QStringLiteral("t%1 n%2").arg(t).arg(i), LogLevel::Info,
+                                                     QStringLiteral("worker"), __FILE__, __LINE__);
+        });
+    for (auto& w : workers)
+        w.join();
+    classlogs::getInstance()->flush();
+    QSet<QString> seen;
+    for (QString const& line : read_lines(file()))
+        seen.insert(line.section(QLatin1Char(' '), -2));
+    EXPECT_EQ(seen.size(), threads * per_thread);
+}
+
+TEST_F(LogFile, NothingIsLostWhenTheProcessEndsNormally) {
+    QString const folder = dir.path() + QStringLiteral("/exit");
+    QProcess writer;
+    writer.start(QStringLiteral(LOGS_EXIT_WRITER), {folder, QStringLiteral("exit"), QStringLiteral("20000")});
+    ASSERT_TRUE(writer.waitForFinished(60000));
+    ASSERT_EQ(writer.exitCode(), 0);
+    QStringList const lines = read_lines(folder + QStringLiteral("/exit.log"));
+    ASSERT_EQ(lines.size(), 20000);
+    EXPECT_TRUE(lines.last().endsWith(QStringLiteral("record 19999")));
+}
+
+TEST_F(LogFile, UnwritableFolderIsReportedAndLoggingGoesOn) {
+    QFile blocker(dir.path() + QStringLiteral("/blocker"));
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    log_config_t c;
+    c.folder = blocker.fileName() + QStringLiteral("/sub");
+    c.fileName = QStringLiteral("x");
+    c.stdoutEnabled = false;
+    EXPECT_FALSE(classlogs::getInstance()->configure(c));
+    classlogs::getInstance()->log_asynch(QStringLiteral("still fine"), LogLevel::Error, QStringLiteral("f"), __FILE__,
+                                         __LINE__);
+    classlogs::getInstance()->flush();
+}
+
+TEST(Observers, SeeEveryRecordInOrderOnTheCallingThreadWhateverTheThresholds) {
+    log_config_t c;
+    c.stdoutEnabled = false;  // no sink at all
+    classlogs::getInstance()->configure(c);
+
+    std::vector<std::string> calls;
+    std::thread::id seen_thread;
+    record_t last;
+    int const first = classlogs::getInstance()->addObserver([&](record_t const& r) {
+        calls.push_back("first:" + r.message.toStdString());
+        seen_thread = std::this_thread::get_id();
+        last = r;
+    });
+    int const second = classlogs::getInstance()->addObserver(
+        [&](record_t const& r) { calls.push_back("second:" + r.message.toStdString()); });
+
+    classlogs::getInstance()->log_asynch(QStringLiteral("m1"), LogLevel::Trace, QStringLiteral("fn1"), "a/b.cpp", 5);
+    EXPECT_EQ(calls, (std::vector<std::string>{"first:m1", "second:m1"}));
+    EXPECT_EQ(seen_thread, std::this_thread::get_id());
+    EXPECT_EQ(last.level, 6);
+    EXPECT_EQ(last.function, QStringLiteral("fn1"));
+    EXPECT_EQ(last.file, QStringLiteral("a/b.cpp"));
+    EXPECT_EQ(last.line, 5u);
+
+    classlogs::getInstance()->removeObserver(first);
+    std::thread([] {
+        classlogs::getInstance()->log_asynch(QStringLiteral("m2"), LogLevel::Fatal, QStringLiteral("fn2"), "x.cpp", 1);
+    }).join();
+    EXPECT_EQ(calls, (std::vector<std::string>{"first:m1", "second:m1", "second:m2"}));
+    classlogs::getInstance()->removeObserver(second);
+}
