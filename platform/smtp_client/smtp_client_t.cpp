@@ -1,21 +1,96 @@
-// Placeholder until the libcurl client lands: every call fails.
 #include "smtp_client_t.h"
 
+#include "smtp_mail_t.h"
+#include "smtp_settings_t.h"
+#include "smtp_transfer_t.h"
+#include "smtp_worker_t.h"
+
+#include "classlogs.h"
+
+#include <QMetaObject>
+
+namespace {
+const int smtp_error_type = qRegisterMetaType<smtp_client_t::SmtpError>("smtp_client_t::SmtpError");
+} // namespace
+
 struct smtp_client_t::impl_t {
-    QString error = QStringLiteral("not implemented");
+    smtp_settings_t settings;
+    int errorValue = NoError;
+    QString errorMessage;
+    std::shared_ptr<smtp_worker_t> worker;
 };
 
-smtp_client_t::smtp_client_t(QString const&, int, QString, QString const&, QObject* parent)
-    : QObject(parent), d(std::make_shared<impl_t>()) {}
-smtp_client_t::~smtp_client_t() = default;
-void smtp_client_t::setCA(QString const&) {}
-void smtp_client_t::setHost(QString const&) {}
-void smtp_client_t::setPort(int) {}
-void smtp_client_t::setUser(QString const&) {}
-void smtp_client_t::setPassword(QString const&) {}
-void smtp_client_t::setConnectionType(QString) {}
-void smtp_client_t::setAuthMethod(QString) {}
-bool smtp_client_t::test() { return false; }
-int smtp_client_t::getErrorValue() const { return 1; }
-QString const& smtp_client_t::getErrorMessage() const { return d->error; }
-bool smtp_client_t::connect_login_send(email_message_t) { return false; }
+smtp_client_t::smtp_client_t(QString const& host, int port, QString connectionType, QString const& clientName,
+                             QObject* parent)
+    : QObject(parent), d(std::make_shared<impl_t>()) {
+    d->settings.host = host;
+    d->settings.port = port;
+    d->settings.connectionType = std::move(connectionType);
+    d->settings.clientName = clientName;
+}
+
+smtp_client_t::~smtp_client_t() {
+    // Does not wait for the worker: it finishes its queue on its own and
+    // from now on only logs.
+    if (d->worker) d->worker->setReporter(nullptr);
+}
+
+void smtp_client_t::setCA(QString const& path) { d->settings.caFile = path; }
+void smtp_client_t::setHost(QString const& host) { d->settings.host = host; }
+void smtp_client_t::setPort(int port) { d->settings.port = port; }
+void smtp_client_t::setUser(QString const& user) { d->settings.user = user; }
+void smtp_client_t::setPassword(QString const& password) { d->settings.password = password; }
+void smtp_client_t::setConnectionType(QString connectionType) { d->settings.connectionType = std::move(connectionType); }
+void smtp_client_t::setAuthMethod(QString authMethod) { d->settings.authMethod = std::move(authMethod); }
+
+void smtp_client_t::setTimeouts(int connectSeconds, int replySeconds, int totalSeconds) {
+    if (connectSeconds > 0) d->settings.connectSeconds = connectSeconds;
+    if (replySeconds > 0) d->settings.replySeconds = replySeconds;
+    if (totalSeconds > 0) d->settings.totalSeconds = totalSeconds;
+}
+
+bool smtp_client_t::waitForPendingTransfers(int timeoutMs) { return smtp_worker_t::waitForAll(timeoutMs); }
+
+int smtp_client_t::getErrorValue() const { return d->errorValue; }
+QString const& smtp_client_t::getErrorMessage() const { return d->errorMessage; }
+
+bool smtp_client_t::test() {
+    smtp_outcome_t const o = smtp_transfer_t(d->settings).test();
+    d->errorValue = o.value;
+    d->errorMessage = o.message;
+    if (o.value != NoError) emit smtpError(static_cast<SmtpError>(o.value));
+    return o.ok;
+}
+
+bool smtp_client_t::connect_login_send(email_message_t message) {
+    smtp_mail_t mail = smtp_mail_t::from(message);
+    if (sender() != nullptr) {
+        // Reached through a signal: hand over and return at once.
+        if (!d->worker) {
+            d->worker = std::make_shared<smtp_worker_t>();
+            d->worker->setReporter([this](smtp_outcome_t const& o) {
+                QMetaObject::invokeMethod(
+                    this,
+                    [this, o] {
+                        d->errorValue = o.value;
+                        d->errorMessage = o.message;
+                        emit delivered(o.ok, o.value, o.message);
+                        if (o.value != NoError) emit smtpError(static_cast<SmtpError>(o.value));
+                    },
+                    Qt::QueuedConnection);
+            });
+        }
+        d->worker->post(d->settings, std::move(mail));
+        return true;
+    }
+    smtp_outcome_t const o = smtp_transfer_t(d->settings).send(mail);
+    d->errorValue = o.value;
+    d->errorMessage = o.message;
+    if (o.value != NoError) {
+        utility::logs::classlogs::getInstance()->log_asynch(
+            QStringLiteral("SMTP delivery failed [%1] %2").arg(o.value).arg(o.message), utility::logs::LogLevel(2),
+            QStringLiteral("connect_login_send"), __FILE__, __LINE__);
+        emit smtpError(static_cast<SmtpError>(o.value));
+    }
+    return o.ok;
+}

@@ -17,7 +17,24 @@
 // wait for them: they are still delivered or logged as failed, but no
 // signal is emitted for them.
 //
+// Sending: the envelope sender is the message's sender address; when that
+// is empty, the user name if it is an address; otherwise MissingSender.
+// Every address must be a plain addr-spec (dot-atom local part, a domain or
+// an address literal); anything else is refused before connecting. The
+// message carries Date, Message-ID, MIME-Version, From, To (direct
+// recipients only; blind copies go only into the envelope) and Subject, and
+// a multipart/alternative body: a text rendering of the HTML and the HTML,
+// UTF-8, transfer-encoded.
+//
+// Security: STARTTLS is required when configured; certificates are checked
+// against the CA file (the environment variable LIBSMTP_CA_FILE, when set,
+// replaces the file given to setCA) with the host name; a password is never
+// sent without TLS except to a loopback host; no connection is reused.
 // The password is never logged and never appears in an error text.
+//
+// Errors: every failure sets getErrorValue()/getErrorMessage() (for
+// asynchronous transfers when delivered() is emitted), emits smtpError()
+// and is logged at level 2 with the stage and the server's reply.
 
 #include "email_message_t.h"
 #include "smtp_client_export.h"
@@ -30,10 +47,31 @@
 class LIBSMTP_SMTP_CLIENT_EXPORT smtp_client_t : public QObject {
     Q_OBJECT
 public:
-    // Error values: see the table in smtp_client_t.cpp's companion below.
+    // Error values, read with getErrorValue() after a call. 0 after a full
+    // success. Values are stable (hosts store and compare them).
     enum SmtpError {
         NoError = 0,
-        // The complete, documented table is kept here by the implementation.
+        InvalidSettings = 1,        // unknown connection or authentication text, bad host, port or EHLO name; nothing sent
+        InvalidAddress = 2,         // an address is not a valid addr-spec (the text names it); nothing sent
+        MissingSender = 3,          // no sender address and the user name is not an address; nothing sent
+        NoRecipients = 4,           // the message has neither TO nor blind-copy recipients; nothing sent
+        NameLookupFailed = 5,       // the host name does not resolve
+        ConnectFailed = 6,          // no address of the host accepted the connection
+        TlsHandshakeFailed = 7,     // the TLS handshake failed (implicit TLS or after STARTTLS)
+        CertificateRejected = 8,    // the server's certificate is not vouched for by the CA file, or names another host
+        CaFileMissing = 9,          // TLS configured and the CA file is missing or unreadable; nothing sent
+        StartTlsNotOffered = 10,    // STARTTLS configured and the server does not offer it or refuses it
+        PlaintextPasswordRefused = 11, // a password over a connection without TLS to a host other than loopback; nothing sent
+        NoAuthOffered = 12,         // credentials set and the server offers no AUTH at all
+        AuthMechanismUnavailable = 13, // the configured mechanism is not among those the server offers
+        LoginDenied = 14,           // the server refused the credentials (e.g. 535)
+        SomeRecipientsRejected = 15, // sent, but the server refused some recipients (named in the text); the call returns true
+        AllRecipientsRejected = 16, // the server refused every recipient; nothing sent
+        TemporaryFailure = 17,      // a 4xx reply (greeting, EHLO, MAIL or DATA): retrying later may succeed
+        PermanentFailure = 18,      // a 5xx reply (greeting, EHLO, MAIL or DATA)
+        Timeout = 19,               // a connect, reply or total time limit ran out
+        ConnectionDropped = 20,     // the server closed the connection without a final reply
+        InternalError = 21,         // the transfer could not be set up (out of memory, library failure)
     };
     Q_ENUM(SmtpError)
 
@@ -50,8 +88,19 @@ public:
     void setPassword(QString const& password);
     void setConnectionType(QString connectionType);
     void setAuthMethod(QString authMethod);
+    // Time limits in seconds (0 or less keeps the current value): reaching
+    // the server (TCP and TLS), waiting for any one reply (or for data to
+    // move), and the whole exchange. Defaults 30, 60 and 300.
+    void setTimeouts(int connectSeconds, int replySeconds, int totalSeconds);
 
-    // Connects (with STARTTLS where configured) and logs in, without sending.
+    // Waits until every transfer handed to a worker (also of clients already
+    // released) is over, at most timeoutMs milliseconds (-1: no limit); true
+    // when none is left. For hosts shutting down and for tests.
+    static bool waitForPendingTransfers(int timeoutMs);
+
+    // Connects (with STARTTLS where configured) and logs in, without sending,
+    // on the same settings and path as a send; blocks. With credentials set,
+    // a server that offers no AUTH fails the test (NoAuthOffered).
     bool test();
 
     int getErrorValue() const;
@@ -62,7 +111,8 @@ public slots:
 
 signals:
     void smtpError(smtp_client_t::SmtpError e);
-    // One per finished asynchronous transfer.
+    // One per finished asynchronous transfer, in order: ok as the blocking
+    // call would return it, the error value and message.
     void delivered(bool ok, int errorValue, QString const& errorMessage);
 
 private:

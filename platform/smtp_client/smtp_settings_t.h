@@ -1,0 +1,19 @@
+#pragma once
+// Private: a snapshot of a client's settings, taken when a transfer starts
+// so that later setter calls never affect a transfer already handed over.
+
+#include <QString>
+
+struct smtp_settings_t {
+    QString host;
+    int port = 25;
+    QString connectionType;  // "TCP", "STARTTLS" or "SSL"
+    QString authMethod = QStringLiteral("AUTO");
+    QString user;
+    QString password;        // never logged, never in an error text
+    QString caFile;
+    QString clientName;      // EHLO name; empty: this machine's host name
+    int connectSeconds = 30;
+    int replySeconds = 60;
+    int totalSeconds = 300;
+};

@@ -1,0 +1,42 @@
+#pragma once
+// Private: the queue of a client's asynchronous transfers, run one at a
+// time, in order, on a detached thread that exists while the queue is not
+// empty. The thread keeps the worker alive (shared ownership), so a client
+// released mid-transfer never waits for the network and what it handed
+// over is still sent; the report callback is dropped (under the lock) when
+// the client goes, after which outcomes are only logged.
+
+#include "smtp_mail_t.h"
+#include "smtp_outcome_t.h"
+#include "smtp_settings_t.h"
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+class smtp_worker_t : public std::enable_shared_from_this<smtp_worker_t> {
+public:
+    // Called on the worker thread with the worker's lock held: it must only
+    // post (queue) work elsewhere.
+    using report_t = std::function<void(smtp_outcome_t const&)>;
+
+    void setReporter(report_t reporter);
+    void post(smtp_settings_t settings, smtp_mail_t mail);
+
+    // Transfers queued or running in every worker of the process.
+    static bool waitForAll(int timeoutMs);
+
+private:
+    struct job_t {
+        smtp_settings_t settings;
+        smtp_mail_t mail;
+    };
+    void run();
+
+    std::mutex mutex_;
+    std::deque<job_t> queue_;
+    bool running_ = false;
+    report_t reporter_;
+};
