@@ -1,0 +1,182 @@
+// Files that cannot be opened or are not ours give an error and stay as
+// they were, byte for byte, with nothing created beside them. A new file is
+// readable by its owner only.
+#include "database_fixture_t.h"
+
+#include <sqlite3.h>
+
+#include <functional>
+#include <sys/stat.h>
+
+namespace database_test {
+namespace {
+
+// Runs SQL on a file with SQLite directly, as another program would.
+void rawSql(QString const& path, const char* sql) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(QFile::encodeName(path).constData(), &db), SQLITE_OK);
+    char* error = nullptr;
+    EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, &error), SQLITE_OK) << (error ? error : "");
+    sqlite3_free(error);
+    sqlite3_close(db);
+}
+
+void writeFile(QString const& path, QByteArray const& bytes) {
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(bytes);
+}
+
+struct refused_row_t {
+    const char* name;
+    std::function<void(QString const&)> make;
+};
+
+class refused_file_t : public database_fixture_t, public ::testing::WithParamInterface<refused_row_t> {};
+
+TEST_P(refused_file_t, ErrorAndTheFileUntouched) {
+    const QString path = file();
+    GetParam().make(path);
+    const auto before = folderState();
+    ASSERT_TRUE(before.contains("home.db"));
+    {
+        database_t db(path);
+        EXPECT_FALSE(db.isOpen());
+        EXPECT_TRUE(db.lastError().contains(path)) << db.lastError();
+        EXPECT_FALSE(db.storeSMTP(ps_smtp_notify_t()));
+        EXPECT_TRUE(db.addEmail("a@example.org", "").isEmpty());
+        EXPECT_EQ(storedSMTP(db), ps_smtp_notify_t());
+    }
+    EXPECT_EQ(folderState(), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    database, refused_file_t,
+    ::testing::Values(
+        refused_row_t{"text_file", [](QString const& p) { writeFile(p, "server=mail.example.org\nport=25\n"); }},
+        refused_row_t{"short_binary", [](QString const& p) { writeFile(p, QByteArray("\x00\x01\x02", 3)); }},
+        refused_row_t{"sqlite_magic_only", [](QString const& p) { writeFile(p, QByteArray("SQLite format 3\0", 16)); }},
+        refused_row_t{"sqlite_magic_then_garbage",
+                      [](QString const& p) { writeFile(p, QByteArray("SQLite format 3\0", 16) + QByteArray(4080, 'x')); }},
+        refused_row_t{"other_sqlite_database",
+                      [](QString const& p) { rawSql(p, "CREATE TABLE notes (t TEXT); INSERT INTO notes VALUES ('keep me');"); }},
+        refused_row_t{"other_sqlite_database_wal",
+                      [](QString const& p) {
+                          rawSql(p, "PRAGMA journal_mode=WAL; CREATE TABLE notes (t TEXT); INSERT INTO notes VALUES ('x');");
+                      }},
+        refused_row_t{"other_application_id",
+                      [](QString const& p) { rawSql(p, "PRAGMA application_id = 42; PRAGMA user_version = 1; CREATE TABLE smtp (x);"); }},
+        refused_row_t{"newer_schema",
+                      [](QString const& p) {
+                          { database_t db(p); ASSERT_TRUE(db.isOpen()); db.addEmail("keep@example.org", ""); }
+                          rawSql(p, "PRAGMA user_version = 2;");
+                      }},
+        refused_row_t{"ours_without_schema_version",
+                      [](QString const& p) {
+                          { database_t db(p); ASSERT_TRUE(db.isOpen()); }
+                          rawSql(p, "PRAGMA user_version = 0;");
+                      }}),
+    [](auto const& info) { return std::string(info.param.name); });
+
+TEST_F(database_fixture_t, ForeignDatabaseOpenElsewhereStaysUntouched) {
+    // Another program holds its database open with unmerged log pages.
+    const QString path = file();
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(QFile::encodeName(path).constData(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0;"
+                                  "CREATE TABLE notes (t TEXT); INSERT INTO notes VALUES ('x');",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    // The -shm index is shared memory every reader marks; the content is
+    // the database and its log.
+    auto content = [&] {
+        auto state = folderState();
+        state.remove("home.db-shm");
+        return state;
+    };
+    const auto before = content();
+    ASSERT_TRUE(before.contains("home.db-wal"));
+    {
+        database_t db(path);
+        EXPECT_FALSE(db.isOpen());
+        EXPECT_FALSE(db.lastError().isEmpty());
+    }
+    EXPECT_EQ(content(), before);
+    EXPECT_EQ(folderState().keys(), (QStringList{"home.db", "home.db-shm", "home.db-wal"}));
+    sqlite3_close(other);
+}
+
+struct bad_path_row_t {
+    const char* name;
+    std::function<QString(database_fixture_t&)> path;
+};
+
+class bad_path_t : public database_fixture_t, public ::testing::WithParamInterface<bad_path_row_t> {};
+
+TEST_P(bad_path_t, ErrorAndNothingCreated) {
+    const QString path = GetParam().path(*this);
+    const auto before = folderState();
+    database_t db(path);
+    EXPECT_FALSE(db.isOpen());
+    EXPECT_FALSE(db.lastError().isEmpty());
+    EXPECT_EQ(db.path(), path);
+    EXPECT_EQ(folderState(), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    database, bad_path_t,
+    ::testing::Values(bad_path_row_t{"empty", [](database_fixture_t&) { return QString(); }},
+                      bad_path_row_t{"missing_folder", [](database_fixture_t& f) { return f.file("no/such/home.db"); }},
+                      bad_path_row_t{"folder", [](database_fixture_t& f) { return f.dir_.path(); }},
+                      bad_path_row_t{"device", [](database_fixture_t&) { return QStringLiteral("/dev/null"); }},
+                      bad_path_row_t{"under_a_file",
+                                     [](database_fixture_t& f) {
+                                         writeFile(f.file("plain"), "x");
+                                         return f.file("plain/home.db");
+                                     }}),
+    [](auto const& info) { return std::string(info.param.name); });
+
+mode_t modeOf(QString const& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(QFile::encodeName(path).constData(), &st), 0) << path;
+    return st.st_mode & 07777;
+}
+
+TEST_F(database_fixture_t, FilesAreOwnerOnlyWhateverTheUmask) {
+    const mode_t old = ::umask(0);
+    auto db = std::make_unique<database_t>(file());
+    ::umask(old);
+    ASSERT_TRUE(db->isOpen()) << db->lastError();
+    ASSERT_TRUE(db->storeSMTP(ps_smtp_notify_t("h", 25, "u", "secret", "TCP", "AUTO")));
+    EXPECT_EQ(modeOf(file()), mode_t(0600));
+    // The log and its index hold the same data while the file is open.
+    EXPECT_EQ(modeOf(file("home.db-wal")), mode_t(0600));
+    EXPECT_EQ(modeOf(file("home.db-shm")), mode_t(0600));
+}
+
+TEST_F(database_fixture_t, EmptyFileBecomesOursOwnerOnly) {
+    writeFile(file(), QByteArray());
+    ASSERT_EQ(::chmod(QFile::encodeName(file()).constData(), 0644), 0);
+    auto db = open();
+    EXPECT_EQ(modeOf(file()), mode_t(0600));
+    EXPECT_FALSE(db->addEmail("a@example.org", "").isEmpty());
+}
+
+TEST_F(database_fixture_t, OurFileIsRecognisedAndWalMode) {
+    { auto db = open(); db->addEmail("a@example.org", ""); }
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(QFile::encodeName(file()).constData(), &raw, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(raw, "PRAGMA journal_mode", -1, &st, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+    EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)), "wal");
+    sqlite3_finalize(st);
+    ASSERT_EQ(sqlite3_prepare_v2(raw, "PRAGMA user_version", -1, &st, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int(st, 0), database_t::schemaVersion());
+    sqlite3_finalize(st);
+    sqlite3_close(raw);
+}
+
+} // namespace
+} // namespace database_test
