@@ -17,6 +17,7 @@
 #include <QTemporaryDir>
 #include <QThread>
 
+#include <cstdio>
 #include <memory>
 
 class config_server_process_t {
@@ -69,8 +70,8 @@ public:
     void setFail(QString const& mode, double delaySeconds = 10.0) {
         QJsonObject c{{"fail", mode}, {"delay", delaySeconds}};
         writeFile(path("control.json.tmp"), QJsonDocument(c).toJson());
-        QFile::remove(path("control.json"));
-        QFile::rename(path("control.json.tmp"), path("control.json"));
+        std::rename(QFile::encodeName(path("control.json.tmp")).constData(),
+                    QFile::encodeName(path("control.json")).constData());
     }
 
     QList<QJsonObject> requests() const {
@@ -82,6 +83,12 @@ public:
             if (!line.trimmed().isEmpty())
                 out << QJsonDocument::fromJson(line).object();
         return out;
+    }
+
+    // Replaces the served document (read anew on every GET).
+    void setDocument(QJsonObject const& document) {
+        writeFile(path("doc.json.tmp"), QJsonDocument(document).toJson());
+        std::rename(QFile::encodeName(path("doc.json.tmp")).constData(), QFile::encodeName(path("doc.json")).constData());
     }
 
     QJsonObject document() const {

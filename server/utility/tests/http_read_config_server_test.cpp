@@ -1,0 +1,371 @@
+// The configuration-server client against tests/config_server.py on the
+// fixed port 127.0.0.1:4321 (these tests hold the ctest lock config_server_4321).
+
+#include "config_log_capture_t.h"
+#include "config_server_process_t.h"
+#include "http_read_config_server_t.h"
+#include "tavrin_option_t.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QProcessEnvironment>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+using utility::http_read_config_server_t;
+using utility::tavrin_option_t;
+
+namespace {
+
+const QString kSource = QStringLiteral("server/utility/http_read_config_server_t.cpp");
+const QString kWrong = QStringLiteral("Config server - wrong reponse to http://127.0.0.1:4321/");
+
+int modeOf(QString const& path) {
+    struct stat st {};
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0)
+        return -1;
+    return int(st.st_mode & 07777);
+}
+
+QJsonObject readJson(QString const& path) {
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return {};
+    return QJsonDocument::fromJson(f.readAll()).object();
+}
+
+// A document as the device's configuration server delivers it.
+QJsonObject realisticDocument(QString const& clientFolder, QJsonValue const& installationId) {
+    QJsonObject installation{{"isMaster", true}, {"master", "SN-0001"}, {"cloud_enabled", false},
+                             {"mqtt_devices", QJsonArray{}}};
+    if (!installationId.isUndefined())
+        installation["installation_id"] = installationId;
+    QJsonObject comunication{{"global", QJsonObject{{"installation_id", installationId.isString() ? installationId : ""},
+                                                    {"port", 8443}}},
+                             {"zeroconf", QJsonObject{{"name", "panel"}}}};
+    return QJsonObject{
+        {"installation", installation},
+        {"static",
+         QJsonObject{{"drdconf", QJsonObject{{"serial", "SN-0001"}}},
+                     {"device", QJsonObject{{"product_name", "Panel 7"}, {"product_code", "P7"}, {"version", "4.2"}}},
+                     {"tavrin", QJsonObject{{"comunication", comunication},
+                                            {"paths", QJsonObject{{"logs", "/var/log/tavrin"},
+                                                                  {"plugins", "/opt/tavrin/plugins"},
+                                                                  {"cacerts", QJsonArray{"/etc/a.pem", "/etc/b.pem"}},
+                                                                  {"client_communication", clientFolder}}},
+                                            {"urls", QJsonObject{{"cloud_service", "https://cloud.example.invalid/"}}}}}}}};
+}
+
+struct client_fixture : ::testing::Test {
+    QTemporaryDir tmp;
+    QString client;  // the client folder the document names
+    std::unique_ptr<config_server_process_t> server;
+
+    void SetUp() override {
+        client = tmp.filePath("client");
+        tavrin_option_t::createInstance("linux", "1", "b", "c", "t");
+    }
+    void serve(QJsonObject const& document, QString const& fail = "none") {
+        server = std::make_unique<config_server_process_t>(QJsonDocument(document).toJson(), 4321, fail);
+        ASSERT_TRUE(server->waitReady()) << "configuration server did not start on 4321";
+    }
+    QString clientFile() const { return client + "/config/comunication.json"; }
+    static bool read() { return http_read_config_server_t::createInstance()->read_configuration(); }
+};
+
+TEST_F(client_fixture, fills_options_from_the_document) {
+    serve(realisticDocument(client, "abc123"));
+    ASSERT_TRUE(read());
+    EXPECT_EQ(tavrin_option_t::LogsFolder(), "/var/log/tavrin");
+    EXPECT_EQ(tavrin_option_t::PluginFolder(), "/opt/tavrin/plugins");
+    EXPECT_EQ(tavrin_option_t::CaCertsFile(), (QStringList{"/etc/a.pem", "/etc/b.pem"}));
+    EXPECT_EQ(tavrin_option_t::ClientFolder(), client);
+    EXPECT_EQ(tavrin_option_t::SerialMaster(), "SN-0001");
+    EXPECT_EQ(tavrin_option_t::Serial(), "SN-0001");
+    EXPECT_EQ(tavrin_option_t::ProductName(), "Panel 7");
+    EXPECT_EQ(tavrin_option_t::CloudUrl(), "https://cloud.example.invalid/");
+    EXPECT_EQ(tavrin_option_t::InstallationId(), "abc123");
+
+    // The banner shows what was read.
+    config_log_capture_t banner(QStringLiteral("server/utility/tavrin_option_t.cpp"));
+    tavrin_option_t::print();
+    QStringList lines;
+    for (auto const& r : banner.records())
+        lines << r.message;
+    EXPECT_TRUE(lines.contains("Is master: yes"));
+    EXPECT_TRUE(lines.contains("File certs: /etc/a.pem - /etc/b.pem"));
+    EXPECT_TRUE(lines.contains("Product name: Panel 7"));
+    EXPECT_TRUE(lines.contains("Installation id: abc123"));
+}
+
+TEST_F(client_fixture, cacerts_list_follows_each_reading) {
+    QJsonObject doc = realisticDocument(client, "abc123");
+    QJsonObject st = doc["static"].toObject(), tv = st["tavrin"].toObject(), paths = tv["paths"].toObject();
+    paths["cacerts"] = QJsonArray{"/a.pem", 7, "/c.pem"};
+    paths["logs"] = 12;  // another JSON type reads as empty text
+    tv["paths"] = paths, st["tavrin"] = tv, doc["static"] = st;
+    serve(doc);
+    ASSERT_TRUE(read());
+    EXPECT_EQ(tavrin_option_t::CaCertsFile(), (QStringList{"/a.pem", "", "/c.pem"}));
+    EXPECT_EQ(tavrin_option_t::LogsFolder(), "");
+
+    paths.remove("cacerts");
+    paths["master"] = "x";
+    tv["paths"] = paths, st["tavrin"] = tv, doc["static"] = st;
+    QJsonObject inst = doc["installation"].toObject();
+    inst["master"] = "SN-0002";
+    doc["installation"] = inst;
+    server->setDocument(doc);
+    ASSERT_TRUE(http_read_config_server_t::getInstance()->read_configuration());
+    EXPECT_TRUE(tavrin_option_t::CaCertsFile().isEmpty());
+
+    config_log_capture_t banner(QStringLiteral("server/utility/tavrin_option_t.cpp"));
+    tavrin_option_t::print();
+    QStringList lines;
+    for (auto const& r : banner.records())
+        lines << r.message;
+    EXPECT_TRUE(lines.contains("Is master: no"));
+    EXPECT_TRUE(lines.contains("File certs: "));
+}
+
+TEST_F(client_fixture, no_server_fails_and_keeps_former_values) {
+    serve(realisticDocument(client, "abc123"));
+    ASSERT_TRUE(read());
+    server->stop();
+    QFile::remove(clientFile());
+
+    config_log_capture_t capture(kSource);
+    EXPECT_FALSE(http_read_config_server_t::getInstance()->read_configuration());
+    auto const records = capture.records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].message, kWrong);
+    EXPECT_EQ(records[0].level, 0);
+    EXPECT_EQ(records[0].function, "read_configuration");
+    EXPECT_EQ(tavrin_option_t::Serial(), "SN-0001");
+    EXPECT_EQ(tavrin_option_t::InstallationId(), "abc123");
+    EXPECT_FALSE(QFile::exists(clientFile()));
+}
+
+// --- answers that are not a usable document ---------------------------------
+
+struct bad_answer_case {
+    const char* name;
+    const char* mode;
+    bool jsonEmptyLine;
+};
+
+void PrintTo(bad_answer_case const& c, std::ostream* os) { *os << c.name; }
+
+class client_bad_answer : public client_fixture, public ::testing::WithParamInterface<bad_answer_case> {};
+
+TEST_P(client_bad_answer, one_level_0_line_and_nothing_changed) {
+    serve(realisticDocument(client, ""), GetParam().mode);
+    config_log_capture_t capture(kSource);
+    EXPECT_FALSE(read());
+    auto const records = capture.records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].message, GetParam().jsonEmptyLine ? kWrong + " json is empty" : kWrong);
+    EXPECT_EQ(records[0].level, 0);
+    EXPECT_EQ(records[0].function, "read_configuration");
+    EXPECT_EQ(tavrin_option_t::ClientFolder(), "");
+    EXPECT_EQ(tavrin_option_t::InstallationId(), "");
+    EXPECT_FALSE(QDir(client).exists());
+    for (auto const& r : server->requests())
+        EXPECT_EQ(r["method"].toString(), "GET") << "no identifier may be generated and saved";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    answers, client_bad_answer,
+    ::testing::Values(bad_answer_case{"empty_object", "empty", true}, bad_answer_case{"json_array", "array", true},
+                      bad_answer_case{"not_json", "notjson", true}, bad_answer_case{"status_500", "status500", false},
+                      bad_answer_case{"slower_than_the_time_out", "slow", false}),
+    [](::testing::TestParamInfo<bad_answer_case> const& i) { return std::string(i.param.name); });
+
+// --- the installation identifier --------------------------------------------
+
+struct id_case {
+    const char* name;
+    QJsonValue id;  // Undefined: member missing
+    bool generates;
+};
+
+void PrintTo(id_case const& c, std::ostream* os) { *os << c.name; }
+
+class client_identifier : public client_fixture, public ::testing::WithParamInterface<id_case> {};
+
+TEST_P(client_identifier, kept_or_generated_and_saved) {
+    id_case const& c = GetParam();
+    QJsonObject const doc = realisticDocument(client, c.id);
+    serve(doc);
+    config_log_capture_t capture(kSource);
+    ASSERT_TRUE(read());
+    auto const lines = capture.of("check_HTTP_InstallationId");
+    auto const requests = server->requests();
+    QJsonObject const file = readJson(clientFile());
+    QJsonObject const serverComunication =
+        doc["static"].toObject()["tavrin"].toObject()["comunication"].toObject();
+
+    if (!c.generates) {
+        EXPECT_EQ(tavrin_option_t::InstallationId(), c.id.toString()) << "used unchanged, blanks included";
+        EXPECT_TRUE(lines.empty());
+        ASSERT_EQ(requests.size(), 1u);
+        EXPECT_EQ(file, serverComunication) << "client file holds the server's object unchanged";
+        return;
+    }
+
+    QString const id = tavrin_option_t::InstallationId();
+    EXPECT_TRUE(QRegularExpression("^[0-9a-f]{32}$").match(id).hasMatch()) << id.toStdString();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].message, "Generate new installation_id");
+    EXPECT_EQ(lines[0].level, 6);
+    EXPECT_EQ(lines[1].message, "Save new instalaltion_id in config server: " + id);
+    EXPECT_EQ(lines[1].level, 6);
+
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1]["method"].toString(), "PUT");
+    EXPECT_EQ(requests[1]["path"].toString(), "/installation/installation_id");
+    EXPECT_EQ(requests[1]["query"].toString(), "runtriggers=true");
+    EXPECT_EQ(requests[1]["body"].toString(), "\"" + id + "\"") << "the body is the identifier as a JSON string";
+    // Python's json module parsed the body and stored it.
+    EXPECT_EQ(server->document()["installation"].toObject()["installation_id"].toString(), id);
+
+    QJsonObject expected = serverComunication;
+    QJsonObject global = expected["global"].toObject();
+    global["installation_id"] = id;
+    expected["global"] = global;
+    EXPECT_EQ(file, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    identifiers, client_identifier,
+    ::testing::Values(id_case{"present", QJsonValue("0123abcd"), false},
+                      id_case{"surrounding_blanks", QJsonValue(" 0123abcd "), false},
+                      id_case{"missing", QJsonValue(QJsonValue::Undefined), true},
+                      id_case{"empty", QJsonValue(""), true}, id_case{"blanks_only", QJsonValue(" \t "), true},
+                      id_case{"not_a_string", QJsonValue(42), true}),
+    [](::testing::TestParamInfo<id_case> const& i) { return std::string(i.param.name); });
+
+// --- the client folder and file ---------------------------------------------
+
+struct folder_case {
+    const char* name;
+    const char* platform;
+    const char* folder;  // relative to the temporary folder (the working directory)
+    int fileMode;
+};
+
+void PrintTo(folder_case const& c, std::ostream* os) { *os << c.name; }
+
+class client_folder : public client_fixture, public ::testing::WithParamInterface<folder_case> {};
+
+TEST_P(client_folder, content_and_modes) {
+    folder_case const& c = GetParam();
+    tavrin_option_t::createInstance(c.platform, "1", "b", "c", "t");
+    ASSERT_TRUE(QDir::setCurrent(tmp.path()));
+    client = QString::fromUtf8(c.folder);
+    // Existing folders with a closed mode: the recursive change must reach them.
+    ASSERT_TRUE(QDir().mkpath(client + "/config/sub"));
+    for (QString const& p : {client, client + "/config", client + "/config/sub"})
+        QFile::setPermissions(p, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    serve(realisticDocument(client, "id-1"));
+
+    config_log_capture_t capture(kSource);
+    ASSERT_TRUE(read());
+    auto const lines = capture.of("generate_HTTP_ClientFileConfig");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].message, "Save client configuration file to: " + client + "/config/comunication.json");
+    EXPECT_EQ(lines[0].level, 4);
+
+    EXPECT_EQ(readJson(clientFile())["zeroconf"].toObject()["name"].toString(), "panel");
+    EXPECT_EQ(modeOf(clientFile()), c.fileMode);
+    for (QString const& p : {client, client + "/config", client + "/config/sub"})
+        EXPECT_EQ(modeOf(p), 0755) << p.toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    folders, client_folder,
+    ::testing::Values(folder_case{"linux", "linux", "client", 0644},
+                      folder_case{"android_embedded", "android_embedded", "client", 0644},
+                      folder_case{"other_platform_keeps_write_mode", "windows", "client", 0640},
+                      folder_case{"blank_in_name", "linux", "client folder", 0644},
+                      folder_case{"name_begins_with_hyphen", "linux", "-client", 0644},
+                      folder_case{"name_looks_like_chmod_option", "linux", "-R", 0644}),
+    [](::testing::TestParamInfo<folder_case> const& i) { return std::string(i.param.name); });
+
+TEST_F(client_fixture, missing_config_folder_is_created) {
+    serve(realisticDocument(client + "/deep/er", "id-1"));
+    ASSERT_TRUE(read());
+    EXPECT_TRUE(QFile::exists(client + "/deep/er/config/comunication.json"));
+    EXPECT_EQ(modeOf(client + "/deep/er/config"), 0755);
+}
+
+TEST_F(client_fixture, no_comunication_object_gives_an_empty_file_object) {
+    QJsonObject doc = realisticDocument(client, "id-1");
+    QJsonObject st = doc["static"].toObject(), tv = st["tavrin"].toObject();
+    tv.remove("comunication");
+    st["tavrin"] = tv, doc["static"] = st;
+    serve(doc);
+    ASSERT_TRUE(read());
+    QFile f(clientFile());
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    QJsonDocument const file = QJsonDocument::fromJson(f.readAll());
+    EXPECT_TRUE(file.isObject());
+    EXPECT_TRUE(file.object().isEmpty());
+}
+
+TEST_F(client_fixture, unwritable_client_file_is_logged_and_reading_succeeds) {
+    // A folder where the file should be: it can be neither replaced nor written.
+    ASSERT_TRUE(QDir().mkpath(clientFile()));
+    serve(realisticDocument(client, "id-1"));
+    config_log_capture_t capture(kSource);
+    ASSERT_TRUE(read());
+    auto const lines = capture.of("generate_HTTP_ClientFileConfig");
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[1].level, 2);
+    EXPECT_TRUE(lines[1].message.contains(clientFile())) << lines[1].message.toStdString();
+    EXPECT_EQ(tavrin_option_t::InstallationId(), "id-1");
+}
+
+TEST_F(client_fixture, no_client_folder_writes_nothing_at_the_root) {
+    serve(realisticDocument("", "id-1"));
+    config_log_capture_t capture(kSource);
+    ASSERT_TRUE(read());
+    auto const lines = capture.of("generate_HTTP_ClientFileConfig");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].level, 2);
+}
+
+// --- a new identifier that cannot be saved ends the process -------------------
+
+TEST_F(client_fixture, failing_put_ends_the_process_with_a_failure_status) {
+    serve(realisticDocument(client, ""), "putfail");
+    QProcess child;
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    child.start(QStringLiteral(CONFIG_HELPER), {"linux"});
+    ASSERT_TRUE(child.waitForFinished(30000));
+    QString const out = QString::fromUtf8(child.readAll());
+    EXPECT_EQ(child.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(child.exitCode(), EXIT_FAILURE) << out.toStdString();
+    EXPECT_TRUE(out.contains("LOG 0 check_HTTP_InstallationId Unable to genarate installation id ...")) << out.toStdString();
+    EXPECT_FALSE(out.contains("RESULT")) << "read_configuration must not return";
+    EXPECT_FALSE(QFile::exists(clientFile()));
+    auto const requests = server->requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1]["method"].toString(), "PUT");
+}
+
+TEST_F(client_fixture, helper_reports_success_with_status_0) {
+    serve(realisticDocument(client, ""));
+    QProcess child;
+    child.start(QStringLiteral(CONFIG_HELPER), {"linux"});
+    ASSERT_TRUE(child.waitForFinished(30000));
+    EXPECT_EQ(child.exitCode(), 0) << child.readAll().toStdString();
+    EXPECT_TRUE(QFile::exists(clientFile()));
+}
+
+} // namespace
