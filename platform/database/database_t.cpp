@@ -20,6 +20,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
+#include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -169,7 +170,7 @@ struct database_t::impl_t {
     QTimer* timer = nullptr;
 
     // Guards everything below: the connection, what was read last, the error.
-    mutable QMutex mutex;
+    mutable std::mutex mutex;
     sqlite3* db = nullptr;
     QString error;
     snapshot_t current;
@@ -435,11 +436,18 @@ struct database_t::impl_t {
         return ok;
     }
 
-    // Publishes a snapshot to the in-memory tables and the brand default.
-    void publish(snapshot_t const& s) {
-        persistent->getDbs()->getNotify()->replace(s.smtp, s.emails);
-        realtime->getDbs()->getInstallation()->replace(s.description, s.devices);
-        persistent::ps_default_t::getInstance()->setBrand(s.brand);
+    // Publishes a snapshot to the in-memory tables and the brand default;
+    // `tables` limits it to what changed (empty: everything).
+    void publish(snapshot_t const& s, QStringList const& tables = QStringList()) {
+        auto touched = [&](const char* a, const char* b) {
+            return tables.isEmpty() || tables.contains(QLatin1String(a)) || tables.contains(QLatin1String(b));
+        };
+        if (touched("smtp", "emails"))
+            persistent->getDbs()->getNotify()->replace(s.smtp, s.emails);
+        if (touched("installation", "devices"))
+            realtime->getDbs()->getInstallation()->replace(s.description, s.devices);
+        if (touched("brand", "brand"))
+            persistent::ps_default_t::getInstance()->setBrand(s.brand);
     }
 
     // Reads the file again; on a change, publishes it and returns the
@@ -462,8 +470,11 @@ struct database_t::impl_t {
             if (std::none_of(notices.begin(), notices.end(), [&](notice_t const& n) { return n.table == table; }))
                 notices.push_back({table, QStringLiteral("local")});
         current = fresh;
-        if (!notices.empty())
-            publish(current);
+        QStringList tables;
+        for (notice_t const& n : notices)
+            tables << n.table;
+        if (!tables.isEmpty())
+            publish(current, tables);
         return notices;
     }
 
@@ -485,7 +496,7 @@ struct database_t::impl_t {
     bool write(const char* function, QString const& table, std::function<bool(QString*)> const& body) {
         std::vector<notice_t> notices;
         {
-            QMutexLocker lock(&mutex);
+            std::lock_guard<std::mutex> lock(mutex);
             if (!db)
                 return false;  // lastError() keeps why the file is not open
             QString err;
@@ -510,7 +521,7 @@ struct database_t::impl_t {
     }
 
     bool fail(const char* function, QString const& reason) {
-        QMutexLocker lock(&mutex);
+        std::lock_guard<std::mutex> lock(mutex);
         error = QStringLiteral("%1: %2").arg(QString::fromLatin1(function), reason);
         logLine(error, 3, function, __LINE__);
         return false;
@@ -540,7 +551,7 @@ database_t::database_t(QString const& path, QObject* parent) : QObject(parent), 
 
 database_t::~database_t() {
     {
-        QMutexLocker lock(&d->mutex);
+        std::lock_guard<std::mutex> lock(d->mutex);
         sqlite3_close_v2(d->db);
         d->db = nullptr;
     }
@@ -548,12 +559,12 @@ database_t::~database_t() {
 }
 
 bool database_t::isOpen() const {
-    QMutexLocker lock(&d->mutex);
+    std::lock_guard<std::mutex> lock(d->mutex);
     return d->db != nullptr;
 }
 
 QString database_t::lastError() const {
-    QMutexLocker lock(&d->mutex);
+    std::lock_guard<std::mutex> lock(d->mutex);
     return d->error;
 }
 
@@ -648,7 +659,7 @@ bool database_t::setBrand(definition::type_brand_t const& brand) {
 }
 
 definition::type_brand_t database_t::getBrand() const {
-    QMutexLocker lock(&d->mutex);
+    std::lock_guard<std::mutex> lock(d->mutex);
     return d->current.brand;
 }
 
@@ -694,7 +705,7 @@ bool database_t::removeMqttDevice(QString const& key) {
 void database_t::checkExternalChanges() {
     std::vector<impl_t::notice_t> notices;
     {
-        QMutexLocker lock(&d->mutex);
+        std::lock_guard<std::mutex> lock(d->mutex);
         if (!d->db)
             return;
         qint64 version = 0;

@@ -1,6 +1,7 @@
 // Writes from several threads and processes at once lose nothing.
 #include "database_fixture_t.h"
 
+#include <QCoreApplication>
 #include <QSet>
 
 #include <atomic>
@@ -33,6 +34,8 @@ TEST_F(database_fixture_t, TwoThreadsWritingAtOnceLoseNothing) {
     std::thread a(worker, QStringLiteral("a")), b(worker, QStringLiteral("b"));
     a.join();
     b.join();
+    // Release the replaced table objects, as the host's event loop would.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_EQ(failures.load(), 0) << db->lastError();
     EXPECT_EQ(emailSignals.load(), 2 * kPerThread);
     EXPECT_EQ(deviceSignals.load(), 2 * ((kPerThread + 2) / 3));
