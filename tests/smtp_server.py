@@ -37,6 +37,7 @@ Options:
   --drop-in-data         close the connection after the first line of the
                          message data, without a reply
   --silent               accept connections and never send a byte
+  --delay-data SECONDS   wait before the reply to the message data
   --hostname NAME        name in the greeting (default "test.invalid")
   --ignore-stdin         do not stop at end of standard input
 """
@@ -48,27 +49,32 @@ import hashlib
 import hmac
 import json
 import os
+import shutil
 import signal
 import ssl
 import subprocess
 import sys
+import tempfile
 import threading
 
 from aiosmtpd.smtp import SMTP, AuthResult, LoginPassword
 
 def make_certs(cert_dir):
-    """Test-time CA, server certificate for 127.0.0.1/localhost, second CA."""
-    os.makedirs(cert_dir, exist_ok=True)
-    done = os.path.join(cert_dir, "done")
-    if os.path.exists(done):
+    """Test-time CA, server certificate for 127.0.0.1/localhost, second CA.
+
+    Made in a scratch folder and renamed into place, so servers started in
+    parallel with the same --cert-dir never see half-written files."""
+    if os.path.exists(os.path.join(cert_dir, "done")):
         return
+    parent = os.path.dirname(os.path.abspath(cert_dir))
+    os.makedirs(parent, exist_ok=True)
+    work = tempfile.mkdtemp(dir=parent, prefix=".certs-")
 
     def run(*args):
-        subprocess.run(["openssl", *args], check=True, cwd=cert_dir,
+        subprocess.run(["openssl", *args], check=True, cwd=work,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
-    ext = os.path.join(cert_dir, "san.ext")
-    with open(ext, "w") as f:
+    with open(os.path.join(work, "san.ext"), "w") as f:
         f.write("subjectAltName=IP:127.0.0.1,DNS:localhost\n"
                 "basicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n")
     for ca in ("ca", "other-ca"):
@@ -80,8 +86,14 @@ def make_certs(cert_dir):
             "-keyout", srv + ".key", "-out", srv + ".csr")
         run("x509", "-req", "-in", srv + ".csr", "-CA", ca + ".pem",
             "-CAkey", ca + ".key", "-CAcreateserial", "-days", "2",
-            "-extfile", ext, "-out", srv + ".pem")
-    open(done, "w").close()
+            "-extfile", "san.ext", "-out", srv + ".pem")
+    open(os.path.join(work, "done"), "w").close()
+    try:
+        os.rename(work, cert_dir)
+    except OSError:  # another server was faster (or the folder exists)
+        if not os.path.exists(os.path.join(cert_dir, "done")):
+            raise
+        shutil.rmtree(work, ignore_errors=True)
 
 
 class Handler:
@@ -99,7 +111,8 @@ class Handler:
         session.host_name = hostname
         if "EHLO" in self.replies:
             return [self._status(self.replies["EHLO"])]
-        return responses
+        # aiosmtpd advertises "AUTH" even with no mechanism left.
+        return [r for r in responses if r.strip() != "250-AUTH"]
 
     async def handle_HELO(self, server, session, envelope, hostname):
         if "EHLO" in self.replies:
@@ -122,6 +135,8 @@ class Handler:
         return "250 OK"
 
     async def handle_DATA(self, server, session, envelope):
+        if self.opts.delay_data:
+            await asyncio.sleep(self.opts.delay_data)
         if "DATA" in self.replies:
             return self._status(self.replies["DATA"])
         self.count += 1
@@ -207,6 +222,7 @@ def main():
     p.add_argument("--reply", action="append", default=[])
     p.add_argument("--drop-in-data", action="store_true")
     p.add_argument("--silent", action="store_true")
+    p.add_argument("--delay-data", type=float, default=0)
     p.add_argument("--hostname", default="test.invalid")
     p.add_argument("--ignore-stdin", action="store_true")
     opts = p.parse_args()
@@ -234,7 +250,7 @@ def main():
         ok = (isinstance(auth_data, LoginPassword) and opts.user is not None
               and auth_data.login == opts.user.encode()
               and auth_data.password == opts.password.encode())
-        return AuthResult(success=ok)
+        return AuthResult(success=ok, handled=False)
 
     def factory():
         return smtp_class(

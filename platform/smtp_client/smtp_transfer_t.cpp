@@ -100,6 +100,7 @@ QString smtp_transfer_t::lastReply() const {
 }
 
 void smtp_transfer_t::readReply(QByteArray const& raw) {
+    if (stage_ == QLatin1String("QUIT")) return;  // keep the reply that decided the outcome
     QByteArray const line = raw.trimmed();
     if (line.size() < 3) return;
     bool isCode = false;
@@ -108,9 +109,9 @@ void smtp_transfer_t::readReply(QByteArray const& raw) {
     bool const last = line.size() == 3 || line.at(3) == ' ';
     if (stage_ == QLatin1String("EHLO") && line.size() > 4) {
         QByteArray const kw = line.mid(4).toUpper();
-        if (kw == "AUTH" || kw.startsWith("AUTH ") || kw.startsWith("AUTH=")) {
-            authOffered_ = true;
+        if (kw.startsWith("AUTH ") || kw.startsWith("AUTH=")) {
             offeredMechs_ = QString::fromLatin1(line.mid(9)).split(QLatin1Char(' '), Qt::SkipEmptyParts);
+            authOffered_ = !offeredMechs_.isEmpty();
         }
     }
     if (!last) return;
@@ -151,9 +152,13 @@ void smtp_transfer_t::readCommand(QByteArray const& raw) {
     } else if (verb == "DATA") {
         stage_ = QStringLiteral("DATA");
     } else if (verb == "QUIT") {
+        // libcurl says goodbye after a failure too; the stage and reply
+        // before it are the ones to report.
+        quitFrom_ = stage_;
         stage_ = QStringLiteral("QUIT");
+        return;
     }
-    replyCode_ = stage_ == QLatin1String("QUIT") ? replyCode_ : 0;
+    replyCode_ = 0;
 }
 
 int smtp_transfer_t::onDebug(CURL*, curl_infotype type, char* data, size_t size, void* self) {
@@ -331,6 +336,7 @@ smtp_outcome_t smtp_transfer_t::run(smtp_mail_t const* mail) {
     }
 
     CURLcode const rc = curl_easy_perform(c);
+    if (stage_ == QLatin1String("QUIT")) stage_ = quitFrom_;
     if (rc == CURLE_OK && !mail && needAuth_ && !authOffered_) abortedNoAuth_ = true;
 
     // --- the outcome -------------------------------------------------------

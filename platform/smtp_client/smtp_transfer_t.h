@@ -57,6 +57,7 @@ private:
     bool abortedNoAuth_ = false;
     QStringList offeredMechs_;
     QString stage_ = QStringLiteral("greeting");
+    QString quitFrom_;
     int replyCode_ = 0;
     QString replyText_;
     QVector<rcpt_t> rcpts_;

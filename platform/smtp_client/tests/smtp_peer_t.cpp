@@ -1,0 +1,59 @@
+#include "smtp_peer_t.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+
+smtp_peer_t::smtp_peer_t(QStringList const& args) {
+    QStringList all{QStringLiteral(LIBSMTP_TEST_DIR "/smtp_server.py"), QStringLiteral("--dir"),
+                    dir_.path() + QStringLiteral("/mail"), QStringLiteral("--log"),
+                    dir_.path() + QStringLiteral("/dialogue.log"), QStringLiteral("--cert-dir"), certDir()};
+    all += args;
+    proc_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    proc_.start(QStringLiteral(LIBSMTP_TEST_PYTHON), all);
+    if (!proc_.waitForStarted(10000)) return;
+    while (!proc_.canReadLine() && proc_.waitForReadyRead(30000)) {
+    }
+    QByteArray const line = proc_.readLine().trimmed();
+    if (line.startsWith("PORT ")) port_ = line.mid(5).toInt();
+}
+
+smtp_peer_t::~smtp_peer_t() {
+    proc_.closeWriteChannel();  // the server stops at end of its input
+    if (!proc_.waitForFinished(5000)) {
+        proc_.kill();
+        proc_.waitForFinished(5000);
+    }
+}
+
+QString smtp_peer_t::certDir() { return QStringLiteral(LIBSMTP_BINARY_DIR "/smtp_test_certs"); }
+QString smtp_peer_t::caFile() const { return certDir() + QStringLiteral("/ca.pem"); }
+
+QByteArray smtp_peer_t::dialogue() const {
+    QFile f(dir_.path() + QStringLiteral("/dialogue.log"));
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+QStringList smtp_peer_t::clientLines() const {
+    QStringList out;
+    for (QByteArray const& l : dialogue().split('\n'))
+        if (l.startsWith("C: ")) out << QString::fromUtf8(l.mid(3)).remove(QLatin1Char('\r'));
+    return out;
+}
+
+QJsonObject smtp_peer_t::envelope(int n) const {
+    QFile f(dir_.path() + QStringLiteral("/mail/%1.json").arg(n));
+    return f.open(QIODevice::ReadOnly) ? QJsonDocument::fromJson(f.readAll()).object() : QJsonObject();
+}
+
+QJsonObject smtp_peer_t::parsed(int n) const {
+    QProcess p;
+    p.start(QStringLiteral(LIBSMTP_TEST_PYTHON),
+            {QStringLiteral(LIBSMTP_TEST_DIR "/mailcheck.py"), dir_.path() + QStringLiteral("/mail/%1.eml").arg(n)});
+    p.waitForFinished(30000);
+    return QJsonDocument::fromJson(p.readAllStandardOutput()).object();
+}
+
+int smtp_peer_t::messageCount() const {
+    return QDir(dir_.path() + QStringLiteral("/mail")).entryList({QStringLiteral("*.json")}, QDir::Files).size();
+}
