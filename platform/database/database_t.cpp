@@ -8,8 +8,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonObject>
-#include <QMutex>
-#include <QMutexLocker>
 #include <QTimer>
 
 #include <sqlite3.h>

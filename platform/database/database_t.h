@@ -33,6 +33,8 @@ public:
     ~database_t() override;
 
     bool isOpen() const;
+    // The reason of the most recent failure (open or write); kept until the
+    // next failure. Never holds a password.
     QString lastError() const;
     QString path() const;
     static int schemaVersion();
@@ -41,16 +43,28 @@ public:
     persistent::ps_store_t* getPersistent() const;  // never null, also when not open
 
     // Writes, each one transaction. false (and lastError()) on failure, with
-    // nothing changed.
+    // nothing changed and nothing signalled. When a write returns true the
+    // in-memory tables already show it and its signal (see ps_notifier_t.h,
+    // rt_notifier_t.h) has been emitted; storing equal values again is
+    // still a write and is signalled.
+    //
+    // Refused: a port outside 1..65535, a connection or authentication text
+    // that type_smtp_connection_type_t / type_smtp_auth_type_t do not list,
+    // a control character in the server or user name. The password is
+    // stored as given (the login needs it in clear; the file's mode 0600
+    // is its protection).
     bool storeSMTP(persistent::objects::ps_smtp_notify_t const& settings);
     // Returns the new recipient's key, or an empty text on failure (an
-    // empty address, or one with a control character).
+    // empty address, or one with a control character). Keys are ten digits,
+    // "0000000001" upwards, never reused, so they sort in the order of
+    // addition, also across processes. The address is stored as text; the
+    // SMTP client checks its syntax.
     QString addEmail(QString const& address, QString const& description);
     bool removeEmail(QString const& key);   // false when no recipient has the key
     bool setBrand(definition::type_brand_t const& brand);
     definition::type_brand_t getBrand() const;
     bool setInstallationDescription(QString const& description);
-    bool setMqttDevice(QString const& key, QString const& type, QString const& serial);  // adds or replaces
+    bool setMqttDevice(QString const& key, QString const& type, QString const& serial);  // adds or replaces; key not empty
     bool removeMqttDevice(QString const& key);
 
     // Reads the file again now and emits the signals of whatever another

@@ -55,6 +55,26 @@ INSTANTIATE_TEST_SUITE_P(
                     [](database_t& db) { return db.removeMqttDevice("b"); }, signal_t::realtime, "devices"}),
     [](auto const& info) { return std::string(info.param.name); });
 
+TEST_F(database_fixture_t, TablesShowTheWriteWhenItsSignalArrives) {
+    auto db = open();
+    ps_smtp_notify_t seenSMTP;
+    int seenEmails = -1;
+    QString seenDescription;
+    auto* persistent = db->getPersistent()->getNotifier();
+    QObject::connect(persistent, &database::persistent::ps_notifier_t::onPersistentChangeNotifySMTP,
+                     [&](QJsonObject const&) { seenSMTP = storedSMTP(*db); });
+    QObject::connect(persistent, &database::persistent::ps_notifier_t::onPersistentChangeDatabase,
+                     [&](QJsonObject const&) { seenEmails = storedEmails(*db).size(); });
+    QObject::connect(db->getRealtime()->getNotifier(), &database::realtime::rt_notifier_t::onRealtimeChangeDatabase,
+                     [&](QJsonObject const&) { seenDescription = db->getRealtime()->getDbs()->getInstallation()->getDescription(); });
+    ASSERT_TRUE(db->storeSMTP(kSettings));
+    EXPECT_EQ(seenSMTP, kSettings);
+    ASSERT_FALSE(db->addEmail("a@example.org", "").isEmpty());
+    EXPECT_EQ(seenEmails, 1);
+    ASSERT_TRUE(db->setInstallationDescription("Flat 3"));
+    EXPECT_EQ(seenDescription, "Flat 3");
+}
+
 TEST_F(database_fixture_t, FailedWritesSignalNothing) {
     auto db = open();
     spies_t spies(*db);
