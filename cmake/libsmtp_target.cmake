@@ -29,7 +29,8 @@ function(libsmtp_library name)
     AUTOMOC ON)
   target_include_directories(${name} PUBLIC
     $<BUILD_INTERFACE:${CMAKE_CURRENT_SOURCE_DIR}>
-    $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}/libsmtp>)
+    $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}/libsmtp>
+    $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
   libsmtp_warnings(${name})
   install(TARGETS ${name} EXPORT libsmtpTargets
     LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
