@@ -31,34 +31,52 @@ void log(QString const& message, int level, const char* function, unsigned line)
                                                QString::fromLatin1(function), __FILE__, line);
 }
 
-// One level of a path: the head, the rest and the bracket index.
-struct split_t {
-    QStringView head;
-    QStringView rest;
-    int index = 0;
-};
-
 int toIndex(QStringView text) {
     bool ok = false;
     const int n = text.toInt(&ok, 10);
     return ok ? n : 0;
 }
 
+// One level of a path: the head, the rest and the bracket index. Only the
+// first "/", "[" and "]" of the path count. The index is read only when it
+// is asked for: most levels are object levels.
+struct split_t {
+    QStringView path;
+    QStringView head;
+    QStringView rest;
+
+    int index() const {
+        const qsizetype b = path.indexOf(QLatin1Char('['));
+        const qsizetype c = path.indexOf(QLatin1Char(']'));
+        const qsizetype start = b + 1; // 0 when there is no "["
+        return toIndex(c >= start ? path.mid(start, c - start) : path.mid(start));
+    }
+};
+
 split_t split(QStringView path) {
     split_t r;
-    const qsizetype s = path.indexOf(QLatin1Char('/'));
-    const qsizetype b = path.indexOf(QLatin1Char('['));
-    const qsizetype c = path.indexOf(QLatin1Char(']'));
-
-    const qsizetype start = b + 1; // 0 when there is no "["
-    r.index = toIndex(c >= start ? path.mid(start, c - start) : path.mid(start));
-
-    if (b < 0 || (s >= 0 && s < b)) {
-        r.head = s < 0 ? path : path.left(s);
-        if (s >= 1)
-            r.rest = path.mid(s + 1);
-    } else {
-        r.head = path.left(b);
+    r.path = path;
+    // Scan to the first "/" or "[", noting a "]" met on the way.
+    const QChar* text = path.data();
+    const qsizetype n = path.size();
+    qsizetype i = 0, c = -1;
+    for (; i < n; ++i) {
+        const char16_t ch = text[i].unicode();
+        if (ch == u'/' || ch == u'[')
+            break;
+        if (ch == u']' && c < 0)
+            c = i;
+    }
+    if (i == n) { // neither "/" nor "[": the whole path is the head
+        r.head = path;
+    } else if (text[i] == QLatin1Char('/')) { // slash-led
+        r.head = path.left(i);
+        if (i >= 1)
+            r.rest = path.mid(i + 1);
+    } else { // bracket-led
+        r.head = path.left(i);
+        if (c < 0)
+            c = path.indexOf(QLatin1Char(']'), i + 1);
         if (c >= 1) {
             r.rest = path.mid(c + 1);
             if (r.rest.startsWith(QLatin1Char('/')))
@@ -90,10 +108,36 @@ QJsonValue selectedChild(QJsonValue const& value, QStringView head, int arrayInd
     return QJsonValue(QJsonValue::Null);
 }
 
+QJsonValue read(QJsonValue current, QStringView path) {
+    for (;;) {
+        const split_t p = split(path);
+        QJsonValue child;
+        if (current.isObject()) {
+            // An object never holds Undefined: it stands for a missing member.
+            child = current.toObject().value(p.head);
+            if (child.isUndefined())
+                return QJsonValue(QJsonValue::Null);
+        } else if (current.isArray()) {
+            child = elementAt(current.toArray(), toIndex(p.head));
+        } else {
+            return QJsonValue(QJsonValue::Null);
+        }
+        if (p.rest.isEmpty())
+            return child;
+        if (child.isArray())
+            current = elementAt(child.toArray(), p.index());
+        else if (child.isObject())
+            current = std::move(child);
+        else
+            return child;
+        path = p.rest;
+    }
+}
+
 bool update(QJsonValue& value, QStringView path, QJsonValue const& newValue) {
     const split_t p = split(path);
     const bool onArray = value.isArray();
-    const int position = (onArray && !p.head.isEmpty()) ? toIndex(p.head) : p.index;
+    const int position = !onArray ? 0 : !p.head.isEmpty() ? toIndex(p.head) : p.index();
 
     QJsonValue child = selectedChild(value, p.head, position);
 
@@ -101,12 +145,13 @@ bool update(QJsonValue& value, QStringView path, QJsonValue const& newValue) {
         child = newValue;
     } else if (child.isArray()) {
         QJsonArray array = child.toArray();
-        if (p.index < 0 || p.index >= array.size())
+        const int index = p.index();
+        if (index < 0 || index >= array.size())
             return false; // an array never grows
-        QJsonValue element = array.at(p.index);
+        QJsonValue element = array.at(index);
         if (!update(element, p.rest, newValue))
             return false;
-        array.replace(p.index, element);
+        array.replace(index, element);
         child = array;
     } else if (child.isObject()) {
         if (!update(child, p.rest, newValue))
@@ -186,26 +231,11 @@ void waitFor(qint64 milliseconds) {
 // --- JSON path access --------------------------------------------------------
 
 QJsonValue utility_t::getJsonValue(QJsonValue& value, QString const& path) {
-    QJsonValue current = value;
-    QStringView rest(path);
-    for (;;) {
-        const split_t p = split(rest);
-        const QJsonValue child = selectedChild(current, p.head, toIndex(p.head));
-        if (p.rest.isEmpty())
-            return child;
-        if (child.isArray())
-            current = elementAt(child.toArray(), p.index);
-        else if (child.isObject())
-            current = child;
-        else
-            return child;
-        rest = p.rest;
-    }
+    return read(value, path);
 }
 
 QJsonValue utility_t::getJsonObjValue(QJsonObject const& object, QString const& path) {
-    QJsonValue value(object);
-    return getJsonValue(value, path);
+    return read(QJsonValue(object), path);
 }
 
 bool utility_t::updateJsonValue(QJsonValue& value, QString const& path, QJsonValue const& newValue) {
