@@ -24,8 +24,8 @@ public:
     // names match exactly. Each level splits the path at its first "/", "["
     // and "]" only: the head is the name before the first "/" (or before a
     // "[" that comes first), the rest is what follows that "/" (or the "]",
-    // less one leading "/"), and the index is the text between "[" and "]"
-    // read by QString::toInt (0 when it is not a number).
+    // less one leading "/"), and the index is the text from the first "["
+    // to the first "]" read by QString::toInt (0 when it is not a number).
     // On an object level the head names a member; on an array level the head
     // is the position ("2/name" on an array takes element 2). The bracket
     // index is applied to the member only when a non-empty rest follows:
@@ -38,12 +38,12 @@ public:
     //  - The path runs on below a string, number, boolean or Null: that value
     //    is returned and the rest of the path is ignored.
     //  - Malformed paths are not an error, they split by the rule above: a
-    //    missing "]" makes the index run to the end and leaves no rest ("a[1"
-    //    is the member "a"); a "]" before the first "[" belongs to the head
-    //    and the rest begins after it ("a]b[1" is "a]b", then "b[1"); a
-    //    non-number index counts as 0, a negative one selects nothing; a
-    //    trailing "/" changes nothing; the empty path and "/a" both address
-    //    the member with the empty name.
+    //    "[" without "]" leaves no rest ("a[1" and "a[1/v" are the member
+    //    "a"); a "]" before the first "[" belongs to the head and the rest
+    //    begins after it ("a]b[1" is "a]b", then "b[1"); a non-number index
+    //    counts as 0, a negative one selects nothing; a trailing "/" changes
+    //    nothing; on an object the empty path and "/a" both address the
+    //    member with the empty name, on an array element 0.
     //  - On an array of arrays a rest goes to the inner array's element at
     //    the bracket index ("1[0]/v"), never to a position named by the rest.
     //
@@ -51,7 +51,8 @@ public:
     // addresses when newValue is Null (logging "Remove: " + name or
     // position at level 3). It never creates a missing parent: when a parent
     // is missing or is not an object or array, newValue replaces it and the
-    // rest of the path is dropped ("a/b/c" on {} gives {a: newValue}).
+    // rest of the path is dropped ("a/b/c" on {} gives {a: newValue}; Null
+    // on {a: 5} at "a/b" removes a).
     // An array never grows. The update returns false and leaves its input
     // exactly as it was when
     //  - it removes a member that does not exist, on any level (logging
