@@ -232,6 +232,9 @@ def main():
     logfile = open(opts.log, "ab") if opts.log else None
 
     ctx = None
+    if opts.cert_dir:
+        # Made even for a plain server: its clients may be told to trust ca.pem.
+        make_certs(opts.cert_dir)
     if opts.tls != "none":
         cert_dir = opts.cert_dir or os.path.join(opts.dir, "certs")
         make_certs(cert_dir)
