@@ -1,14 +1,24 @@
+# Sanitizers apply to every target below the top level (libraries, tests,
+# helpers, tools, fuzzers): one instrumented process must not load an
+# uninstrumented library of ours. LIBSMTP_SANITIZE_FLAGS is what an outside
+# build (the consumer test) needs to link against these libraries.
+if(LIBSMTP_ASAN AND LIBSMTP_TSAN)
+  message(FATAL_ERROR "LIBSMTP_ASAN and LIBSMTP_TSAN cannot be combined")
+endif()
+set(LIBSMTP_SANITIZE_FLAGS "")
+if(LIBSMTP_ASAN)
+  set(LIBSMTP_SANITIZE_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+elseif(LIBSMTP_TSAN)
+  set(LIBSMTP_SANITIZE_FLAGS -fsanitize=thread -fno-omit-frame-pointer)
+endif()
+if(LIBSMTP_SANITIZE_FLAGS)
+  add_compile_options(${LIBSMTP_SANITIZE_FLAGS})
+  add_link_options(${LIBSMTP_SANITIZE_FLAGS})
+endif()
+
 # Shared settings for every target of the project.
 function(libsmtp_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra)
-  if(LIBSMTP_ASAN)
-    target_compile_options(${target} PRIVATE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
-    target_link_options(${target} PRIVATE -fsanitize=address,undefined)
-  endif()
-  if(LIBSMTP_TSAN)
-    target_compile_options(${target} PRIVATE -fsanitize=thread -fno-omit-frame-pointer)
-    target_link_options(${target} PRIVATE -fsanitize=thread)
-  endif()
 endfunction()
 
 # libsmtp_library(<name> EXPORT_MACRO_HEADER <h> SOURCES ... HEADERS ...)
