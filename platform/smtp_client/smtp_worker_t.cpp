@@ -1,6 +1,7 @@
 #include "smtp_worker_t.h"
 
 #include "smtp_client_t.h"
+#include "smtp_delivery_monitor_t.h"
 #include "smtp_transfer_t.h"
 
 #include "classlogs.h"
@@ -55,6 +56,7 @@ void smtp_worker_t::run() {
             std::lock_guard<std::mutex> lock(mutex_);
             if (reporter_) reporter_(o);
         }
+        smtp_delivery_monitor_t::finished(o.ok, o.value, o.message);
         changePending(-1);
     }
 }

@@ -1,0 +1,54 @@
+#pragma once
+// The commands of smtp-notify. run() returns the exit status:
+//   0  done (for send and test: the server accepted)
+//   1  the work failed (delivery refused, server unreachable, no
+//      recipients, rendering failed, configuration server unavailable)
+//   2  bad usage or input (unknown command or option, invalid address,
+//      unknown brand, connection or authentication text, port out of range,
+//      database that cannot be opened); nothing was changed.
+// Needs a QCoreApplication; runs the event loop itself where it waits.
+
+#include "cli_args_t.h"
+
+#include <QString>
+#include <QStringList>
+
+namespace database {
+class database_t;
+}
+
+class notify_tool_t {
+public:
+    explicit notify_tool_t(QStringList const& arguments);
+    int run();
+
+    // One per command, called by run() once the line is checked and the
+    // options and logger are set up.
+    int settingsSet();
+    int settingsShow();
+    int recipientsAdd();
+    int recipientsList();
+    int recipientsRemove();
+    int brandSet();
+    int brandShow();
+    int installationSet();
+    int installationShow();
+    int devicesAdd();
+    int devicesList();
+    int devicesRemove();
+    int send();
+    int test();
+    int serve();
+    int preview();
+    int configRead();
+
+private:
+    int bad(QString const& message) const;  // message on stderr, status 2
+    bool setUp(int* status);
+    QString databasePath(bool* isDefault) const;
+    bool openDatabase(database::database_t** database, int* status) const;
+
+    cli_args_t args_;
+    QString command_;  // "settings set", "send", ...
+    QStringList operands_;  // words after the command
+};
