@@ -16,6 +16,15 @@ if(LIBSMTP_SANITIZE_FLAGS)
   add_link_options(${LIBSMTP_SANITIZE_FLAGS})
 endif()
 
+# A fuzzing build instruments every library for coverage; only the fuzz
+# targets link the libFuzzer driver (fuzz/CMakeLists.txt).
+if(LIBSMTP_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "LIBSMTP_FUZZ needs clang (CC=clang-14 CXX=clang++-14)")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
+
 # Shared settings for every target of the project.
 function(libsmtp_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra)

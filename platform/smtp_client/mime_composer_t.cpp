@@ -182,6 +182,13 @@ bool mime_composer_t::addHeader(QByteArray const& line) {
     return true;
 }
 
+QByteArray mime_composer_t::headerBlock() const {
+    QByteArray out;
+    for (curl_slist const* h = headers_; h; h = h->next)
+        out += QByteArray(h->data) + "\r\n";
+    return out;
+}
+
 bool mime_composer_t::compose(smtp_mail_t const& mail, QString const& fromAddress, QString* error) {
     QString const senderAddress = mail.sender.address.isEmpty() ? fromAddress : mail.sender.address;
     QByteArray to;

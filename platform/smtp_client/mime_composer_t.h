@@ -27,6 +27,10 @@ public:
     bool compose(smtp_mail_t const& mail, QString const& fromAddress, QString* error);
     curl_mime* mime() const { return mime_; }
     curl_slist* headers() const { return headers_; }
+    // The header lines as composed, each ended by CRLF: the part of the
+    // message before the body, as it goes on the wire (a test seam; nothing
+    // is sent).
+    QByteArray headerBlock() const;
 
     // RFC 5321 4.1.2 Mailbox, restricted to ASCII: dot-atom local part (at
     // most 64 octets) "@" a domain of LDH labels or an address literal; at

@@ -5,6 +5,7 @@
 #include "type_brand_t.h"
 
 #include <QFile>
+#include <QStringList>
 
 namespace smtp_engine {
 
@@ -57,7 +58,6 @@ QString template_snmp_email_t::getMessage(QString const& title, QString const& c
         {type_brand_t::VARNEK, QStringLiteral("VARNEK MIRELLO - ")},
         {type_brand_t::SOLK, QStringLiteral("SOLK TAVENDO - ")},
     };
-    QString result = template_;
     QString const brand = database::persistent::ps_default_t::getInstance()->getBrand().ToString();
     QString prefix;
     for (auto const& row : prefixes) {
@@ -66,9 +66,13 @@ QString template_snmp_email_t::getMessage(QString const& title, QString const& c
             break;
         }
     }
-    result.replace(title_placeholder, prefix + title, Qt::CaseSensitive);
-    result.replace(content_placeholder, content, Qt::CaseSensitive);
-    return result;
+    // Only the template's own placeholders are filled: the title and the
+    // content are never searched, so a title that holds the content
+    // placeholder neither pulls the content into the title nor multiplies it.
+    QStringList pieces = template_.split(title_placeholder, Qt::KeepEmptyParts, Qt::CaseSensitive);
+    for (QString& piece : pieces)
+        piece.replace(content_placeholder, content, Qt::CaseSensitive);
+    return pieces.join(prefix + title);
 }
 
 } // namespace smtp_engine

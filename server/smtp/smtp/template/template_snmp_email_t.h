@@ -22,7 +22,8 @@ public:
 
     // The template with every "&lt;TITLE&gt;" replaced by the brand's product
     // prefix and the title, then every "&lt;MESSAGE_CONTENT&gt;" by the
-    // content. Both are inserted as given (they may carry markup). The
+    // content. Both are inserted as given (they may carry markup) and are
+    // never searched for placeholders themselves. The
     // prefix follows the brand of the moment of the call.
     QString getMessage(QString const& title, QString const& content) const;
 
