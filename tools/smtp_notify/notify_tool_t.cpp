@@ -643,13 +643,18 @@ int notify_tool_t::serve() {
     QString const path = databasePath(&isDefault);
     if (isDefault) QDir().mkpath(QFileInfo(path).path());
     notify_host_t host;
-    QString reason;
-    if (!host.start(path, &reason)) return bad(QStringLiteral("cannot open the database %1: %2").arg(path, reason));
     serve_session_t session(&host);
+    // Signals first: a SIGTERM while the database opens ends the session
+    // cleanly instead of killing the process.
     if (!session.start()) {
         err(QStringLiteral("cannot install the signal handlers"));
         return 1;
     }
+    QString reason;
+    if (!host.start(path, &reason)) return bad(QStringLiteral("cannot open the database %1: %2").arg(path, reason));
+    utility::logs::classlogs::getInstance()->log_asynch(QStringLiteral("serving requests from standard input"),
+                                                        utility::logs::Info, QStringLiteral("serve"), __FILE__,
+                                                        __LINE__);
     QEventLoop loop;
     QObject::connect(&session, &serve_session_t::finished, &loop, &QEventLoop::quit, Qt::QueuedConnection);
     loop.exec();
