@@ -5,7 +5,6 @@
 #include "type_brand_t.h"
 
 #include <QFile>
-#include <QStringList>
 
 namespace smtp_engine {
 
@@ -66,13 +65,12 @@ QString template_snmp_email_t::getMessage(QString const& title, QString const& c
             break;
         }
     }
-    // Only the template's own placeholders are filled: the title and the
-    // content are never searched, so a title that holds the content
-    // placeholder neither pulls the content into the title nor multiplies it.
-    QStringList pieces = template_.split(title_placeholder, Qt::KeepEmptyParts, Qt::CaseSensitive);
-    for (QString& piece : pieces)
-        piece.replace(content_placeholder, content, Qt::CaseSensitive);
-    return pieces.join(prefix + title);
+    // The title goes in first, so a content placeholder carried by the title
+    // is filled as well; one carried by the content stays as it is.
+    QString result = template_;
+    result.replace(title_placeholder, prefix + title, Qt::CaseSensitive);
+    result.replace(content_placeholder, content, Qt::CaseSensitive);
+    return result;
 }
 
 } // namespace smtp_engine

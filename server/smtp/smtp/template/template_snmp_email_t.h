@@ -22,9 +22,9 @@ public:
 
     // The template with every "&lt;TITLE&gt;" replaced by the brand's product
     // prefix and the title, then every "&lt;MESSAGE_CONTENT&gt;" by the
-    // content. Both are inserted as given (they may carry markup) and are
-    // never searched for placeholders themselves. The
-    // prefix follows the brand of the moment of the call.
+    // content. Both are inserted as given (they may carry markup); the title
+    // is inserted first, so a content placeholder inside the title is filled
+    // too. The prefix follows the brand of the moment of the call.
     QString getMessage(QString const& title, QString const& content) const;
 
     // The template as loaded.
