@@ -29,6 +29,11 @@ Usage:
       slow          wait SECONDS (default 10) before answering
       trickle       send headers, then one body byte per 0.2 s for SECONDS
       huge          GET answers a valid JSON string of 16 MiB + 1 bytes
+      huge50        GET answers a valid JSON object of 50 MiB
+      badutf8       GET answers the document with invalid UTF-8 bytes in
+                    one of its strings (Content-Type says UTF-8)
+      deepnest      GET answers a JSON object nested 10 000 levels deep
+      hang          accept the request and never answer (until stopped)
       putfail       PUT answers 500 and leaves the document unchanged
 
 Stop it with SIGTERM or SIGINT. It binds to 127.0.0.1 only by default.
@@ -45,7 +50,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import urlsplit
 
 MODES = {"none", "down", "status500", "notjson", "array", "empty", "slow",
-         "trickle", "huge", "putfail"}
+         "trickle", "huge", "putfail", "huge50", "badutf8", "deepnest", "hang"}
 
 
 class State:
@@ -163,6 +168,19 @@ class Handler(BaseHTTPRequestHandler):
             self._send(200, b"{}")
         elif mode == "huge":
             self._send(200, b'"' + b"x" * (16 * 1024 * 1024 - 1) + b'"')
+        elif mode == "huge50":
+            filler = b"x" * (50 * 1024 * 1024 - 10)
+            self._send(200, b'{"a": "' + filler + b'"}')
+        elif mode == "badutf8":
+            with self.state.lock:
+                payload = json.dumps(self.state.load()).encode("utf-8")
+            sep = b", " if len(payload) > 2 else b""
+            self._send(200, payload[:-1] + sep + b'"bad": "\xff\xfe\xc3\x28\xed\xa0\x80"}')
+        elif mode == "deepnest":
+            self._send(200, b'{"a": ' * 10000 + b'1' + b'}' * 10000)
+        elif mode == "hang":
+            while True:
+                time.sleep(1)
         else:
             with self.state.lock:
                 payload = json.dumps(self.state.load()).encode("utf-8")

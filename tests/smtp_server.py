@@ -37,6 +37,13 @@ Options:
   --drop-in-data         close the connection after the first line of the
                          message data, without a reply
   --silent               accept connections and never send a byte
+  --raw MODE             answer every connection with something that is not
+                         SMTP, and keep reading what the client sends:
+                           garbage        a few lines of binary noise, then
+                                          nothing
+                           endless-lines  "220-" continuation lines without
+                                          end (the reply never completes)
+                           endless-line   one line that never ends (no CRLF)
   --delay-data SECONDS   wait before the reply to the message data
   --hostname NAME        name in the greeting (default "test.invalid")
   --ignore-stdin         do not stop at end of standard input
@@ -222,6 +229,7 @@ def main():
     p.add_argument("--reply", action="append", default=[])
     p.add_argument("--drop-in-data", action="store_true")
     p.add_argument("--silent", action="store_true")
+    p.add_argument("--raw", choices=["garbage", "endless-lines", "endless-line"])
     p.add_argument("--delay-data", type=float, default=0)
     p.add_argument("--hostname", default="test.invalid")
     p.add_argument("--ignore-stdin", action="store_true")
@@ -263,7 +271,33 @@ def main():
             auth_require_tls=False, auth_exclude_mechanism=excluded,
             authenticator=authenticator, loop=loop)
 
-    if opts.silent:
+    if opts.raw:
+        async def raw(reader, writer):
+            async def drain_input():
+                while await reader.read(4096):
+                    pass
+            reading = asyncio.ensure_future(drain_input())
+            try:
+                if opts.raw == "garbage":
+                    writer.write(b"\x00\xff\xfe garbage \x1b[2J\r\n"
+                                 b"\xc3\x28 not smtp at all\r\n" + bytes(range(256)) + b"\r\n")
+                    await writer.drain()
+                else:
+                    chunk = (b"220-" + b"x" * 70 + b"\r\n") if opts.raw == "endless-lines" else b"y" * 1024
+                    if opts.raw == "endless-line":
+                        writer.write(b"220 ")
+                    while not reading.done():
+                        writer.write(chunk * 16)
+                        await writer.drain()
+                        await asyncio.sleep(0.001)
+                await reading
+            except (ConnectionError, OSError):
+                pass
+            finally:
+                reading.cancel()
+                writer.close()
+        coro = asyncio.start_server(raw, "127.0.0.1", 0)
+    elif opts.silent:
         async def silent(reader, writer):
             await reader.read()  # until the client gives up
             writer.close()
