@@ -1,5 +1,7 @@
 #include "smtp_client_t.h"
 
+#include "mime_composer_t.h"
+
 #include "smtp_mail_t.h"
 #include "smtp_settings_t.h"
 #include "smtp_transfer_t.h"
@@ -50,6 +52,9 @@ void smtp_client_t::setTimeouts(int connectSeconds, int replySeconds, int totalS
 }
 
 bool smtp_client_t::waitForPendingTransfers(int timeoutMs) { return smtp_worker_t::waitForAll(timeoutMs); }
+
+bool smtp_client_t::isValidAddress(QString const& address) { return mime_composer_t::isAddrSpec(address); }
+bool smtp_client_t::isValidHostName(QString const& host) { return mime_composer_t::isDomain(host); }
 
 int smtp_client_t::getErrorValue() const { return d->errorValue; }
 QString const& smtp_client_t::getErrorMessage() const { return d->errorMessage; }

@@ -98,6 +98,14 @@ public:
     // when none is left. For hosts shutting down and for tests.
     static bool waitForPendingTransfers(int timeoutMs);
 
+    // The address rule every send applies before anything reaches the wire
+    // (RFC 5321 4.1.2 Mailbox, ASCII only: a dot-atom local part of at most 64
+    // octets, "@", a domain of LDH labels or an address literal; at most 254
+    // octets). Hosts check input with it before storing it.
+    static bool isValidAddress(QString const& address);
+    // A host name of LDH labels, or an address literal in brackets.
+    static bool isValidHostName(QString const& host);
+
     // Connects (with STARTTLS where configured) and logs in, without sending,
     // on the same settings and path as a send; blocks. With credentials set,
     // a server that offers no AUTH fails the test (NoAuthOffered).

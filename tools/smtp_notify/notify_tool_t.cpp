@@ -1,6 +1,5 @@
 #include "notify_tool_t.h"
 
-#include "addr_spec_t.h"
 #include "chromium_renderer_t.h"
 #include "notify_host_t.h"
 #include "serve_session_t.h"
@@ -345,7 +344,7 @@ bool mergeServerOptions(cli_args_t const& args, ps_smtp_notify_t* settings, QStr
     ps_smtp_notify_t const stored = *settings;
     if (args.has(QStringLiteral("--server"))) {
         QString const server = args.value(QStringLiteral("--server"));
-        if (!addr_spec_t::isDomain(server)) {
+        if (!smtp_client_t::isValidHostName(server)) {
             *reason = QStringLiteral("--server \"%1\" is not a host name or address").arg(server);
             return false;
         }
@@ -444,7 +443,7 @@ int notify_tool_t::settingsShow() {
 int notify_tool_t::recipientsAdd() {
     QString const address = operands_.at(0);
     QString const name = args_.value(QStringLiteral("--name"));
-    if (!addr_spec_t::isValid(address))
+    if (!smtp_client_t::isValidAddress(address))
         return bad(QStringLiteral("\"%1\" is not a plain e-mail address (like name@example.org)").arg(address));
     if (hasControl(name)) return bad(QStringLiteral("--name must not contain control characters"));
     database_t* raw = nullptr;

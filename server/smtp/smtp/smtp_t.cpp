@@ -93,8 +93,12 @@ void smtp_t::init_smtp() {
     QMutexLocker lock(&m_clientLock);
     if (!m_database)
         return;  // detached: nothing to build from
-    if (m_client)
+    if (m_client) {
+        // Nothing sent from now on may reach the released client.
+        disconnect(this, SIGNAL(connect_login_send(email_message_t)), m_client,
+                   SLOT(connect_login_send(email_message_t)));
         m_client->deleteLater();
+    }
     m_client = new smtp_client_t(loopback_host, 25,
                                  database::definition::smtp::type_smtp_connection_type_t::TCP.ToString(),
                                  QString());
