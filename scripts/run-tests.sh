@@ -12,3 +12,7 @@ build=${LIBSMTP_BUILD_DIR:-build}
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build "$build" -j "$jobs"
 ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 300
+
+# Then the whole suite under ASan+UBSan, the ThreadSanitizer subset and a
+# short run of every fuzzer (scripts/run-sanitizers.sh).
+bash scripts/run-sanitizers.sh
