@@ -6,13 +6,38 @@
 
 #include "classlogs.h"
 
+#include <atomic>
 #include <chrono>
+#include <list>
 #include <thread>
 
 namespace {
 std::mutex pendingMutex;
 std::condition_variable pendingDone;
 long pending = 0;
+
+// The worker threads, so that waitForAll() can join the ones that are over:
+// a thread that is still unwinding (freeing libcurl and TLS state) when the
+// process exits would make that state look lost. Never destroyed, so no
+// joinable thread is destroyed at exit.
+struct thread_entry_t {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+};
+std::mutex threadsMutex;
+std::list<thread_entry_t>* const threads = new std::list<thread_entry_t>();
+
+// Joins the threads that have left run(). Caller holds threadsMutex.
+void reapFinished() {
+    for (auto it = threads->begin(); it != threads->end();) {
+        if (it->done->load()) {
+            it->thread.join();
+            it = threads->erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
 
 void changePending(long delta) {
     std::lock_guard<std::mutex> lock(pendingMutex);
@@ -32,7 +57,15 @@ void smtp_worker_t::post(smtp_settings_t settings, smtp_mail_t mail) {
     queue_.push_back({std::move(settings), std::move(mail)});
     if (running_) return;
     running_ = true;
-    std::thread([self = shared_from_this()] { self->run(); }).detach();
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::thread thread([self = shared_from_this(), done]() mutable {
+        self->run();
+        self.reset();
+        done->store(true);
+    });
+    std::lock_guard<std::mutex> threadsLock(threadsMutex);
+    reapFinished();
+    threads->push_back({std::move(thread), std::move(done)});
 }
 
 void smtp_worker_t::run() {
@@ -62,10 +95,30 @@ void smtp_worker_t::run() {
 }
 
 bool smtp_worker_t::waitForAll(int timeoutMs) {
-    std::unique_lock<std::mutex> lock(pendingMutex);
-    if (timeoutMs < 0) {
-        pendingDone.wait(lock, [] { return pending == 0; });
-        return true;
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
+    {
+        std::unique_lock<std::mutex> lock(pendingMutex);
+        if (timeoutMs < 0)
+            pendingDone.wait(lock, [] { return pending == 0; });
+        else if (!pendingDone.wait_until(lock, deadline, [] { return pending == 0; }))
+            return false;
     }
-    return pendingDone.wait_for(lock, std::chrono::milliseconds(timeoutMs), [] { return pending == 0; });
+    // Nothing is pending: the threads are leaving run(); join them (a new
+    // transfer posted meanwhile keeps its thread, which is not waited for).
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lock(threadsMutex);
+            reapFinished();
+            if (threads->empty())
+                return true;
+        }
+        {
+            std::lock_guard<std::mutex> lock(pendingMutex);
+            if (pending != 0)
+                return true;  // new work arrived; what was waited for is over
+        }
+        if (timeoutMs >= 0 && std::chrono::steady_clock::now() >= deadline)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 }

@@ -1,7 +1,7 @@
 #pragma once
 // Private: the queue of a client's asynchronous transfers, run one at a
-// time, in order, on a detached thread that exists while the queue is not
-// empty. The thread keeps the worker alive (shared ownership), so a client
+// time, in order, on a thread of its own that exists while the queue is not
+// empty (never waited for by the client; waitForAll() joins it). The thread keeps the worker alive (shared ownership), so a client
 // released mid-transfer never waits for the network and what it handed
 // over is still sent; the report callback is dropped (under the lock) when
 // the client goes, after which outcomes are only logged.
