@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <list>
 #include <thread>
 
@@ -26,6 +27,18 @@ struct thread_entry_t {
 };
 std::mutex threadsMutex;
 std::list<thread_entry_t>* const threads = new std::list<thread_entry_t>();
+
+// At exit: join the threads that are over, let the others go.
+void releaseThreadsAtExit() {
+    std::lock_guard<std::mutex> lock(threadsMutex);
+    for (auto& entry : *threads) {
+        if (entry.done->load())
+            entry.thread.join();
+        else
+            entry.thread.detach();
+    }
+    threads->clear();
+}
 
 // Joins the threads that have left run(). Caller holds threadsMutex.
 void reapFinished() {
@@ -63,6 +76,8 @@ void smtp_worker_t::post(smtp_settings_t settings, smtp_mail_t mail) {
         self.reset();
         done->store(true);
     });
+    static bool const atExitRegistered = (std::atexit(releaseThreadsAtExit), true);
+    (void)atExitRegistered;
     std::lock_guard<std::mutex> threadsLock(threadsMutex);
     reapFinished();
     threads->push_back({std::move(thread), std::move(done)});
