@@ -310,28 +310,27 @@ QString notify_tool_t::databasePath(bool* isDefault) const {
     return base + QStringLiteral("/libsmtp/notify.db");
 }
 
-bool notify_tool_t::openDatabase(database_t** database, int* status) const {
+std::unique_ptr<database_t> notify_tool_t::openDatabase(int* status) const {
     bool isDefault = false;
     QString const path = databasePath(&isDefault);
     if (path.isEmpty()) {
         *status = bad(QStringLiteral("--db needs a file name"));
-        return false;
+        return nullptr;
     }
     if (isDefault) {
         QDir folder = QFileInfo(path).dir();
         if (!folder.exists() && !QDir().mkpath(folder.path())) {
             *status = bad(QStringLiteral("cannot create %1").arg(folder.path()));
-            return false;
+            return nullptr;
         }
         QFile::setPermissions(folder.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     }
     auto db = std::make_unique<database_t>(path);
     if (!db->isOpen()) {
         *status = bad(QStringLiteral("cannot open the database %1: %2").arg(path, db->lastError()));
-        return false;
+        return nullptr;
     }
-    *database = db.release();
-    return true;
+    return db;
 }
 
 // --- settings ----------------------------------------------------------------
@@ -406,10 +405,9 @@ int notify_tool_t::settingsSet() {
     for (QString const& o : server_options) any = any || args_.has(o);
     if (!any && !qEnvironmentVariableIsSet("SMTP_NOTIFY_PASSWORD"))
         return bad(QStringLiteral("nothing to set (see smtp-notify settings set --help)"));
-    database_t* raw = nullptr;
     int status = 0;
-    if (!openDatabase(&raw, &status)) return status;
-    std::unique_ptr<database_t> db(raw);
+    auto db = openDatabase(&status);
+    if (!db) return status;
     ps_smtp_notify_t const stored(*db->getPersistent()->getDbs()->getNotify()->getSMTP());
     ps_smtp_notify_t settings(stored);
     QString reason;
@@ -424,10 +422,9 @@ int notify_tool_t::settingsSet() {
 }
 
 int notify_tool_t::settingsShow() {
-    database_t* raw = nullptr;
     int status = 0;
-    if (!openDatabase(&raw, &status)) return status;
-    std::unique_ptr<database_t> db(raw);
+    auto db = openDatabase(&status);
+    if (!db) return status;
     ps_smtp_notify_t const* s = db->getPersistent()->getDbs()->getNotify()->getSMTP();
     out(QStringLiteral("server: ") + s->getServer());
     out(QStringLiteral("port: ") + QString::number(s->getPort()));
@@ -446,10 +443,9 @@ int notify_tool_t::recipientsAdd() {
     if (!smtp_client_t::isValidAddress(address))
         return bad(QStringLiteral("\"%1\" is not a plain e-mail address (like name@example.org)").arg(address));
     if (hasControl(name)) return bad(QStringLiteral("--name must not contain control characters"));
-    database_t* raw = nullptr;
     int status = 0;
-    if (!openDatabase(&raw, &status)) return status;
-    std::unique_ptr<database_t> db(raw);
+    auto db = openDatabase(&status);
+    if (!db) return status;
     QString const key = db->addEmail(address, name);
     if (key.isEmpty()) return bad(QStringLiteral("recipient refused: ") + db->lastError());
     out(key);
@@ -457,10 +453,9 @@ int notify_tool_t::recipientsAdd() {
 }
 
 int notify_tool_t::recipientsList() {
-    database_t* raw = nullptr;
     int status = 0;
-    if (!openDatabase(&raw, &status)) return status;
-    std::unique_ptr<database_t> db(raw);
+    auto db = openDatabase(&status);
+    if (!db) return status;
     auto const emails = db->getPersistent()->getDbs()->getNotify()->getEmails();
     for (auto it = emails.cbegin(); it != emails.cend(); ++it)
         if (it.value()) out(it.key() + '\t' + it.value()->getAddress() + '\t' + it.value()->getDescription());
@@ -468,10 +463,9 @@ int notify_tool_t::recipientsList() {
 }
 
 int notify_tool_t::recipientsRemove() {
-    database_t* raw = nullptr;
     int status = 0;
-    if (!openDatabase(&raw, &status)) return status;
-    std::unique_ptr<database_t> db(raw);
+    auto db = openDatabase(&status);
+    if (!db) return status;
     if (!db->removeEmail(operands_.at(0))) return bad(QStringLiteral("no recipient has the key \"%1\"").arg(operands_.at(0)));
     out(QStringLiteral("removed ") + operands_.at(0));
     return 0;
@@ -482,10 +476,9 @@ int notify_tool_t::recipientsRemove() {
 int notify_tool_t::brandSet() {
     QString const text = operands_.at(0);
     if (!type_brand_t::isKnown(text)) return bad(QStringLiteral("unknown brand \"%1\" (PALUX, VARNEK or SOLK)").arg(text));
-    database_t* raw = nullptr;
     int status = 0;
-    if (!openDatabase(&raw, &status)) return status;
-    std::unique_ptr<database_t> db(raw);
+    auto db = openDatabase(&status);
+    if (!db) return status;
     type_brand_t const brand = type_brand_t::getType(text);
     if (!db->setBrand(brand)) return bad(QStringLiteral("brand refused: ") + db->lastError());
     out(QStringLiteral("brand: ") + brand.ToString());
@@ -493,10 +486,9 @@ int notify_tool_t::brandSet() {
 }
 
 int notify_tool_t::brandShow() {
-    database_t* raw = nullptr;
     int status = 0;
-    if (!openDatabase(&raw, &status)) return status;
-    std::unique_ptr<database_t> db(raw);
+    auto db = openDatabase(&status);
+    if (!db) return status;
     out(db->getBrand().ToString());
     return 0;
 }
@@ -506,20 +498,18 @@ int notify_tool_t::installationSet() {
         return bad(QStringLiteral("usage: smtp-notify installation set --description TEXT"));
     QString const description = args_.value(QStringLiteral("--description"));
     if (hasControl(description)) return bad(QStringLiteral("--description must not contain control characters"));
-    database_t* raw = nullptr;
     int status = 0;
-    if (!openDatabase(&raw, &status)) return status;
-    std::unique_ptr<database_t> db(raw);
+    auto db = openDatabase(&status);
+    if (!db) return status;
     if (!db->setInstallationDescription(description)) return bad(QStringLiteral("refused: ") + db->lastError());
     out(QStringLiteral("installation description stored"));
     return 0;
 }
 
 int notify_tool_t::installationShow() {
-    database_t* raw = nullptr;
     int status = 0;
-    if (!openDatabase(&raw, &status)) return status;
-    std::unique_ptr<database_t> db(raw);
+    auto db = openDatabase(&status);
+    if (!db) return status;
     out(db->getRealtime()->getDbs()->getInstallation()->getDescription());
     return 0;
 }
@@ -534,20 +524,18 @@ int notify_tool_t::devicesAdd() {
         return bad(QStringLiteral("the key and the type must not be empty"));
     if (hasControl(key) || hasControl(type) || hasControl(serial))
         return bad(QStringLiteral("key, type and serial must not contain control characters"));
-    database_t* raw = nullptr;
     int status = 0;
-    if (!openDatabase(&raw, &status)) return status;
-    std::unique_ptr<database_t> db(raw);
+    auto db = openDatabase(&status);
+    if (!db) return status;
     if (!db->setMqttDevice(key, type, serial)) return bad(QStringLiteral("device refused: ") + db->lastError());
     out(QStringLiteral("device stored: ") + key);
     return 0;
 }
 
 int notify_tool_t::devicesList() {
-    database_t* raw = nullptr;
     int status = 0;
-    if (!openDatabase(&raw, &status)) return status;
-    std::unique_ptr<database_t> db(raw);
+    auto db = openDatabase(&status);
+    if (!db) return status;
     auto const devices = db->getRealtime()->getDbs()->getInstallation()->getMqttDevices();
     for (auto it = devices.cbegin(); it != devices.cend(); ++it)
         if (it.value()) out(it.key() + '\t' + it.value()->getType() + '\t' + it.value()->getSerial());
@@ -555,10 +543,9 @@ int notify_tool_t::devicesList() {
 }
 
 int notify_tool_t::devicesRemove() {
-    database_t* raw = nullptr;
     int status = 0;
-    if (!openDatabase(&raw, &status)) return status;
-    std::unique_ptr<database_t> db(raw);
+    auto db = openDatabase(&status);
+    if (!db) return status;
     QString const key = operands_.at(0);
     if (!db->getRealtime()->getDbs()->getInstallation()->getMqttDevices().contains(key))
         return bad(QStringLiteral("no device has the key \"%1\"").arg(key));
@@ -606,12 +593,11 @@ int notify_tool_t::test() {
     QString const path = databasePath(&isDefault);
     if (isDefault) QDir().mkpath(QFileInfo(path).path());
     // Check the overrides before anything runs.
-    database_t* raw = nullptr;
     int status = 0;
     ps_smtp_notify_t settings;
     {
-        if (!openDatabase(&raw, &status)) return status;
-        std::unique_ptr<database_t> db(raw);
+        auto db = openDatabase(&status);
+        if (!db) return status;
         settings = *db->getPersistent()->getDbs()->getNotify()->getSMTP();
     }
     QString reason;
@@ -671,10 +657,9 @@ int notify_tool_t::preview() {
         // For this process only; the stored brand stays as it is.
         database::persistent::ps_default_t::getInstance()->setBrand(type_brand_t::getType(text));
     } else {
-        database_t* raw = nullptr;
         int status = 0;
-        if (!openDatabase(&raw, &status)) return status;  // the stored brand becomes the process's
-        db.reset(raw);
+        db = openDatabase(&status);  // the stored brand becomes the process's
+        if (!db) return status;
     }
     QString chromium;
     if (args_.has(QStringLiteral("--png"))) {

@@ -13,6 +13,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <memory>
+
 namespace database {
 class database_t;
 }
@@ -46,7 +48,9 @@ private:
     int bad(QString const& message) const;  // message on stderr, status 2
     bool setUp(int* status);
     QString databasePath(bool* isDefault) const;
-    bool openDatabase(database::database_t** database, int* status) const;
+    // The database of --db (or the default one), or null with *status set
+    // to the exit status after the error was reported.
+    std::unique_ptr<database::database_t> openDatabase(int* status) const;
 
     cli_args_t args_;
     QString command_;  // "settings set", "send", ...
