@@ -93,6 +93,13 @@ public:
     // SQLITE_ROW, SQLITE_DONE or an error code.
     int step() { return stmt_ ? sqlite3_step(stmt_) : SQLITE_ERROR; }
     bool run() { return step() == SQLITE_DONE; }
+    // Runs to completion; on failure *err holds SQLite's message.
+    bool run(QString* err) {
+        if (run())
+            return true;
+        *err = error();
+        return false;
+    }
     QString text(int column) const {
         const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
         return QString::fromUtf8(p, sqlite3_column_bytes(stmt_, column));
@@ -588,11 +595,7 @@ bool database_t::storeSMTP(persistent::objects::ps_smtp_notify_t const& s) {
                        " VALUES (1, ?1, ?2, ?3, ?4, ?5, ?6)");
         st.bind(1, s.getServer()).bind(2, qint64(s.getPort())).bind(3, s.getUsername());
         st.bind(4, s.getPassword()).bind(5, s.getConnType()).bind(6, s.getAuthType());
-        if (!st.run()) {
-            *err = st.error();
-            return false;
-        }
-        return true;
+        return st.run(err);
     });
 }
 
@@ -617,15 +620,9 @@ QString database_t::addEmail(QString const& address, QString const& description)
         key = QStringLiteral("%1").arg(number, 10, 10, QLatin1Char('0'));
         statement_t bump(d->db, "UPDATE meta SET value = ?1 WHERE name = 'next_email_key'");
         statement_t insert(d->db, "INSERT INTO emails (key, address, description) VALUES (?1, ?2, ?3)");
-        if (!bump.bind(1, number + 1).run()) {
-            *err = bump.error();
+        if (!bump.bind(1, number + 1).run(err))
             return false;
-        }
-        if (!insert.bind(1, key).bind(2, address).bind(3, description).run()) {
-            *err = insert.error();
-            return false;
-        }
-        return true;
+        return insert.bind(1, key).bind(2, address).bind(3, description).run(err);
     });
     return ok ? key : QString();
 }
@@ -633,10 +630,8 @@ QString database_t::addEmail(QString const& address, QString const& description)
 bool database_t::removeEmail(QString const& key) {
     return d->write("removeEmail", QStringLiteral("emails"), [&](QString* err) {
         statement_t st(d->db, "DELETE FROM emails WHERE key = ?1");
-        if (!st.bind(1, key).run()) {
-            *err = st.error();
+        if (!st.bind(1, key).run(err))
             return false;
-        }
         if (sqlite3_changes(d->db) == 0) {
             *err = QStringLiteral("no recipient under the key \"%1\"").arg(key);
             return false;
@@ -648,11 +643,7 @@ bool database_t::removeEmail(QString const& key) {
 bool database_t::setBrand(definition::type_brand_t const& brand) {
     return d->write("setBrand", QStringLiteral("brand"), [&](QString* err) {
         statement_t st(d->db, "INSERT OR REPLACE INTO brand (id, name) VALUES (1, ?1)");
-        if (!st.bind(1, brand.ToString()).run()) {
-            *err = st.error();
-            return false;
-        }
-        return true;
+        return st.bind(1, brand.ToString()).run(err);
     });
 }
 
@@ -664,11 +655,7 @@ definition::type_brand_t database_t::getBrand() const {
 bool database_t::setInstallationDescription(QString const& description) {
     return d->write("setInstallationDescription", QStringLiteral("installation"), [&](QString* err) {
         statement_t st(d->db, "INSERT OR REPLACE INTO installation (id, description) VALUES (1, ?1)");
-        if (!st.bind(1, description).run()) {
-            *err = st.error();
-            return false;
-        }
-        return true;
+        return st.bind(1, description).run(err);
     });
 }
 
@@ -677,21 +664,15 @@ bool database_t::setMqttDevice(QString const& key, QString const& type, QString 
         return d->fail("setMqttDevice", QStringLiteral("empty device key"));
     return d->write("setMqttDevice", QStringLiteral("devices"), [&](QString* err) {
         statement_t st(d->db, "INSERT OR REPLACE INTO mqtt_devices (key, type, serial) VALUES (?1, ?2, ?3)");
-        if (!st.bind(1, key).bind(2, type).bind(3, serial).run()) {
-            *err = st.error();
-            return false;
-        }
-        return true;
+        return st.bind(1, key).bind(2, type).bind(3, serial).run(err);
     });
 }
 
 bool database_t::removeMqttDevice(QString const& key) {
     return d->write("removeMqttDevice", QStringLiteral("devices"), [&](QString* err) {
         statement_t st(d->db, "DELETE FROM mqtt_devices WHERE key = ?1");
-        if (!st.bind(1, key).run()) {
-            *err = st.error();
+        if (!st.bind(1, key).run(err))
             return false;
-        }
         if (sqlite3_changes(d->db) == 0) {
             *err = QStringLiteral("no device under the key \"%1\"").arg(key);
             return false;
