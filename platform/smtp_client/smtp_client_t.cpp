@@ -44,6 +44,12 @@ void smtp_client_t::setUser(QString const& user) { d->settings.user = user; }
 void smtp_client_t::setPassword(QString const& password) { d->settings.password = password; }
 void smtp_client_t::setConnectionType(QString connectionType) { d->settings.connectionType = std::move(connectionType); }
 void smtp_client_t::setAuthMethod(QString authMethod) { d->settings.authMethod = std::move(authMethod); }
+void smtp_client_t::setSender(QString const& address) { d->settings.sender = address; }
+void smtp_client_t::setTokenSource(std::shared_ptr<smtp_token_source_t> source) {
+    d->settings.tokenSource = std::move(source);
+}
+
+smtp_token_source_t::~smtp_token_source_t() = default;
 
 void smtp_client_t::setTimeouts(int connectSeconds, int replySeconds, int totalSeconds) {
     if (connectSeconds > 0) d->settings.connectSeconds = connectSeconds;

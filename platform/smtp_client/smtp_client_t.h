@@ -38,6 +38,7 @@
 
 #include "email_message_t.h"
 #include "smtp_client_export.h"
+#include "smtp_token_source_t.h"
 
 #include <QObject>
 #include <QString>
@@ -72,6 +73,10 @@ public:
         Timeout = 19,               // a connect, reply or total time limit ran out
         ConnectionDropped = 20,     // the server closed the connection without a final reply
         InternalError = 21,         // the transfer could not be set up (out of memory, library failure)
+        OAuthLoginRequired = 22,    // the token endpoint refused the refresh token or the client (invalid_grant,
+                                    // invalid_client): someone must log in again; nothing sent
+        OAuthTokenFailed = 23,      // the token endpoint gave no usable token (not JSON, too large, no
+                                    // access_token); nothing sent
     };
     Q_ENUM(SmtpError)
 
@@ -88,6 +93,12 @@ public:
     void setPassword(QString const& password);
     void setConnectionType(QString connectionType);
     void setAuthMethod(QString authMethod);
+    // The envelope sender and From of messages that carry no sender of their
+    // own; empty (the default): the user name when it is an address.
+    void setSender(QString const& address);
+    // With XOAUTH2: take the bearer token from this source instead of the
+    // password (null, the default: the password is the token).
+    void setTokenSource(std::shared_ptr<smtp_token_source_t> source);
     // Time limits in seconds (0 or less keeps the current value): reaching
     // the server (TCP and TLS), waiting for any one reply (or for data to
     // move), and the whole exchange. Defaults 30, 60 and 300.

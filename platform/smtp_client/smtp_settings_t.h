@@ -4,6 +4,10 @@
 
 #include <QString>
 
+#include <memory>
+
+class smtp_token_source_t;
+
 struct smtp_settings_t {
     QString host;
     int port = 25;
@@ -13,6 +17,8 @@ struct smtp_settings_t {
     QString password;        // never logged, never in an error text
     QString caFile;
     QString clientName;      // EHLO name; empty: this machine's host name
+    QString sender;          // envelope sender when the message has none
+    std::shared_ptr<smtp_token_source_t> tokenSource;  // XOAUTH2 bearer, instead of the password
     int connectSeconds = 30;
     int replySeconds = 60;
     int totalSeconds = 300;

@@ -2,6 +2,7 @@
 
 #include "mime_composer_t.h"
 #include "smtp_client_t.h"
+#include "smtp_token_source_t.h"
 
 #include "type_smtp_auth_type_t.h"
 #include "type_smtp_connection_type_t.h"
@@ -192,7 +193,34 @@ curl_socket_t smtp_transfer_t::onOpenSocket(void* self, curlsocktype, curl_socka
     return socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
 }
 
+smtp_stage_t smtp_transfer_t::stageValue() const {
+    if (!started_) return smtp_stage_t::none;
+    static const struct {
+        const char* name;
+        smtp_stage_t stage;
+    } names[] = {{"greeting", smtp_stage_t::greeting}, {"EHLO", smtp_stage_t::ehlo},
+                 {"STARTTLS", smtp_stage_t::starttls}, {"TLS handshake", smtp_stage_t::tls},
+                 {"AUTH", smtp_stage_t::auth},         {"MAIL FROM", smtp_stage_t::mail},
+                 {"RCPT TO", smtp_stage_t::rcpt},      {"DATA", smtp_stage_t::data},
+                 {"message data", smtp_stage_t::message}, {"QUIT", smtp_stage_t::quit}};
+    for (auto const& n : names)
+        if (stage_ == QLatin1String(n.name)) return n.stage;
+    return smtp_stage_t::connect;
+}
+
 smtp_outcome_t smtp_transfer_t::run(smtp_mail_t const* mail) {
+    smtp_outcome_t o = exchange(mail);
+    o.stage = stageValue();
+    if (started_ && o.stage != smtp_stage_t::auth) {
+        o.replyCode = replyCode_;
+        o.reply = replyText_;
+    }
+    for (rcpt_t const& r : rcpts_) o.recipients.push_back({r.address, r.code, r.reply});
+    o.dataAccepted = started_ && mail && o.ok;
+    return o;
+}
+
+smtp_outcome_t smtp_transfer_t::exchange(smtp_mail_t const* mail) {
     using E = smtp_client_t;
     // --- settings, checked before anything is sent ----------------------
     QString const& conn = s_.connectionType;
@@ -246,6 +274,7 @@ smtp_outcome_t smtp_transfer_t::run(smtp_mail_t const* mail) {
     int rcptCount = 0;
     if (mail) {
         QString sender = mail->sender.address;
+        if (sender.isEmpty()) sender = s_.sender;
         if (sender.isEmpty()) {
             if (!mime_composer_t::isAddrSpec(s_.user))
                 return fail(E::MissingSender, QStringLiteral("the message has no sender address and the user name "
@@ -285,7 +314,14 @@ smtp_outcome_t smtp_transfer_t::run(smtp_mail_t const* mail) {
     // The URL path is the EHLO name (RFC 5321 4.1.1.1).
     QByteArray const url = (ssl ? QByteArray("smtps://") : QByteArray("smtp://")) + urlHost.toLatin1() + ':' +
                            QByteArray::number(s_.port) + '/' + QUrl::toPercentEncoding(ehlo, "[]:");
-    QByteArray const user = s_.user.toUtf8(), password = s_.password.toUtf8(), ca = caFile.toLocal8Bit();
+    QByteArray const user = s_.user.toUtf8(), ca = caFile.toLocal8Bit();
+    QByteArray password = s_.password.toUtf8();
+    bool const xoauth2 = s_.authMethod == type_smtp_auth_type_t::XOAUTH2.ToString();
+    if (needAuth_ && xoauth2 && s_.tokenSource) {
+        smtp_token_source_t::token_t const token = s_.tokenSource->accessToken(false);
+        if (!token.ok) return fail(token.errorValue, token.message);
+        password = token.bearer.toUtf8();
+    }
     char errbuf[CURL_ERROR_SIZE] = {};
 
     curl_easy_setopt(c, CURLOPT_URL, url.constData());
@@ -316,7 +352,7 @@ smtp_outcome_t smtp_transfer_t::run(smtp_mail_t const* mail) {
     }
     if (needAuth_) {
         curl_easy_setopt(c, CURLOPT_USERNAME, user.constData());
-        if (s_.authMethod == type_smtp_auth_type_t::XOAUTH2.ToString())
+        if (xoauth2)
             curl_easy_setopt(c, CURLOPT_XOAUTH2_BEARER, password.constData());
         else
             curl_easy_setopt(c, CURLOPT_PASSWORD, password.constData());
@@ -335,6 +371,7 @@ smtp_outcome_t smtp_transfer_t::run(smtp_mail_t const* mail) {
         curl_easy_setopt(c, CURLOPT_CONNECT_ONLY, 1L);
     }
 
+    started_ = true;
     CURLcode const rc = curl_easy_perform(c);
     if (stage_ == QLatin1String("QUIT")) stage_ = quitFrom_;
     if (rc == CURLE_OK && !mail && needAuth_ && !authOffered_) abortedNoAuth_ = true;

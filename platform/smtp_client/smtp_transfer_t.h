@@ -38,6 +38,8 @@ private:
     };
 
     smtp_outcome_t run(smtp_mail_t const* mail);
+    smtp_outcome_t exchange(smtp_mail_t const* mail);
+    smtp_stage_t stageValue() const;
     smtp_outcome_t fail(int value, QString const& text) const;
     QString lastReply() const;
 
@@ -55,6 +57,7 @@ private:
     bool authOffered_ = false;
     bool authSent_ = false;
     bool abortedNoAuth_ = false;
+    bool started_ = false;           // something reached the network
     QStringList offeredMechs_;
     QString stage_ = QStringLiteral("greeting");
     QString quitFrom_;
