@@ -3,12 +3,15 @@
 #include "mime_composer_t.h"
 
 #include "smtp_mail_t.h"
+#include "smtp_outbox_t.h"
+#include "smtp_outbox_worker_t.h"
 #include "smtp_settings_t.h"
 #include "smtp_transfer_t.h"
 #include "smtp_worker_t.h"
 
 #include "classlogs.h"
 
+#include <QElapsedTimer>
 #include <QMetaObject>
 
 namespace {
@@ -20,6 +23,8 @@ struct smtp_client_t::impl_t {
     int errorValue = NoError;
     QString errorMessage;
     std::shared_ptr<smtp_worker_t> worker;
+    std::shared_ptr<smtp_outbox_worker_t> outbox;
+    int outboxClient = 0;
 };
 
 smtp_client_t::smtp_client_t(QString const& host, int port, QString connectionType, QString const& clientName,
@@ -35,6 +40,7 @@ smtp_client_t::~smtp_client_t() {
     // Does not wait for the worker: it finishes its queue on its own and
     // from now on only logs.
     if (d->worker) d->worker->setReporter(nullptr);
+    if (d->outbox) d->outbox->detach(d->outboxClient);
 }
 
 void smtp_client_t::setCA(QString const& path) { d->settings.caFile = path; }
@@ -57,7 +63,36 @@ void smtp_client_t::setTimeouts(int connectSeconds, int replySeconds, int totalS
     if (totalSeconds > 0) d->settings.totalSeconds = totalSeconds;
 }
 
-bool smtp_client_t::waitForPendingTransfers(int timeoutMs) { return smtp_worker_t::waitForAll(timeoutMs); }
+bool smtp_client_t::waitForPendingTransfers(int timeoutMs) {
+    QElapsedTimer timer;
+    timer.start();
+    if (!smtp_worker_t::waitForAll(timeoutMs)) return false;
+    int const left = timeoutMs < 0 ? -1 : int(qMax<qint64>(0, timeoutMs - timer.elapsed()));
+    return smtp_outbox_worker_t::waitForAll(left);
+}
+
+void smtp_client_t::setOutbox(QString const& path) {
+    if (d->outbox) {
+        d->outbox->detach(d->outboxClient);
+        d->outbox.reset();
+        d->outboxClient = 0;
+    }
+    if (path.isEmpty()) return;
+    d->outbox = smtp_outbox_worker_t::forFile(path);
+    d->outboxClient = d->outbox->attach(d->settings, [this](smtp_outcome_t const& o) {
+        QMetaObject::invokeMethod(
+            this,
+            [this, o] {
+                d->errorValue = o.value;
+                d->errorMessage = o.message;
+                emit delivered(o.ok, o.value, o.message);
+                if (o.value != NoError) emit smtpError(static_cast<SmtpError>(o.value));
+            },
+            Qt::QueuedConnection);
+    });
+}
+
+QString smtp_client_t::outboxFile() const { return d->outbox ? d->outbox->outbox()->path() : QString(); }
 
 bool smtp_client_t::isValidAddress(QString const& address) { return mime_composer_t::isAddrSpec(address); }
 bool smtp_client_t::isValidHostName(QString const& host) { return mime_composer_t::isDomain(host); }
@@ -75,6 +110,11 @@ bool smtp_client_t::test() {
 
 bool smtp_client_t::connect_login_send(email_message_t message) {
     smtp_mail_t mail = smtp_mail_t::from(message);
+    if (sender() != nullptr && d->outbox) {
+        // Reached through a signal: kept and sent by the outbox's threads.
+        d->outbox->post(d->outboxClient, d->settings, std::move(mail));
+        return true;
+    }
     if (sender() != nullptr) {
         // Reached through a signal: hand over and return at once.
         if (!d->worker) {

@@ -26,6 +26,11 @@
 // a multipart/alternative body: a text rendering of the HTML and the HTML,
 // UTF-8, transfer-encoded.
 //
+// Outbox: with setOutbox(), a queued notification is committed to the
+// outbox file before its first attempt and retried on a schedule; the first
+// attempt is reported as above (delivered(), smtpError(), the log), the
+// retries through smtp_delivery_monitor_t and smtp_outbox_t::changed().
+//
 // Security: STARTTLS is required when configured; certificates are checked
 // against the CA file (the environment variable LIBSMTP_CA_FILE, when set,
 // replaces the file given to setCA) with the host name; a password is never
@@ -103,6 +108,17 @@ public:
     // the server (TCP and TLS), waiting for any one reply (or for data to
     // move), and the whole exchange. Defaults 30, 60 and 300.
     void setTimeouts(int connectSeconds, int replySeconds, int totalSeconds);
+
+    // Keeps what connect_login_send() gets through a signal in this outbox
+    // file before the first attempt, and retries it there in the background
+    // (see smtp_outbox_t.h); empty (the default): no outbox, each queued
+    // notification is tried once. Call it once the settings are set: the
+    // client then resumes the outbox with the settings of that moment
+    // (releasing notifications held under other settings), and each later
+    // queued send brings the settings of its moment. When the file cannot be
+    // used, notifications are sent at once without it (logged at level 2).
+    void setOutbox(QString const& path);
+    QString outboxFile() const;
 
     // Waits until every transfer handed to a worker (also of clients already
     // released) is over, at most timeoutMs milliseconds (-1: no limit); true

@@ -233,9 +233,11 @@ smtp_outcome_t smtp_transfer_t::run(request_t const* request) {
     bool const mail = request != nullptr;
     smtp_outcome_t o = exchange(request);
     o.stage = stageValue();
-    if (started_ && o.stage != smtp_stage_t::auth) {
+    if (started_) {
+        // An AUTH reply's code tells a refusal (535) from a transient failure
+        // (454); its text is never kept.
         o.replyCode = replyCode_;
-        o.reply = replyText_;
+        if (o.stage != smtp_stage_t::auth) o.reply = replyText_;
     }
     for (rcpt_t const& r : rcpts_) o.recipients.push_back({r.address, r.code, r.reply});
     o.dataAccepted = started_ && mail && o.ok;
