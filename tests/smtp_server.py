@@ -11,8 +11,9 @@ standard input reaches end of file (so a killed parent never leaves it behind).
 
 Every accepted message is saved in OUT as <n>.eml (the raw DATA bytes, CRLF
 line ends, dots unstuffed) and <n>.json ({"mail_from", "rcpt_tos",
-"eml"}), n counting from 1; the .json is written last, so its presence means
-the message is complete.
+"eml", "ehlo", "received"}), n counting from 1, "received" the time of the
+end of data in seconds since the epoch; the .json is written last, so its
+presence means the message is complete.
 
 Options:
   --dir OUT              folder for the saved messages (created when missing)
@@ -30,10 +31,14 @@ Options:
   --mechs LIST           mechanisms offered, comma separated
                          (default PLAIN,LOGIN,CRAM-MD5,XOAUTH2)
   --auth-required        refuse MAIL before a successful AUTH (530)
-  --reply STAGE=CODE     answer STAGE with CODE instead of the normal reply;
-                         STAGE is EHLO (EHLO and HELO), MAIL, DATA (the reply
-                         after the message) or RCPT:<address> (one address).
-                         May be repeated. 4xx/5xx texts are "Test failure".
+  --reply STAGE=CODE[xN] answer STAGE with CODE instead of the normal reply
+                         (with xN only the first N times, counted over every
+                         connection; then normally); STAGE is GREETING (the
+                         connection is closed after it), EHLO (EHLO and
+                         HELO), AUTH, MAIL, DATACMD (the reply to DATA),
+                         DATA (the reply after the message) or
+                         RCPT:<address> (one address). May be repeated.
+                         4xx/5xx texts are "Test failure".
   --drop-in-data         close the connection after the first line of the
                          message data, without a reply
   --silent               accept connections and never send a byte
@@ -47,6 +52,8 @@ Options:
   --delay-data SECONDS   wait before the reply to the message data
   --hostname NAME        name in the greeting (default "test.invalid")
   --ignore-stdin         do not stop at end of standard input
+  --port N               listen on this port instead of a free one (a server
+                         started again where an earlier one was)
 """
 
 import argparse
@@ -63,6 +70,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 
 from aiosmtpd.smtp import SMTP, AuthResult, LoginPassword
 
@@ -107,8 +115,22 @@ class Handler:
     def __init__(self, opts):
         self.opts = opts
         self.count = 0
-        self.replies = dict(r.split("=", 1) for r in opts.reply)
+        # STAGE -> [code, times left or None for always]
+        self.faults = {}
+        for r in opts.reply:
+            stage, _, code = r.partition("=")
+            code, _, times = code.partition("x")
+            self.faults[stage] = [code, int(times) if times else None]
         os.makedirs(opts.dir, exist_ok=True)
+
+    def fault(self, stage):
+        """The code to answer STAGE with now, or None for the normal reply."""
+        f = self.faults.get(stage)
+        if f is None or f[1] == 0:
+            return None
+        if f[1] is not None:
+            f[1] -= 1
+        return f[0]
 
     @staticmethod
     def _status(code):
@@ -116,36 +138,40 @@ class Handler:
 
     async def handle_EHLO(self, server, session, envelope, hostname, responses):
         session.host_name = hostname
-        if "EHLO" in self.replies:
-            return [self._status(self.replies["EHLO"])]
+        code = self.fault("EHLO")
+        if code:
+            return [self._status(code)]
         # aiosmtpd advertises "AUTH" even with no mechanism left.
         return [r for r in responses if r.strip() != "250-AUTH"]
 
     async def handle_HELO(self, server, session, envelope, hostname):
-        if "EHLO" in self.replies:
-            return self._status(self.replies["EHLO"])
+        code = self.fault("EHLO")
+        if code:
+            return self._status(code)
         session.host_name = hostname
         return "250 %s" % server.hostname
 
     async def handle_MAIL(self, server, session, envelope, address, options):
-        if "MAIL" in self.replies:
-            return self._status(self.replies["MAIL"])
+        code = self.fault("MAIL")
+        if code:
+            return self._status(code)
         envelope.mail_from = address
         envelope.mail_options.extend(options)
         return "250 OK"
 
     async def handle_RCPT(self, server, session, envelope, address, options):
-        key = "RCPT:" + address
-        if key in self.replies:
-            return self._status(self.replies[key])
+        code = self.fault("RCPT:" + address)
+        if code:
+            return self._status(code)
         envelope.rcpt_tos.append(address)
         return "250 OK"
 
     async def handle_DATA(self, server, session, envelope):
         if self.opts.delay_data:
             await asyncio.sleep(self.opts.delay_data)
-        if "DATA" in self.replies:
-            return self._status(self.replies["DATA"])
+        code = self.fault("DATA")
+        if code:
+            return self._status(code)
         self.count += 1
         base = os.path.join(self.opts.dir, str(self.count))
         with open(base + ".eml", "wb") as f:
@@ -154,13 +180,16 @@ class Handler:
             json.dump({"mail_from": envelope.mail_from,
                        "rcpt_tos": envelope.rcpt_tos,
                        "eml": base + ".eml",
-                       "ehlo": session.host_name}, f)
+                       "ehlo": session.host_name,
+                       "received": time.time()}, f)
         os.replace(base + ".json.tmp", base + ".json")
         return "250 OK queued"
 
 
-def make_smtp_class(opts, logfile):
+def make_smtp_class(opts, logfile, handler):
     class TestSMTP(SMTP):
+        greeted = False
+
         def data_received(self, data):
             if logfile:
                 for line in data.splitlines(keepends=True):
@@ -169,6 +198,18 @@ def make_smtp_class(opts, logfile):
             super().data_received(data)
 
         async def push(self, status):
+            if not self.greeted:
+                # The first reply of a connection is the greeting.
+                self.greeted = True
+                code = handler.fault("GREETING")
+                if code:
+                    status = Handler._status(code)
+                    if logfile:
+                        logfile.write(b"S: " + status.encode() + b"\r\n")
+                        logfile.flush()
+                    await super().push(status)
+                    self.transport.close()
+                    return
             if logfile:
                 raw = status.encode() if isinstance(status, str) else status
                 logfile.write(b"S: " + raw + b"\r\n")
@@ -205,7 +246,17 @@ def make_smtp_class(opts, logfile):
                   and parts.get(b"auth") == b"Bearer " + opts.password.encode())
             return AuthResult(success=ok, handled=False)
 
+        async def smtp_AUTH(self, arg):
+            code = handler.fault("AUTH")
+            if code:
+                return await self.push(Handler._status(code))
+            return await super().smtp_AUTH(arg)
+
         async def smtp_DATA(self, arg):
+            if self.envelope.rcpt_tos:
+                code = handler.fault("DATACMD")
+                if code:
+                    return await self.push(Handler._status(code))
             if not opts.drop_in_data or not self.envelope.rcpt_tos:
                 return await super().smtp_DATA(arg)
             await self.push("354 End data with <CR><LF>.<CR><LF>")
@@ -233,6 +284,7 @@ def main():
     p.add_argument("--delay-data", type=float, default=0)
     p.add_argument("--hostname", default="test.invalid")
     p.add_argument("--ignore-stdin", action="store_true")
+    p.add_argument("--port", type=int, default=0)
     opts = p.parse_args()
 
     loop = asyncio.new_event_loop()
@@ -255,7 +307,7 @@ def main():
     all_mechs = {"PLAIN", "LOGIN", "CRAM-MD5", "XOAUTH2"}
     offered = set(m for m in opts.mechs.split(",") if m)
     excluded = sorted(all_mechs - offered) if opts.user is not None else sorted(all_mechs)
-    smtp_class = make_smtp_class(opts, logfile)
+    smtp_class = make_smtp_class(opts, logfile, handler)
 
     def authenticator(server, session, envelope, mechanism, auth_data):
         ok = (isinstance(auth_data, LoginPassword) and opts.user is not None
@@ -296,14 +348,14 @@ def main():
             finally:
                 reading.cancel()
                 writer.close()
-        coro = asyncio.start_server(raw, "127.0.0.1", 0)
+        coro = asyncio.start_server(raw, "127.0.0.1", opts.port)
     elif opts.silent:
         async def silent(reader, writer):
             await reader.read()  # until the client gives up
             writer.close()
-        coro = asyncio.start_server(silent, "127.0.0.1", 0)
+        coro = asyncio.start_server(silent, "127.0.0.1", opts.port)
     else:
-        coro = loop.create_server(factory, "127.0.0.1", 0,
+        coro = loop.create_server(factory, "127.0.0.1", opts.port, reuse_address=True,
                                   ssl=ctx if opts.tls == "implicit" else None)
     srv = loop.run_until_complete(coro)
     port = srv.sockets[0].getsockname()[1]
