@@ -12,6 +12,7 @@
 #include "classlogs.h"
 
 #include <QElapsedTimer>
+#include <QEvent>
 #include <QMetaObject>
 
 namespace {
@@ -25,6 +26,7 @@ struct smtp_client_t::impl_t {
     std::shared_ptr<smtp_worker_t> worker;
     std::shared_ptr<smtp_outbox_worker_t> outbox;
     int outboxClient = 0;
+    bool queuedCall = false;  // a queued call to this client is being delivered
 };
 
 smtp_client_t::smtp_client_t(QString const& host, int port, QString connectionType, QString const& clientName,
@@ -108,14 +110,24 @@ bool smtp_client_t::test() {
     return o.ok;
 }
 
+bool smtp_client_t::event(QEvent* e) {
+    if (e->type() != QEvent::MetaCall) return QObject::event(e);
+    bool const before = d->queuedCall;
+    d->queuedCall = true;
+    bool const handled = QObject::event(e);
+    d->queuedCall = before;
+    return handled;
+}
+
 bool smtp_client_t::connect_login_send(email_message_t message) {
     smtp_mail_t mail = smtp_mail_t::from(message);
-    if (sender() != nullptr && d->outbox) {
+    bool const queued = sender() != nullptr || d->queuedCall;
+    if (queued && d->outbox) {
         // Reached through a signal: kept and sent by the outbox's threads.
         d->outbox->post(d->outboxClient, d->settings, std::move(mail));
         return true;
     }
-    if (sender() != nullptr) {
+    if (queued) {
         // Reached through a signal: hand over and return at once.
         if (!d->worker) {
             d->worker = std::make_shared<smtp_worker_t>();

@@ -6,7 +6,8 @@
 // on one thread (the thread it lives in).
 //
 // connect_login_send() runs in one of two ways:
-//   - invoked through a signal (a queued connection from the engine): the
+//   - invoked through a signal or any queued call (a queued connection from
+//     the engine, also one disconnected after the call was queued): the
 //     message is handed to the client's worker thread and the call returns
 //     true at once. Transfers run one at a time, in order. Each finished
 //     transfer emits delivered() and, on failure, smtpError(), queued to the
@@ -149,6 +150,12 @@ signals:
     // One per finished asynchronous transfer, in order: ok as the blocking
     // call would return it, the error value and message.
     void delivered(bool ok, int errorValue, QString const& errorMessage);
+
+protected:
+    // Marks the queued calls being delivered, so that connect_login_send()
+    // knows it was queued also when its sender has disconnected since (the
+    // engine disconnects a client it replaces; what was queued still comes).
+    bool event(QEvent* e) override;
 
 private:
     struct impl_t;

@@ -1,6 +1,7 @@
 #include "smtp_t.h"
 
 #include "classlogs.h"
+#include "smtp_outbox_t.h"
 #include "type_smtp_connection_type_t.h"
 
 #include <QAbstractEventDispatcher>
@@ -117,6 +118,8 @@ void smtp_t::init_smtp() {
     m_client->setPassword(settings->getPassword());
     m_client->setConnectionType(settings->getConnType());
     m_client->setAuthMethod(settings->getAuthType());
+    // Last, with every setting in place: the new client resumes the outbox.
+    m_client->setOutbox(smtp_outbox_t::fileFor(m_database->path()));
 
     // Notifications name the account they are sent from, as test e-mails do.
     QString const user = settings->getUsername();
