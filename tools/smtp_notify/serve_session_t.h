@@ -4,10 +4,13 @@
 // requests.
 //
 // Request: {"subject": text, "text": text[, "id": any]}. Answer:
-// {"ok": bool, "error": int, "message": text[, "id": the request's id]},
-// error being the SMTP client's error value, or -1 when the request was
-// refused (not a JSON object, subject or text missing, no recipients) and
-// nothing was sent. Empty lines are ignored.
+// {"ok": bool, "error": int, "message": text, "state": text, "outbox_id": int
+// or null[, "id": the request's id]}, error being the SMTP client's error
+// value of the first attempt, or -1 when the request was refused (not a JSON
+// object, subject or text missing, no recipients) and nothing was sent;
+// state "delivered", "queued" (kept in the outbox for a retry, or held) or
+// "failed"; outbox_id the outbox entry (null when not kept). Empty lines are
+// ignored. Meanwhile the outbox retries what waits, in the background.
 //
 // Requests run one at a time; each one first re-reads the database, so
 // settings and recipients changed by another process apply to the next
