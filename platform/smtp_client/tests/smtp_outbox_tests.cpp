@@ -14,6 +14,7 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QRegularExpression>
+#include <QSignalSpy>
 #include <QFile>
 #include <QJsonArray>
 #include <QTemporaryDir>
@@ -163,7 +164,9 @@ protected:
 
 TEST_F(outbox_fixture_t, server_down_at_send_and_up_later_gets_it_once) {
     int const port = freePort();
-    client(port);
+    smtp_client_t* c = client(port);
+    QSignalSpy delivered(c, &smtp_client_t::delivered);
+    QSignalSpy changes(smtp_outbox_t::open(outboxFile()).get(), &smtp_outbox_t::changed);
     emit engine.connect_login_send(notification(QStringLiteral("Water leak")));
     ASSERT_TRUE(waitFor([&] { return handOvers().size() == 1; }));
     smtp_delivery_report_t const first = handOvers().front();
@@ -182,6 +185,49 @@ TEST_F(outbox_fixture_t, server_down_at_send_and_up_later_gets_it_once) {
     EXPECT_EQ(e.recipients.at(0).code, 250);
     EXPECT_FALSE(e.nextAttempt.isValid());
     EXPECT_EQ(QStringLiteral("<%1>").arg(QString::fromLatin1(e.messageId)), header(peer, 1, "Message-ID"));
+    // The client reports the first attempt only; the outbox every change.
+    ASSERT_TRUE(waitFor([&] { return !changes.isEmpty() && changes.last().at(1).toString() == "delivered"; }));
+    ASSERT_EQ(delivered.count(), 1);
+    EXPECT_EQ(delivered.at(0).at(1).toInt(), smtp_client_t::ConnectFailed);
+    QStringList states;
+    for (auto const& change : changes) states << change.at(1).toString();
+    ASSERT_GE(states.size(), 5) << states.join(' ').toStdString();
+    EXPECT_EQ(states.mid(0, 3), (QStringList{"pending", "sending", "pending"})) << states.join(' ').toStdString();
+    EXPECT_EQ(states.last(), "delivered");
+    EXPECT_EQ(states.count("delivered"), 1);
+}
+
+// No sender yet: kept with its parts, composed once a sender exists, with
+// the time it was accepted and the Message-ID made then.
+TEST_F(outbox_fixture_t, a_notification_without_sender_is_held_then_composed_as_accepted) {
+    smtp_peer_t peer({});
+    ASSERT_TRUE(peer.started());
+    auto make = [&](QString const& sender) {
+        smtp_client_t* c = client(peer.port());
+        c->setUser(QStringLiteral("robot"));
+        c->setSender(sender);
+        c->setOutbox(outboxFile());  // again, with these settings
+    };
+    make(QString());
+    email_message_t m = notification(QStringLiteral("Heating off"));
+    m.setSender(email_address_t());
+    emit engine.connect_login_send(m);
+    ASSERT_TRUE(waitFor([&] { return handOvers().size() == 1; }));
+    EXPECT_EQ(handOvers().front().errorValue, smtp_client_t::MissingSender);
+    EXPECT_EQ(handOvers().front().state, "held");
+    auto const held = entries().front();
+    EXPECT_FALSE(held.messageId.isEmpty());
+    EXPECT_TRUE(peer.dialogue().isEmpty());
+
+    QTest::qWait(1100);  // the Date must be the accepted time, not the time of sending
+    make(QStringLiteral("panel@example.org"));
+    ASSERT_TRUE(waitFor([&] { return stateOf(0) == "delivered"; }));
+    ASSERT_EQ(peer.messageCount(), 1);
+    EXPECT_EQ(peer.envelope(1)["mail_from"].toString(), "panel@example.org");
+    EXPECT_TRUE(header(peer, 1, "From").contains("panel@example.org"));
+    EXPECT_EQ(header(peer, 1, "Message-ID"), QStringLiteral("<%1>").arg(QString::fromLatin1(held.messageId)));
+    QDateTime const date = QDateTime::fromString(header(peer, 1, "Date"), Qt::RFC2822Date);
+    EXPECT_EQ(date.toSecsSinceEpoch(), held.acceptedAt.toSecsSinceEpoch()) << header(peer, 1, "Date").toStdString();
 }
 
 struct transient_row_t {
