@@ -10,6 +10,8 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <string>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,24 +26,31 @@ constexpr int kBusyTimeoutMs = 5000;
 
 const char* const kSchema =
     "CREATE TABLE meta (name TEXT PRIMARY KEY, value);"
+    // The message and the parts come last: a row is read up to the column
+    // asked for, and theirs sit in overflow pages.
     "CREATE TABLE entries ("
     " id INTEGER PRIMARY KEY AUTOINCREMENT,"
     " accepted_ms INTEGER NOT NULL, subject TEXT NOT NULL, sender TEXT NOT NULL, message_id TEXT NOT NULL,"
-    " message BLOB, parts BLOB, size INTEGER NOT NULL,"
+    " size INTEGER NOT NULL,"
     " state TEXT NOT NULL CHECK (state IN ('pending', 'held', 'sending', 'delivered', 'failed')),"
     " attempts INTEGER NOT NULL DEFAULT 0, next_ms INTEGER, expires_ms INTEGER NOT NULL,"
     " retry_first_ms INTEGER NOT NULL, retry_max_ms INTEGER NOT NULL,"
     " error INTEGER NOT NULL DEFAULT 0, reply TEXT NOT NULL DEFAULT '', reason TEXT NOT NULL DEFAULT '',"
-    " hold_hash BLOB, owner_pid INTEGER, owner_start INTEGER, lease_ms INTEGER, finished_ms INTEGER);"
+    " hold_hash BLOB, owner_pid INTEGER, owner_start INTEGER, lease_ms INTEGER, finished_ms INTEGER,"
+    " message BLOB, parts BLOB);"
     "CREATE INDEX entries_by_state ON entries (state, accepted_ms, id);"
+    "CREATE INDEX entries_due ON entries (state, next_ms);"
+    "CREATE INDEX entries_expiry ON entries (state, expires_ms);"
     "CREATE TABLE recipients ("
     " entry INTEGER NOT NULL REFERENCES entries (id) ON DELETE CASCADE, pos INTEGER NOT NULL,"
     " address TEXT NOT NULL, state TEXT NOT NULL CHECK (state IN ('pending', 'delivered', 'failed')),"
     " code INTEGER NOT NULL DEFAULT 0, reply TEXT NOT NULL DEFAULT '', PRIMARY KEY (entry, pos));";
 
+// The blobs only when asked for: reading them walks their overflow pages.
 const char* const kEntryColumns =
     "id, accepted_ms, subject, sender, message_id, size, state, attempts, next_ms, expires_ms, retry_first_ms,"
-    " retry_max_ms, error, reply, reason, hold_hash, finished_ms, message, parts";
+    " retry_max_ms, error, reply, reason, hold_hash, finished_ms";
+const char* const kEntryBlobs = ", message, parts";
 
 QString errnoText(int err) { return QString::fromLocal8Bit(std::strerror(err)); }
 
@@ -50,13 +59,47 @@ quint32 headerField(const unsigned char* header, int offset) {
            (quint32(header[offset + 2]) << 8) | quint32(header[offset + 3]);
 }
 
-// One prepared statement, finalised when it goes out of scope.
+} // namespace
+
+// Statements prepared once per connection (preparing costs more than most
+// of the outbox's statements take to run).
+struct smtp_outbox_store_t::cache_t {
+    std::map<std::string, sqlite3_stmt*> statements;
+    ~cache_t() { clear(); }
+    void clear() {
+        for (auto& entry : statements) sqlite3_finalize(entry.second);
+        statements.clear();
+    }
+};
+
+namespace {
+
+// One prepared statement: from the cache (reset when it goes out of scope),
+// or of its own (finalised).
 class statement_t {
 public:
     statement_t(sqlite3* db, const char* sql) : db_(db) {
         if (sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK) stmt_ = nullptr;
     }
-    ~statement_t() { sqlite3_finalize(stmt_); }
+    statement_t(sqlite3* db, smtp_outbox_store_t::cache_t* cache, const char* sql) : db_(db), cached_(true) {
+        auto found = cache->statements.find(sql);
+        if (found != cache->statements.end()) {
+            stmt_ = found->second;
+        } else if (sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) == SQLITE_OK) {
+            cache->statements.emplace(sql, stmt_);
+        } else {
+            stmt_ = nullptr;
+            cached_ = false;
+        }
+    }
+    ~statement_t() {
+        if (!cached_) {
+            sqlite3_finalize(stmt_);
+        } else {
+            sqlite3_reset(stmt_);
+            sqlite3_clear_bindings(stmt_);
+        }
+    }
     statement_t(statement_t const&) = delete;
     statement_t& operator=(statement_t const&) = delete;
 
@@ -111,6 +154,7 @@ public:
 private:
     sqlite3* db_;
     sqlite3_stmt* stmt_ = nullptr;
+    bool cached_ = false;
 };
 
 // The start time of a process (clock ticks after boot, field 22 of
@@ -140,9 +184,12 @@ bool smtp_outbox_store_t::owner_t::alive() const {
     return now == 0 || start == 0 || now == start;
 }
 
-smtp_outbox_store_t::smtp_outbox_store_t(QString path) : path_(std::move(path)) {}
+smtp_outbox_store_t::smtp_outbox_store_t(QString path) : path_(std::move(path)), cache_(std::make_unique<cache_t>()) {}
 
-smtp_outbox_store_t::~smtp_outbox_store_t() { sqlite3_close_v2(db_); }
+smtp_outbox_store_t::~smtp_outbox_store_t() {
+    cache_->clear();
+    sqlite3_close_v2(db_);
+}
 
 int smtp_outbox_store_t::schemaVersion() { return kSchemaVersion; }
 
@@ -242,7 +289,7 @@ bool smtp_outbox_store_t::prepareSchema(QString* err) {
     qint64 appId = 0, version = 0, objects = 0;
     bool ok = true;
     {
-        statement_t a(db_, "PRAGMA application_id"), v(db_, "PRAGMA user_version"),
+        statement_t a(db_, cache_.get(), "PRAGMA application_id"), v(db_, "PRAGMA user_version"),
             o(db_, "SELECT count(*) FROM sqlite_master");
         ok = a.step() == SQLITE_ROW && v.step() == SQLITE_ROW && o.step() == SQLITE_ROW;
         if (ok) {
@@ -260,7 +307,7 @@ bool smtp_outbox_store_t::prepareSchema(QString* err) {
                           int(kApplicationId), kSchemaVersion);
             ok = exec(kSchema, err) && exec(pragmas, err);
             if (ok) {
-                statement_t st(db_, "INSERT INTO meta (name, value) VALUES ('salt', ?1), ('rate_next_ms', 0)");
+                statement_t st(db_, cache_.get(), "INSERT INTO meta (name, value) VALUES ('salt', ?1), ('rate_next_ms', 0)");
                 ok = st.blob(1, QUuid::createUuid().toRfc4122() + QUuid::createUuid().toRfc4122()).run(err);
             }
         } else if (appId != kApplicationId) {
@@ -273,7 +320,7 @@ bool smtp_outbox_store_t::prepareSchema(QString* err) {
         }
     }
     if (ok) {
-        statement_t st(db_, "SELECT value FROM meta WHERE name = 'salt'");
+        statement_t st(db_, cache_.get(), "SELECT value FROM meta WHERE name = 'salt'");
         ok = st.step() == SQLITE_ROW && st.bytes(0).size() >= 16;
         if (ok)
             salt_ = st.bytes(0);
@@ -335,13 +382,15 @@ bool smtp_outbox_store_t::openFile(QString* err, int depth) {
         ok = exec("PRAGMA foreign_keys = ON", err) && prepareSchema(err);
     }
     if (ok) {
-        statement_t mode(db_, "PRAGMA journal_mode = WAL");
+        statement_t mode(db_, cache_.get(), "PRAGMA journal_mode = WAL");
         ok = mode.step() == SQLITE_ROW && mode.text(0).compare(QLatin1String("wal"), Qt::CaseInsensitive) == 0;
         if (!ok) *err = QStringLiteral("cannot switch %1 to write-ahead logging: %2").arg(path_, mode.error());
     }
-    // Every commit reaches the disk before the notification is attempted.
+    // Acceptances reach the disk before the first attempt (durable(true)).
     ok = ok && exec("PRAGMA synchronous = FULL", err);
+    syncFull_ = true;
     if (!ok) {
+        cache_->clear();
         sqlite3_close_v2(db_);
         db_ = nullptr;
         if (created) ::unlink(native.constData());
@@ -351,10 +400,10 @@ bool smtp_outbox_store_t::openFile(QString* err, int depth) {
 
 bool smtp_outbox_store_t::readEntries(const char* where, qint64 arg, QVector<entry_t>* out, bool withBytes,
                                       QString* err) const {
-    QByteArray const sql = QByteArray("SELECT ") + kEntryColumns + " FROM entries " + where;
-    statement_t st(db_, sql.constData());
+    QByteArray const sql = QByteArray("SELECT ") + kEntryColumns + (withBytes ? kEntryBlobs : "") + " FROM entries " + where;
+    statement_t st(db_, cache_.get(), sql.constData());
     if (arg != 0) st.bind(1, arg);
-    statement_t rc(db_, "SELECT address, state, code, reply FROM recipients WHERE entry = ?1 ORDER BY pos");
+    statement_t rc(db_, cache_.get(), "SELECT address, state, code, reply FROM recipients WHERE entry = ?1 ORDER BY pos");
     int r;
     while ((r = st.step()) == SQLITE_ROW) {
         entry_t e;
@@ -401,37 +450,49 @@ bool smtp_outbox_store_t::giveUp(entry_t const& e, QString const& reason, qint64
     statement_t st(db_,
                    "UPDATE entries SET state = 'failed', next_ms = NULL, reason = ?2, finished_ms = ?3, message = NULL,"
                    " parts = NULL, owner_pid = NULL, owner_start = NULL, lease_ms = NULL WHERE id = ?1");
-    statement_t rc(db_, "UPDATE recipients SET state = 'failed' WHERE entry = ?1 AND state = 'pending'");
+    statement_t rc(db_, cache_.get(), "UPDATE recipients SET state = 'failed' WHERE entry = ?1 AND state = 'pending'");
     return st.bind(1, e.id).bind(2, reason).bind(3, nowMs).run(err) && rc.bind(1, e.id).run(err);
 }
 
 void smtp_outbox_store_t::prune(qint64 nowMs) {
-    // At most once a minute: finished entries are kept 7 days for status.
+    // At most once a minute: finished entries are kept 7 days for status,
+    // without their message.
     if (nowMs - prunedMs_ < 60000) return;
     prunedMs_ = nowMs;
-    statement_t st(db_, "DELETE FROM entries WHERE state IN ('delivered', 'failed') AND finished_ms < ?1");
     QString ignored;
-    st.bind(1, nowMs - kKeepFinishedMs).run(&ignored);
+    statement_t drop(db_, cache_.get(), "DELETE FROM entries WHERE state IN ('delivered', 'failed') AND finished_ms < ?1");
+    drop.bind(1, nowMs - kKeepFinishedMs).run(&ignored);
+    statement_t bytes(db_, cache_.get(), "UPDATE entries SET message = NULL, parts = NULL WHERE state IN ('delivered', 'failed')"
+                           " AND (message IS NOT NULL OR parts IS NOT NULL)");
+    bytes.run(&ignored);
 }
 
 qint64 smtp_outbox_store_t::accept(entry_t const& e, qint64 nowMs, QVector<entry_t>* givenUp, QString* err) {
+    QVector<qint64> ids;
+    if (!acceptAll({e}, nowMs, &ids, givenUp, err)) return 0;
+    return ids.front();
+}
+
+bool smtp_outbox_store_t::acceptAll(QVector<entry_t> const& entries, qint64 nowMs, QVector<qint64>* ids,
+                                    QVector<entry_t>* givenUp, QString* err) {
     std::lock_guard<std::mutex> lock(mutex_);
+    ids->clear();
     if (!db_) {
         *err = QStringLiteral("the outbox %1 is not open").arg(path_);
-        return 0;
+        return false;
     }
-    if (e.size > maxBytes_) {
-        *err = QStringLiteral("the message (%1 bytes) is larger than the outbox holds").arg(e.size);
-        return 0;
-    }
-    if (!exec("BEGIN IMMEDIATE", err)) return 0;
+    for (entry_t const& e : entries)
+        if (e.size > maxBytes_) {
+            *err = QStringLiteral("the message (%1 bytes) is larger than the outbox holds").arg(e.size);
+            return false;
+        }
+    // On disk before the first attempt: a power cut must not lose it.
+    if (!durable(true, err) || !exec("BEGIN IMMEDIATE", err)) return false;
     bool ok = true;
-    qint64 id = 0;
     QVector<entry_t> dropped;
-    // Make room: the oldest waiting ones are given up.
+    qint64 count = 0, bytes = 0;
     {
-        qint64 count = 0, bytes = 0;
-        statement_t total(db_, "SELECT count(*), coalesce(sum(size), 0) FROM entries"
+        statement_t total(db_, cache_.get(), "SELECT count(*), coalesce(sum(size), 0) FROM entries"
                                " WHERE state IN ('pending', 'held', 'sending')");
         ok = total.step() == SQLITE_ROW;
         if (ok) {
@@ -440,23 +501,30 @@ qint64 smtp_outbox_store_t::accept(entry_t const& e, qint64 nowMs, QVector<entry
         } else {
             *err = total.error();
         }
-        if (ok && (count + 1 > maxWaiting_ || bytes + e.size > maxBytes_)) {
-            QVector<entry_t> oldest;
-            ok = readEntries("WHERE state IN ('pending', 'held', 'sending') ORDER BY accepted_ms, id", 0, &oldest,
-                             false, err);
-            for (int i = 0; ok && i < oldest.size() && (count + 1 > maxWaiting_ || bytes + e.size > maxBytes_); ++i) {
-                ok = giveUp(oldest[i], QStringLiteral("given up to make room: the outbox is full"), nowMs, err);
+    }
+    QVector<entry_t> oldest;
+    int next = 0;  // the oldest waiting entry not given up yet
+    statement_t st(db_,
+                   "INSERT INTO entries (accepted_ms, subject, sender, message_id, message, parts, size, state,"
+                   " attempts, next_ms, expires_ms, retry_first_ms, retry_max_ms, error, reply, reason, hold_hash)"
+                   " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, 0, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16)");
+    statement_t rc(db_, cache_.get(), "INSERT INTO recipients (entry, pos, address, state) VALUES (?1, ?2, ?3, 'pending')");
+    for (int k = 0; ok && k < entries.size(); ++k) {
+        entry_t const& e = entries[k];
+        // Make room: the oldest waiting ones are given up.
+        if (count + 1 > maxWaiting_ || bytes + e.size > maxBytes_) {
+            if (oldest.isEmpty())
+                ok = readEntries("WHERE state IN ('pending', 'held', 'sending') ORDER BY accepted_ms, id", 0, &oldest,
+                                 false, err);
+            while (ok && next < oldest.size() && (count + 1 > maxWaiting_ || bytes + e.size > maxBytes_)) {
+                ok = giveUp(oldest[next], QStringLiteral("given up to make room: the outbox is full"), nowMs, err);
                 --count;
-                bytes -= oldest[i].size;
-                dropped.push_back(oldest[i]);
+                bytes -= oldest[next].size;
+                dropped.push_back(oldest[next++]);
             }
         }
-    }
-    if (ok) {
-        statement_t st(db_,
-                       "INSERT INTO entries (accepted_ms, subject, sender, message_id, message, parts, size, state,"
-                       " attempts, next_ms, expires_ms, retry_first_ms, retry_max_ms, error, reply, reason, hold_hash)"
-                       " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, 0, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16)");
+        if (!ok) break;
+        st.reset();
         st.bind(1, e.acceptedMs).bind(2, e.subject).bind(3, e.sender).bind(4, QString::fromLatin1(e.messageId));
         st.blob(5, e.message.isEmpty() ? QByteArray() : e.message);
         st.blob(6, e.parts.isEmpty() ? QByteArray() : e.parts);
@@ -464,44 +532,78 @@ qint64 smtp_outbox_store_t::accept(entry_t const& e, qint64 nowMs, QVector<entry
         st.bind(11, e.retryFirstMs).bind(12, e.retryMaxMs).bind(13, qint64(e.error)).bind(14, e.reply);
         st.bind(15, e.reason).blob(16, e.holdHash.isEmpty() ? QByteArray() : e.holdHash);
         ok = st.run(err);
-        id = sqlite3_last_insert_rowid(db_);
-    }
-    if (ok) {
-        statement_t rc(db_, "INSERT INTO recipients (entry, pos, address, state) VALUES (?1, ?2, ?3, 'pending')");
+        qint64 const id = sqlite3_last_insert_rowid(db_);
         for (int i = 0; ok && i < e.recipients.size(); ++i) {
             rc.reset();
             ok = rc.bind(1, id).bind(2, qint64(i)).bind(3, e.recipients[i].address).run(err);
         }
+        ids->push_back(id);
+        ++count;
+        bytes += e.size;
     }
     if (ok) prune(nowMs);
     if (ok && exec("COMMIT", err)) {
         if (givenUp) *givenUp = dropped;
-        return id;
+        return true;
     }
     exec("ROLLBACK", nullptr);
-    return 0;
+    ids->clear();
+    return false;
+}
+
+bool smtp_outbox_store_t::durable(bool full, QString* err) {
+    if (full == syncFull_) return true;
+    if (!exec(full ? "PRAGMA synchronous = FULL" : "PRAGMA synchronous = NORMAL", err)) return false;
+    syncFull_ = full;
+    return true;
 }
 
 bool smtp_outbox_store_t::claim(qint64 nowMs, owner_t const& me, qint64 leaseMs, qint64 rateIntervalMs, claim_t* out,
                                 QVector<entry_t>* expired, QString* err) {
+    return finishAndClaim(nullptr, nullptr, nowMs, me, leaseMs, rateIntervalMs, out, expired, err);
+}
+
+bool smtp_outbox_store_t::finish(finish_t const& f, QString* err) {
+    bool ours = false;
+    if (!finishAndClaim(&f, &ours, f.nowMs, f.owner, 0, 0, nullptr, nullptr, err)) return false;
+    if (!ours) *err = QStringLiteral("outbox entry %1 is no longer ours").arg(f.id);
+    return ours;
+}
+
+bool smtp_outbox_store_t::finishAndClaim(finish_t const* f, bool* ours, qint64 nowMs, owner_t const& me, qint64 leaseMs,
+                                         qint64 rateIntervalMs, claim_t* out, QVector<entry_t>* expired, QString* err) {
     std::lock_guard<std::mutex> lock(mutex_);
-    *out = claim_t();
+    if (out) *out = claim_t();
     if (!db_) {
         *err = QStringLiteral("the outbox %1 is not open").arg(path_);
         return false;
     }
-    if (!exec("BEGIN IMMEDIATE", err)) return false;
-    bool ok = true;
-    // Lifetimes that ended.
+    if (!durable(false, err) || !exec("BEGIN IMMEDIATE", err)) return false;
+    bool ok = !f || finishLocked(*f, ours, err);
     QVector<entry_t> ended;
+    if (ok && out) ok = claimLocked(nowMs, me, leaseMs, rateIntervalMs, out, &ended, err);
+    if (ok && out) prune(nowMs);
+    if (ok && exec("COMMIT", err)) {
+        if (expired) *expired = ended;
+        return true;
+    }
+    exec("ROLLBACK", nullptr);
+    if (ours) *ours = false;
+    if (out) *out = claim_t();
+    return false;
+}
+
+bool smtp_outbox_store_t::claimLocked(qint64 nowMs, owner_t const& me, qint64 leaseMs, qint64 rateIntervalMs,
+                                      claim_t* out, QVector<entry_t>* ended, QString* err) {
+    // Lifetimes that ended.
     static_assert(kLateGraceMs == 60000, "the query below spells it out");
-    ok = readEntries("WHERE (state = 'held' AND expires_ms <= ?1)"
-                     " OR (state = 'pending' AND expires_ms + 60000 <= ?1) ORDER BY accepted_ms, id",
-                     nowMs, &ended, false, err);
-    for (int i = 0; ok && i < ended.size(); ++i) {
-        QString const why = QStringLiteral("given up, its lifetime ended: ") + ended[i].reason;
-        ok = giveUp(ended[i], why, nowMs, err);
-        ended[i].reason = why;
+    bool ok = readEntries("WHERE (state = 'held' AND expires_ms <= ?1)"
+                          " OR (state = 'pending' AND expires_ms <= ?1 - 60000) ORDER BY accepted_ms, id",
+                          nowMs, ended, false, err);
+    for (int i = 0; ok && i < ended->size(); ++i) {
+        QString const why = QStringLiteral("given up, its lifetime ended: ") + (*ended)[i].reason;
+        ok = giveUp((*ended)[i], why, nowMs, err);
+        (*ended)[i].reason = why;
     }
 
     // The first due entry in the order of acceptance.
@@ -511,16 +613,23 @@ bool smtp_outbox_store_t::claim(qint64 nowMs, owner_t const& me, qint64 leaseMs,
         if (t > 0 && (wake == 0 || t < wake)) wake = t;
     };
     if (ok) {
-        statement_t st(db_, "SELECT id, state, owner_pid, owner_start, lease_ms, next_ms FROM entries"
-                            " WHERE (state = 'pending' AND next_ms <= ?1) OR state = 'sending'"
-                            " ORDER BY accepted_ms, id");
-        st.bind(1, nowMs);
-        int r;
-        while (!found && (r = st.step()) == SQLITE_ROW) {
-            if (st.text(1) == QLatin1String("pending")) {
-                found = st.integer(0);
-                break;
-            }
+        // The first pending one due, and any in flight that is taken as not
+        // sent; the earlier accepted of them goes first.
+        qint64 pendingId = 0, pendingAt = 0;
+        statement_t due(db_, cache_.get(), "SELECT id, accepted_ms FROM entries WHERE state = 'pending' AND next_ms <= ?1"
+                             " ORDER BY accepted_ms, id LIMIT 1");
+        due.bind(1, nowMs);
+        int r = due.step();
+        if (r == SQLITE_ROW) {
+            pendingId = due.integer(0);
+            pendingAt = due.integer(1);
+        } else if (r != SQLITE_DONE) {
+            ok = false;
+            *err = due.error();
+        }
+        statement_t st(db_, cache_.get(), "SELECT id, accepted_ms, owner_pid, owner_start, lease_ms FROM entries"
+                            " WHERE state = 'sending' ORDER BY accepted_ms, id");
+        while (ok && (r = st.step()) == SQLITE_ROW) {
             owner_t const owner{st.integer(2), st.integer(3)};
             qint64 const lease = st.integer(4);
             bool const ours = owner.pid == me.pid && owner.start == me.start;
@@ -529,34 +638,34 @@ bool smtp_outbox_store_t::claim(qint64 nowMs, owner_t const& me, qint64 leaseMs,
                 earlier(lease);
                 continue;
             }
-            found = st.integer(0);  // in flight when its owner died, or overdue: taken as not sent
+            // In flight when its owner died, or overdue: taken as not sent.
+            qint64 const at = st.integer(1);
+            if (!pendingId || at < pendingAt || (at == pendingAt && st.integer(0) < pendingId)) found = st.integer(0);
+            break;
         }
-        if (!found && r != SQLITE_DONE && r != SQLITE_ROW) {
+        if (ok && r != SQLITE_DONE && r != SQLITE_ROW) {
             ok = false;
             *err = st.error();
         }
+        if (ok && !found) found = pendingId;
     }
     qint64 rateNext = 0;
     if (ok && found && rateIntervalMs > 0) {
-        statement_t st(db_, "SELECT value FROM meta WHERE name = 'rate_next_ms'");
+        statement_t st(db_, cache_.get(), "SELECT value FROM meta WHERE name = 'rate_next_ms'");
         if (st.step() == SQLITE_ROW) rateNext = st.integer(0);
         if (rateNext > nowMs) {
             // Due, but the rate allows the next message only later.
             earlier(rateNext);
-            found = 0;
             out->wakeMs = wake;
-            ok = exec("COMMIT", err);
-            if (ok && expired) *expired = ended;
-            if (!ok) exec("ROLLBACK", nullptr);
-            return ok;
+            return true;
         }
     }
     if (ok && found) {
-        statement_t st(db_, "UPDATE entries SET state = 'sending', attempts = attempts + 1, owner_pid = ?2,"
+        statement_t st(db_, cache_.get(), "UPDATE entries SET state = 'sending', attempts = attempts + 1, owner_pid = ?2,"
                             " owner_start = ?3, lease_ms = ?4 WHERE id = ?1");
         ok = st.bind(1, found).bind(2, me.pid).bind(3, me.start).bind(4, nowMs + leaseMs).run(err);
         if (ok && rateIntervalMs > 0) {
-            statement_t rate(db_, "UPDATE meta SET value = ?1 WHERE name = 'rate_next_ms'");
+            statement_t rate(db_, cache_.get(), "UPDATE meta SET value = ?1 WHERE name = 'rate_next_ms'");
             ok = rate.bind(1, std::max(nowMs, rateNext) + rateIntervalMs).run(err);
         }
         if (ok) {
@@ -567,63 +676,49 @@ bool smtp_outbox_store_t::claim(qint64 nowMs, owner_t const& me, qint64 leaseMs,
                 out->entry = one.front();
             }
         }
+        return ok;
     }
-    if (ok && !found) {
-        statement_t st(db_, "SELECT min(next_ms) FROM entries WHERE state = 'pending'");
+    if (ok) {
+        statement_t st(db_, cache_.get(), "SELECT min(next_ms) FROM entries WHERE state = 'pending'");
         if (st.step() == SQLITE_ROW) earlier(st.integer(0));
-        statement_t held(db_, "SELECT min(expires_ms) FROM entries WHERE state = 'held'");
+        statement_t held(db_, cache_.get(), "SELECT min(expires_ms) FROM entries WHERE state = 'held'");
         if (held.step() == SQLITE_ROW) earlier(held.integer(0));
         out->wakeMs = wake;
     }
-    if (ok && exec("COMMIT", err)) {
-        if (expired) *expired = ended;
-        return true;
-    }
-    exec("ROLLBACK", nullptr);
-    return false;
+    return ok;
 }
 
-bool smtp_outbox_store_t::finish(qint64 id, owner_t const& me, smtp_outbox_policy_t::decision_t const& d, int error,
-                                 QString const& reply, QByteArray const& holdHash, qint64 nowMs, QString* err) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!db_) {
-        *err = QStringLiteral("the outbox %1 is not open").arg(path_);
-        return false;
-    }
-    if (!exec("BEGIN IMMEDIATE", err)) return false;
+bool smtp_outbox_store_t::finishLocked(finish_t const& f, bool* ours, QString* err) {
+    smtp_outbox_policy_t::decision_t const& d = f.decision;
     bool const final = d.state == QLatin1String("delivered") || d.state == QLatin1String("failed");
+    // The message of a finished entry is dropped later, with others (prune).
     statement_t st(db_,
                    "UPDATE entries SET state = ?4, next_ms = ?5, error = ?6, reply = ?7, reason = ?8, hold_hash = ?9,"
-                   " finished_ms = ?10, owner_pid = NULL, owner_start = NULL, lease_ms = NULL,"
-                   " message = CASE WHEN ?11 THEN NULL ELSE message END,"
-                   " parts = CASE WHEN ?11 THEN NULL ELSE parts END"
+                   " finished_ms = ?10, owner_pid = NULL, owner_start = NULL, lease_ms = NULL"
                    " WHERE id = ?1 AND state = 'sending' AND owner_pid = ?2 AND owner_start = ?3");
-    st.bind(1, id).bind(2, me.pid).bind(3, me.start).bind(4, d.state).time(5, d.nextMs).bind(6, qint64(error));
-    st.bind(7, reply).bind(8, d.reason).blob(9, d.state == QLatin1String("held") ? holdHash : QByteArray());
-    st.time(10, final ? nowMs : 0).bind(11, qint64(final ? 1 : 0));
+    st.bind(1, f.id).bind(2, f.owner.pid).bind(3, f.owner.start).bind(4, d.state).time(5, d.nextMs);
+    st.bind(6, qint64(f.error)).bind(7, f.reply).bind(8, d.reason);
+    st.blob(9, d.state == QLatin1String("held") ? f.holdHash : QByteArray()).time(10, final ? f.nowMs : 0);
     bool ok = st.run(err);
-    bool const ours = ok && sqlite3_changes(db_) == 1;
-    if (ok && ours) {
-        statement_t rc(db_, "UPDATE recipients SET state = ?3, code = ?4, reply = ?5 WHERE entry = ?1 AND pos = ?2");
+    bool const mine = ok && sqlite3_changes(db_) == 1;
+    if (ours) *ours = mine;
+    if (ok && mine) {
+        statement_t rc(db_, cache_.get(), "UPDATE recipients SET state = ?3, code = ?4, reply = ?5 WHERE entry = ?1 AND pos = ?2");
         for (int i = 0; ok && i < d.recipients.size(); ++i) {
             rc.reset();
-            ok = rc.bind(1, id).bind(2, qint64(i)).bind(3, d.recipients[i].state).bind(4, qint64(d.recipients[i].code))
+            ok = rc.bind(1, f.id).bind(2, qint64(i)).bind(3, d.recipients[i].state)
+                     .bind(4, qint64(d.recipients[i].code))
                      .bind(5, d.recipients[i].reply)
                      .run(err);
         }
     }
-    if (ok && exec("COMMIT", err)) {
-        if (!ours) *err = QStringLiteral("outbox entry %1 is no longer ours").arg(id);
-        return ours;
-    }
-    exec("ROLLBACK", nullptr);
-    return false;
+    return ok;
 }
 
 bool smtp_outbox_store_t::storeComposed(qint64 id, QString const& sender, QByteArray const& message, QString* err) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!db_) return false;
-    statement_t st(db_, "UPDATE entries SET sender = ?2, message = ?3, parts = NULL, size = ?4 WHERE id = ?1");
+    statement_t st(db_, cache_.get(), "UPDATE entries SET sender = ?2, message = ?3, parts = NULL, size = ?4 WHERE id = ?1");
     return st.bind(1, id).bind(2, sender).blob(3, message).bind(4, qint64(message.size())).run(err);
 }
 
@@ -633,7 +728,7 @@ QVector<qint64> smtp_outbox_store_t::release(QByteArray const& hash, bool all, q
     if (!db_ || !exec("BEGIN IMMEDIATE", err)) return ids;
     bool ok = true;
     {
-        statement_t st(db_, "SELECT id FROM entries WHERE state = 'held' AND (?1 OR hold_hash IS NULL OR hold_hash != ?2)"
+        statement_t st(db_, cache_.get(), "SELECT id FROM entries WHERE state = 'held' AND (?1 OR hold_hash IS NULL OR hold_hash != ?2)"
                             " ORDER BY accepted_ms, id");
         st.bind(1, qint64(all ? 1 : 0)).blob(2, hash);
         int r;
@@ -641,7 +736,7 @@ QVector<qint64> smtp_outbox_store_t::release(QByteArray const& hash, bool all, q
         ok = r == SQLITE_DONE;
         if (!ok) *err = st.error();
     }
-    statement_t up(db_, "UPDATE entries SET state = 'pending', next_ms = ?2, hold_hash = NULL WHERE id = ?1");
+    statement_t up(db_, cache_.get(), "UPDATE entries SET state = 'pending', next_ms = ?2, hold_hash = NULL WHERE id = ?1");
     for (int i = 0; ok && i < ids.size(); ++i) {
         up.reset();
         ok = up.bind(1, ids[i]).bind(2, nowMs).run(err);
@@ -657,14 +752,14 @@ QVector<qint64> smtp_outbox_store_t::makeDue(qint64 nowMs, QString* err) {
     if (!db_ || !exec("BEGIN IMMEDIATE", err)) return ids;
     bool ok = true;
     {
-        statement_t st(db_, "SELECT id FROM entries WHERE state = 'pending' ORDER BY accepted_ms, id");
+        statement_t st(db_, cache_.get(), "SELECT id FROM entries WHERE state = 'pending' ORDER BY accepted_ms, id");
         int r;
         while ((r = st.step()) == SQLITE_ROW) ids.push_back(st.integer(0));
         ok = r == SQLITE_DONE;
         if (!ok) *err = st.error();
     }
     if (ok) {
-        statement_t up(db_, "UPDATE entries SET next_ms = ?1 WHERE state = 'pending'");
+        statement_t up(db_, cache_.get(), "UPDATE entries SET next_ms = ?1 WHERE state = 'pending'");
         ok = up.bind(1, nowMs).run(err);
     }
     if (ok && exec("COMMIT", err)) return ids;
@@ -709,7 +804,8 @@ bool smtp_outbox_store_t::drop(qint64 id, QString* err) {
         *err = QStringLiteral("the outbox %1 is not open").arg(path_);
         return false;
     }
-    statement_t st(db_, "DELETE FROM entries WHERE id = ?1");
+    if (!durable(true, err)) return false;
+    statement_t st(db_, cache_.get(), "DELETE FROM entries WHERE id = ?1");
     if (!st.bind(1, id).run(err)) return false;
     if (sqlite3_changes(db_) == 0) {
         *err = QStringLiteral("no outbox entry has the id %1").arg(id);
@@ -724,7 +820,8 @@ int smtp_outbox_store_t::dropAll(QString* err) {
         *err = QStringLiteral("the outbox %1 is not open").arg(path_);
         return -1;
     }
-    statement_t st(db_, "DELETE FROM entries");
+    if (!durable(true, err)) return -1;
+    statement_t st(db_, cache_.get(), "DELETE FROM entries");
     if (!st.run(err)) return -1;
     return sqlite3_changes(db_);
 }

@@ -8,7 +8,11 @@
 // index take that mode), recognised by application_id "LSOB", versioned by
 // user_version; a file that is not an SQLite file, belongs to another
 // application or has a newer schema is left untouched and not opened.
-// synchronous=FULL: an accepted notification survives a power cut.
+// Acceptances and drops are synchronous=FULL: an accepted notification
+// survives a power cut. The bookkeeping of attempts (claims, outcomes,
+// releases) is synchronous=NORMAL (still atomic, and safe from a crash of the
+// process): a power cut may undo the last of those, which can only make a
+// notification go out once more, with the same Message-ID, never lose one.
 //
 // Times are milliseconds since the epoch (the file is shared by processes).
 
@@ -72,6 +76,8 @@ public:
     // could not be made within this time is given up without one.
     static constexpr qint64 kLateGraceMs = 60 * 1000;
 
+    struct cache_t;
+
     explicit smtp_outbox_store_t(QString path);
     ~smtp_outbox_store_t();
     smtp_outbox_store_t(smtp_outbox_store_t const&) = delete;
@@ -90,6 +96,9 @@ public:
     // gives up the oldest waiting ones first when the bounds would be
     // passed (*givenUp, as they were before). Returns the id, or 0 with *err.
     qint64 accept(entry_t const& entry, qint64 nowMs, QVector<entry_t>* givenUp, QString* err);
+    // Several in one transaction (one write to the disk); *ids in order.
+    bool acceptAll(QVector<entry_t> const& entries, qint64 nowMs, QVector<qint64>* ids, QVector<entry_t>* givenUp,
+                   QString* err);
 
     // Takes the first due entry in the order of acceptance: pending with its
     // next attempt due, or sending under an owner that died or whose lease
@@ -98,11 +107,23 @@ public:
     // pending ones long past it, become failed first (*expired).
     bool claim(qint64 nowMs, owner_t const& me, qint64 leaseMs, qint64 rateIntervalMs, claim_t* out,
                QVector<entry_t>* expired, QString* err);
-    // Records the decision after an attempt of an entry this owner claimed;
-    // false (and nothing written) when the entry is no longer ours (dropped,
-    // or taken over after the lease ran out).
-    bool finish(qint64 id, owner_t const& me, smtp_outbox_policy_t::decision_t const& d, int error,
-                QString const& reply, QByteArray const& holdHash, qint64 nowMs, QString* err);
+    // The decision after an attempt of an entry this owner claimed.
+    struct finish_t {
+        qint64 id = 0;
+        owner_t owner;
+        smtp_outbox_policy_t::decision_t decision;
+        int error = 0;            // the attempt's error value
+        QString reply;            // its deciding reply
+        QByteArray holdHash;      // held: the settings' hash
+        qint64 nowMs = 0;
+    };
+    // Records it; false (and nothing written) when the entry is no longer
+    // ours (dropped, or taken over after the lease ran out).
+    bool finish(finish_t const& f, QString* err);
+    // Records the last attempt's decision (f, may be null; *ours says whether
+    // it was still ours) and claims the next entry, in one transaction.
+    bool finishAndClaim(finish_t const* f, bool* ours, qint64 nowMs, owner_t const& me, qint64 leaseMs,
+                        qint64 rateIntervalMs, claim_t* out, QVector<entry_t>* expired, QString* err);
     // A held entry of ours that gets its message composed at last.
     bool storeComposed(qint64 id, QString const& sender, QByteArray const& message, QString* err);
     // Held entries back to pending, due now: those held under settings
@@ -125,12 +146,18 @@ private:
     bool readEntries(const char* where, qint64 arg, QVector<entry_t>* out, bool withBytes, QString* err) const;
     bool giveUp(entry_t const& e, QString const& reason, qint64 nowMs, QString* err);
     void prune(qint64 nowMs);
+    bool claimLocked(qint64 nowMs, owner_t const& me, qint64 leaseMs, qint64 rateIntervalMs, claim_t* out,
+                     QVector<entry_t>* ended, QString* err);
+    bool finishLocked(finish_t const& f, bool* ours, QString* err);
+    bool durable(bool full, QString* err);  // PRAGMA synchronous for what follows
 
     QString path_;
     mutable std::mutex mutex_;
     sqlite3* db_ = nullptr;
+    std::unique_ptr<cache_t> cache_;  // under mutex_
     QByteArray salt_;
     int maxWaiting_ = kMaxWaiting;
     qint64 maxBytes_ = kMaxBytes;
     qint64 prunedMs_ = 0;
+    bool syncFull_ = true;
 };

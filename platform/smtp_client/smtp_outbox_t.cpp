@@ -22,6 +22,7 @@ std::atomic<qint64> retryFirstMs{30 * 1000};
 std::atomic<qint64> retryMaxMs{15 * 60 * 1000};
 std::atomic<qint64> lifetimeMs{24LL * 3600 * 1000};
 std::atomic<int> ratePerMinute{20};
+std::atomic<bool> enabled{true};
 
 // One key per file, also before the file exists.
 QString canonical(QString const& path) {
@@ -187,7 +188,10 @@ void smtp_outbox_t::setDefaultFile(QString const& path) {
     *defaultFile = path;
 }
 
+void smtp_outbox_t::setEnabled(bool on) { enabled = on; }
+
 QString smtp_outbox_t::fileFor(QString const& databasePath) {
+    if (!enabled) return QString();
     std::lock_guard<std::mutex> lock(defaultsMutex);
     return defaultFile->isEmpty() ? databasePath + QStringLiteral(".outbox") : *defaultFile;
 }

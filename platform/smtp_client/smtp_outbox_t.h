@@ -128,6 +128,10 @@ public:
     // --- process-wide choices of the host ----------------------------------
     // The file engines use: empty (default) "<database file>.outbox".
     static void setDefaultFile(QString const& path);
+    // false: engines give their clients no outbox (each notification is
+    // tried once, as without one). Default true.
+    static void setEnabled(bool enabled);
+    // The outbox file of an engine on this database; empty when disabled.
     static QString fileFor(QString const& databasePath);
     // The schedule of notifications accepted from now on (0 or less keeps a
     // value): the first retry, the longest wait between two, the lifetime.

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <list>
+#include <pthread.h>
 #include <thread>
 
 using E = smtp_client_t;
@@ -70,9 +71,10 @@ void reapFinished() {  // caller holds threadsMutex
 
 // Starts fn on a new thread; exiting is set (by whoever decides the thread
 // is to end) before the thread's last hand-over is released.
-void startThread(std::function<void()> fn, std::shared_ptr<std::atomic<bool>> exiting) {
+void startThread(const char* name, std::function<void()> fn, std::shared_ptr<std::atomic<bool>> exiting) {
     auto done = std::make_shared<std::atomic<bool>>(false);
-    std::thread thread([fn = std::move(fn), done]() mutable {
+    std::thread thread([name, fn = std::move(fn), done]() mutable {
+        pthread_setname_np(pthread_self(), name);  // seen in ps, top and debuggers
         fn();
         fn = nullptr;  // drops what it holds (the worker) before saying it is done
         done->store(true);
@@ -148,6 +150,7 @@ QString addresses(QVector<smtp_outbox_store_t::recipient_t> const& recipients, Q
 }
 
 constexpr qint64 kPollMs = 2000;
+constexpr size_t kIntakeBatch = 100;  // hand-overs committed in one transaction at most
 
 } // namespace
 
@@ -214,7 +217,8 @@ void smtp_outbox_worker_t::startSender() {
     // Each sender has its own exit flag: one that is leaving may overlap
     // with the next one started.
     senderExiting_ = std::make_shared<std::atomic<bool>>(false);
-    startThread([self = shared_from_this(), flag = senderExiting_] { self->runSender(flag); }, senderExiting_);
+    startThread("smtp outbox", [self = shared_from_this(), flag = senderExiting_] { self->runSender(flag); },
+                senderExiting_);
 }
 
 void smtp_outbox_worker_t::stopSenderIfIdle() {
@@ -229,6 +233,7 @@ int smtp_outbox_worker_t::attach(smtp_settings_t const& settings, report_t repor
     std::lock_guard<std::mutex> lock(mutex_);
     int const id = nextClient_++;
     clients_[id] = client_t{settings, std::move(reporter), ++order_};
+    ++generation_;
     poked_ = true;
     startSender();
     wake_.notify_all();
@@ -238,6 +243,7 @@ int smtp_outbox_worker_t::attach(smtp_settings_t const& settings, report_t repor
 void smtp_outbox_worker_t::detach(int client) {
     std::lock_guard<std::mutex> lock(mutex_);
     clients_.erase(client);
+    ++generation_;
     stopSenderIfIdle();
 }
 
@@ -248,12 +254,14 @@ void smtp_outbox_worker_t::post(int client, smtp_settings_t settings, smtp_mail_
     if (c != clients_.end()) {
         c->second.settings = settings;
         c->second.order = ++order_;
+        ++generation_;
     }
     jobs_.push_back({client, std::move(settings), std::move(mail)});
     if (intakeRunning_) return;
     intakeRunning_ = true;
     intakeExiting_ = std::make_shared<std::atomic<bool>>(false);
-    startThread([self = shared_from_this(), flag = intakeExiting_] { self->runIntake(flag); }, intakeExiting_);
+    startThread("smtp intake", [self = shared_from_this(), flag = intakeExiting_] { self->runIntake(flag); },
+                intakeExiting_);
 }
 
 bool smtp_outbox_worker_t::currentSettings(smtp_settings_t* out) const {
@@ -284,102 +292,125 @@ void smtp_outbox_worker_t::reportHandOver(int client, smtp_outcome_t const& o, s
 // --- intake ---------------------------------------------------------------------------
 
 void smtp_outbox_worker_t::runIntake(std::shared_ptr<std::atomic<bool>> const& exiting) {
-    bool over = false;  // the previous hand-over is through; released after the exit is decided
+    long over = 0;  // hand-overs through (refused, sent without the outbox, held); released after the exit check
     for (;;) {
-        job_t job;
-        bool have = false;
+        std::vector<job_t> batch;
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            have = !jobs_.empty();
-            if (have) {
-                job = std::move(jobs_.front());
+            // What waits now is committed together: one write to the disk.
+            while (!jobs_.empty() && batch.size() < kIntakeBatch) {
+                batch.push_back(std::move(jobs_.front()));
                 jobs_.pop_front();
-            } else {
+            }
+            if (batch.empty()) {
                 intakeRunning_ = false;
                 exiting->store(true);
             }
         }
-        if (over) changePending(-1);
-        if (!have) return;
-        // A kept notification is owed to the sender, which releases it.
-        over = intake(job);
+        changePending(-over);
+        if (batch.empty()) return;
+        over = intake(batch);
     }
 }
 
-bool smtp_outbox_worker_t::intake(job_t& job) {
-    smtp_settings_t const& s = job.settings;
-    auto refuse = [&](smtp_outcome_t const& o) {
-        logDeliveryFailed(o);
-        smtp_delivery_report_t report;
-        report.ok = o.ok;
-        report.errorValue = o.value;
-        report.errorMessage = o.message;
-        report.handOver = true;
-        reportHandOver(job.client, o, report);
-        return true;
-    };
-    QString err;
-    int v = smtp_transfer_t::checkSettings(s, &err);
-    if (v != E::NoError) return refuse(refusal(v, err));
+namespace {
+// One hand-over on its way into the outbox.
+struct prepared_t {
+    bool refused = false;
+    smtp_outcome_t refusal;       // when refused
+    bool noSender = false;
+    QString noSenderText;
     QString sender;
     QStringList recipients;
-    v = smtp_transfer_t::checkEnvelope(s, job.mail, &sender, &recipients, &err);
-    bool const noSender = v == E::MissingSender;
-    QString const noSenderText = err;
-    if (noSender) {
-        // Kept with its parts until a sender exists; its recipients must
-        // still be valid now.
-        smtp_settings_t probe = s;
-        probe.sender = QStringLiteral("probe@example.invalid");
-        v = smtp_transfer_t::checkEnvelope(probe, job.mail, nullptr, &recipients, &err);
-        sender.clear();
-    }
-    if (v != E::NoError) return refuse(refusal(v, err));
-
-    qint64 const now = QDateTime::currentMSecsSinceEpoch();
-    QByteArray const messageId = mime_composer_t::newMessageId(sender);
     QByteArray message;
-    if (!noSender &&
-        !mime_composer_t::composeMessage(job.mail, sender, QDateTime::fromMSecsSinceEpoch(now), messageId, &message, &err))
-        return refuse(refusal(E::InternalError, err));
+    smtp_outbox_store_t::entry_t entry;
+    qint64 id = 0;
+};
+} // namespace
 
+long smtp_outbox_worker_t::intake(std::vector<job_t>& batch) {
+    long over = 0;
+    auto report = [&](job_t const& job, smtp_outcome_t const& o, qint64 id, QString const& state, QString const& why) {
+        logDeliveryFailed(o);
+        smtp_delivery_report_t r;
+        r.outbox = id ? outbox_->path() : QString();
+        r.outboxId = id;
+        r.handOver = true;
+        r.state = state;
+        r.ok = o.ok;
+        r.errorValue = o.value;
+        r.errorMessage = o.message;
+        r.reason = why;
+        reportHandOver(job.client, o, r);
+        ++over;
+    };
+
+    // Checked and composed once, each with the time it is accepted.
+    std::vector<prepared_t> prepared(batch.size());
+    QVector<smtp_outbox_store_t::entry_t> keep;
     qint64 first = 0, longest = 0, lifetime = 0;
     smtp_outbox_t::retrySchedule(&first, &longest, &lifetime);
-    smtp_outbox_store_t::entry_t e;
-    e.acceptedMs = now;
-    e.subject = job.mail.subject;
-    e.sender = sender;
-    e.messageId = messageId;
-    e.message = message;
-    if (noSender) e.parts = partsOf(job.mail);
-    e.size = noSender ? e.parts.size() : message.size();
-    e.state = noSender ? QStringLiteral("held") : QStringLiteral("pending");
-    e.nextMs = noSender ? 0 : now;
-    e.expiresMs = now + lifetime;
-    e.retryFirstMs = first;
-    e.retryMaxMs = longest;
-    if (noSender) {
-        e.error = E::MissingSender;
-        e.reason = noSenderText;
-        e.holdHash = settingsHash(s, store_->salt());
+    for (size_t k = 0; k < batch.size(); ++k) {
+        job_t const& job = batch[k];
+        prepared_t& p = prepared[k];
+        smtp_settings_t const& s = job.settings;
+        QString err;
+        int v = smtp_transfer_t::checkSettings(s, &err);
+        if (v == E::NoError) {
+            v = smtp_transfer_t::checkEnvelope(s, job.mail, &p.sender, &p.recipients, &err);
+            p.noSender = v == E::MissingSender;
+            p.noSenderText = err;
+            if (p.noSender) {
+                // Kept with its parts until a sender exists; its recipients
+                // must still be valid now.
+                smtp_settings_t probe = s;
+                probe.sender = QStringLiteral("probe@example.invalid");
+                v = smtp_transfer_t::checkEnvelope(probe, job.mail, nullptr, &p.recipients, &err);
+                p.sender.clear();
+            }
+        }
+        qint64 const now = QDateTime::currentMSecsSinceEpoch();
+        QByteArray const messageId = mime_composer_t::newMessageId(p.sender);
+        if (v == E::NoError && !p.noSender &&
+            !mime_composer_t::composeMessage(job.mail, p.sender, QDateTime::fromMSecsSinceEpoch(now), messageId,
+                                             &p.message, &err))
+            v = E::InternalError;
+        if (v != E::NoError) {
+            p.refused = true;
+            p.refusal = refusal(v, err);
+            continue;
+        }
+        smtp_outbox_store_t::entry_t& e = p.entry;
+        e.acceptedMs = now;
+        e.subject = job.mail.subject;
+        e.sender = p.sender;
+        e.messageId = messageId;
+        e.message = p.message;
+        if (p.noSender) e.parts = partsOf(job.mail);
+        e.size = p.noSender ? e.parts.size() : p.message.size();
+        e.state = p.noSender ? QStringLiteral("held") : QStringLiteral("pending");
+        e.nextMs = p.noSender ? 0 : now;
+        e.expiresMs = now + lifetime;
+        e.retryFirstMs = first;
+        e.retryMaxMs = longest;
+        if (p.noSender) {
+            e.error = E::MissingSender;
+            e.reason = p.noSenderText;
+            e.holdHash = settingsHash(s, store_->salt());
+        }
+        for (QString const& r : p.recipients) e.recipients.push_back({r, QStringLiteral("pending"), 0, QString()});
+        keep.push_back(e);
     }
-    for (QString const& r : recipients) e.recipients.push_back({r, QStringLiteral("pending"), 0, QString()});
 
+    QVector<qint64> ids;
     QVector<smtp_outbox_store_t::entry_t> givenUp;
-    qint64 id = 0;
-    if (store_->isOpen() || outbox_->reopen()) {
-        id = store_->accept(e, now, &givenUp, &err);
-    } else {
-        err = outbox_->lastError();
-    }
-    if (id == 0) {
-        // Degrade, never drop: sent at once, without the outbox.
-        logLine(QStringLiteral("outbox %1 cannot keep the notification \"%2\" (%3): it is sent at once and not kept")
-                    .arg(outbox_->path(), job.mail.subject, err),
-                2, "smtp_outbox", __LINE__);
-        smtp_outcome_t const o = noSender ? refusal(E::MissingSender, noSenderText)
-                                          : smtp_transfer_t(s).sendMessage(sender, recipients, message);
-        return refuse(o);
+    QString err;
+    bool kept = false;
+    if (!keep.isEmpty()) {
+        if (store_->isOpen() || outbox_->reopen())
+            kept = store_->acceptAll(keep, QDateTime::currentMSecsSinceEpoch(), &ids, &givenUp, &err);
+        else
+            err = outbox_->lastError();
     }
     for (auto const& g : givenUp) {
         logLine(QStringLiteral("notification \"%1\" to %2 failed: given up to make room, the outbox is full")
@@ -387,29 +418,45 @@ bool smtp_outbox_worker_t::intake(job_t& job) {
                 2, "smtp_outbox", __LINE__);
         emit outbox_->changed(g.id, QStringLiteral("failed"));
     }
-    emit outbox_->changed(id, e.state);
-    if (noSender) {
-        logLine(QStringLiteral("outbox entry %1 held until the settings change: %2").arg(id).arg(noSenderText), 3,
-                "smtp_outbox", __LINE__);
-        smtp_outcome_t const o = refusal(E::MissingSender, noSenderText);
-        logDeliveryFailed(o);
-        smtp_delivery_report_t report;
-        report.outbox = outbox_->path();
-        report.outboxId = id;
-        report.handOver = true;
-        report.state = e.state;
-        report.errorValue = o.value;
-        report.errorMessage = o.message;
-        report.reason = noSenderText;
-        reportHandOver(job.client, o, report);
-        return true;
+    int next = 0;
+    bool owedAny = false;
+    for (size_t k = 0; k < batch.size(); ++k) {
+        job_t const& job = batch[k];
+        prepared_t& p = prepared[k];
+        if (p.refused) {
+            report(job, p.refusal, 0, QString(), QString());
+            continue;
+        }
+        if (!kept) {
+            // Degrade, never drop: sent at once, without the outbox.
+            logLine(QStringLiteral("outbox %1 cannot keep the notification \"%2\" (%3): it is sent at once and not kept")
+                        .arg(outbox_->path(), job.mail.subject, err),
+                    2, "smtp_outbox", __LINE__);
+            smtp_outcome_t const o = p.noSender ? refusal(E::MissingSender, p.noSenderText)
+                                                : smtp_transfer_t(job.settings).sendMessage(p.sender, p.recipients,
+                                                                                            p.message);
+            report(job, o, 0, QString(), QString());
+            continue;
+        }
+        p.id = ids.value(next++);
+        emit outbox_->changed(p.id, p.entry.state);
+        if (p.noSender) {
+            logLine(QStringLiteral("outbox entry %1 held until the settings change: %2").arg(p.id).arg(p.noSenderText),
+                    3, "smtp_outbox", __LINE__);
+            report(job, refusal(E::MissingSender, p.noSenderText), p.id, p.entry.state, p.noSenderText);
+            continue;
+        }
+        std::lock_guard<std::mutex> lock(mutex_);
+        owed_.push_back({p.id, job.client, job.settings});
+        owedAny = true;
     }
-    std::lock_guard<std::mutex> lock(mutex_);
-    owed_.push_back({id, job.client, s});
-    poked_ = true;
-    startSender();
-    wake_.notify_all();
-    return false;
+    if (owedAny) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        poked_ = true;
+        startSender();
+        wake_.notify_all();
+    }
+    return over;
 }
 
 // --- sender ---------------------------------------------------------------------------
@@ -432,16 +479,27 @@ void smtp_outbox_worker_t::releaseHeld(smtp_settings_t const& settings) {
 void smtp_outbox_worker_t::runSender(std::shared_ptr<std::atomic<bool>> const& exiting) {
     long release = 0;  // counts of finished attempts, released after the exit is decided
     QString lastError;
+    QByteArray hashedFor;       // the settings generation the held entries were last released for
+    qint64 hashedAt = 0;
+    attempt_t last;             // the last attempt, recorded with the next claim
     for (;;) {
         smtp_settings_t settings;
         bool have = false;
+        qint64 generation = 0;
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            if (!exiting->load()) stopSenderIfIdle();
+            if (!exiting->load() && !last.valid) stopSenderIfIdle();
             if (!exiting->load()) {
                 have = currentSettings(&settings);
+                generation = generation_;
                 poked_ = false;
             }
+        }
+        if (exiting->load() && last.valid) {
+            QString err;
+            bool const ours = store_->finish(last.finish, &err);
+            release += complete(last, ours, err);
+            last = attempt_t();
         }
         changePending(-release);
         release = 0;
@@ -451,16 +509,30 @@ void smtp_outbox_worker_t::runSender(std::shared_ptr<std::atomic<bool>> const& e
         qint64 const now = QDateTime::currentMSecsSinceEpoch();
         qint64 wake = 0;
         if (store_->isOpen() || outbox_->reopen()) {
-            releaseHeld(settings);
+            // Held entries caused under other settings go again; looked at
+            // when the settings change, and at least every poll (a CA file
+            // put in place counts).
+            QByteArray const key = QByteArray::number(generation);
+            if (key != hashedFor || now - hashedAt >= kPollMs) {
+                releaseHeld(settings);
+                hashedFor = key;
+                hashedAt = now;
+            }
             int const rate = smtp_outbox_t::rate();
             qint64 const interval = rate > 0 ? 60000 / rate : 0;
             qint64 const lease = qint64(settings.totalSeconds) * 1000 + 60000;
             smtp_outbox_store_t::claim_t claim;
             QVector<smtp_outbox_store_t::entry_t> expired;
             QString err;
+            bool ours = false;
             changePending(1);  // an attempt may start: waited for by waitForAll()
-            bool const ok = store_->claim(now, smtp_outbox_store_t::owner_t::self(), lease, interval, &claim,
-                                          &expired, &err);
+            bool const ok = store_->finishAndClaim(last.valid ? &last.finish : nullptr, &ours, now,
+                                                   smtp_outbox_store_t::owner_t::self(), lease, interval, &claim,
+                                                   &expired, &err);
+            if (last.valid) {
+                release += complete(last, ok && ours, err);
+                last = attempt_t();
+            }
             for (auto const& x : expired) {
                 logLine(QStringLiteral("notification \"%1\" to %2 failed: %3")
                             .arg(x.subject, addresses(x.recipients, QStringLiteral("pending")), x.reason),
@@ -469,8 +541,8 @@ void smtp_outbox_worker_t::runSender(std::shared_ptr<std::atomic<bool>> const& e
             }
             if (ok && claim.found) {
                 emit outbox_->changed(claim.entry.id, QStringLiteral("sending"));
-                release = 1 + attempt(std::move(claim.entry), settings);
-                continue;
+                last = attempt(std::move(claim.entry), settings);
+                continue;  // its count is released once it is recorded
             }
             changePending(-1);
             if (!ok && err != lastError) {
@@ -479,7 +551,7 @@ void smtp_outbox_worker_t::runSender(std::shared_ptr<std::atomic<bool>> const& e
             }
             lastError = ok ? QString() : err;
             wake = claim.wakeMs;
-            release = checkOwed();
+            release += checkOwed();
             if (release) continue;
         }
         std::unique_lock<std::mutex> lock(mutex_);
@@ -489,15 +561,16 @@ void smtp_outbox_worker_t::runSender(std::shared_ptr<std::atomic<bool>> const& e
     }
 }
 
-long smtp_outbox_worker_t::attempt(smtp_outbox_store_t::entry_t entry, smtp_settings_t const& settings) {
-    int client = 0;
-    bool owed = false;
+smtp_outbox_worker_t::attempt_t smtp_outbox_worker_t::attempt(smtp_outbox_store_t::entry_t entry,
+                                                              smtp_settings_t const& settings) {
+    attempt_t a;
+    a.valid = true;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         for (owed_t const& o : owed_)
             if (o.id == entry.id) {
-                owed = true;
-                client = o.client;
+                a.owed = true;
+                a.client = o.client;
             }
     }
     QStringList envelope;
@@ -536,14 +609,27 @@ long smtp_outbox_worker_t::attempt(smtp_outbox_store_t::entry_t entry, smtp_sett
     in.retryFirstMs = entry.retryFirstMs;
     in.retryMaxMs = entry.retryMaxMs;
     in.jitter = QRandomGenerator::global()->generateDouble() * 2 - 1;
-    smtp_outbox_policy_t::decision_t const d = smtp_outbox_policy_t::decide(in);
-    QByteArray const hash =
-        d.next == smtp_outbox_policy_t::next_t::held ? settingsHash(settings, store_->salt()) : QByteArray();
-    QString err;
-    bool const ours = store_->finish(entry.id, smtp_outbox_store_t::owner_t::self(), d, o.value, o.reply, hash, now, &err);
+    a.finish.id = entry.id;
+    a.finish.owner = smtp_outbox_store_t::owner_t::self();
+    a.finish.decision = smtp_outbox_policy_t::decide(in);
+    a.finish.error = o.value;
+    a.finish.reply = o.reply;
+    if (a.finish.decision.next == smtp_outbox_policy_t::next_t::held)
+        a.finish.holdHash = settingsHash(settings, store_->salt());
+    a.finish.nowMs = now;
+    a.outcome = o;
+    entry.message.clear();
+    entry.parts.clear();
+    a.entry = std::move(entry);
+    return a;
+}
 
+long smtp_outbox_worker_t::complete(attempt_t const& a, bool ours, QString const& err) {
+    smtp_outbox_store_t::entry_t const& entry = a.entry;
+    smtp_outcome_t const& o = a.outcome;
+    smtp_outbox_policy_t::decision_t const& d = a.finish.decision;
     // The log: each failed attempt, then what happens next.
-    if (owed)
+    if (a.owed)
         logDeliveryFailed(o);
     else if (o.value != E::NoError)
         logLine(QStringLiteral("outbox entry %1: attempt %2 failed [%3] %4")
@@ -588,24 +674,24 @@ long smtp_outbox_worker_t::attempt(smtp_outbox_store_t::entry_t entry, smtp_sett
     smtp_delivery_report_t report;
     report.outbox = outbox_->path();
     report.outboxId = entry.id;
-    report.handOver = owed;
+    report.handOver = a.owed;
     report.state = state;
     report.ok = o.ok;
     report.errorValue = o.value;
     report.errorMessage = o.message;
     report.reason = d.reason;
-    if (!owed) {
+    if (!a.owed) {
         smtp_delivery_monitor_t::reported(report);
-        return 0;
+        return 1;
     }
-    reportHandOver(client, o, report);
+    reportHandOver(a.client, o, report);
     std::lock_guard<std::mutex> lock(mutex_);
     for (auto it = owed_.begin(); it != owed_.end(); ++it)
         if (it->id == entry.id) {
             owed_.erase(it);
             break;
         }
-    return 1;
+    return 2;
 }
 
 long smtp_outbox_worker_t::checkOwed() {

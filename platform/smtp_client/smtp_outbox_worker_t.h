@@ -6,8 +6,10 @@
 // envelope (InvalidSettings, InvalidAddress, NoRecipients: refused, nothing
 // kept), composes the message once, commits it to the outbox and hands it to
 // the sender; a notification without a sender is kept held with its parts.
-// Committing never waits for a transfer, so a hand-over is on disk within
-// milliseconds even while a slow server holds the sender.
+// What waits is committed together (at most 100 in one transaction), so a
+// burst costs one write to the disk, not one each. Committing never waits
+// for a transfer, so a hand-over is on disk within milliseconds even while a
+// slow server holds the sender.
 //
 // Sender thread (exists while a client is attached or a first attempt is
 // owed): claims due entries one at a time in the order of acceptance, at the
@@ -87,14 +89,26 @@ private:
 
     void runIntake(std::shared_ptr<std::atomic<bool>> const& exiting);
     void runSender(std::shared_ptr<std::atomic<bool>> const& exiting);
-    // true when the hand-over is through (refused, sent without the
-    // outbox, or held); false when its first attempt is owed to the sender.
-    bool intake(job_t& job);
+    // Checks, composes and commits the hand-overs (one transaction); returns
+    // how many are through (refused, sent without the outbox, or held); the
+    // others' first attempts are owed to the sender.
+    long intake(std::vector<job_t>& batch);
     // Under mutex_: the settings to send with now; false when none.
     bool currentSettings(smtp_settings_t* out) const;
     void releaseHeld(smtp_settings_t const& settings);
-    // One attempt of a claimed entry; returns 1 when it was a first attempt owed.
-    long attempt(smtp_outbox_store_t::entry_t entry, smtp_settings_t const& settings);
+    // One attempt of a claimed entry: sent and decided; recorded with the
+    // next claim (one transaction), then completed.
+    struct attempt_t {
+        bool valid = false;
+        bool owed = false;  // the first attempt owed to a hand-over
+        int client = 0;
+        smtp_outbox_store_t::entry_t entry;  // as claimed (without its bytes)
+        smtp_outcome_t outcome;
+        smtp_outbox_store_t::finish_t finish;
+    };
+    attempt_t attempt(smtp_outbox_store_t::entry_t entry, smtp_settings_t const& settings);
+    // Logs and reports a recorded attempt; returns the counts it releases.
+    long complete(attempt_t const& a, bool ours, QString const& err);
     // First attempts owed that another process made (or that were dropped); returns how many.
     long checkOwed();
     // Reports a first attempt (or a refusal) to its client and the monitor.
@@ -113,6 +127,7 @@ private:
     std::vector<owed_t> owed_;
     int nextClient_ = 1;
     qint64 order_ = 0;
+    qint64 generation_ = 0;  // raised whenever a client's settings may have changed
     QByteArray currentHash_;
     bool intakeRunning_ = false;
     bool senderRunning_ = false;

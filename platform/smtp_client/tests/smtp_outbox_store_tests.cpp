@@ -40,6 +40,15 @@ store_t::entry_t entry(QString const& subject, qint64 acceptedMs, QStringList co
     return e;
 }
 
+store_t::finish_t finishOf(qint64 id, owner_t const& owner, smtp_outbox_policy_t::decision_t const& d, qint64 now) {
+    store_t::finish_t f;
+    f.id = id;
+    f.owner = owner;
+    f.decision = d;
+    f.nowMs = now;
+    return f;
+}
+
 // A pid that no process has: a child that has already been reaped.
 qint64 deadPid() {
     pid_t const child = fork();
@@ -213,8 +222,8 @@ TEST_F(outbox_file_t, an_entry_in_flight_is_taken_over_only_when_its_owner_died_
     smtp_outbox_policy_t::decision_t d;
     d.state = QStringLiteral("delivered");
     d.recipients = {{"a@example.org", "delivered", 250, "250 OK"}};
-    EXPECT_FALSE(s->finish(c, dead, d, 0, QString(), QByteArray(), kNow + 20, &err));
-    EXPECT_TRUE(s->finish(c, owner_t::self(), d, 0, QString(), QByteArray(), kNow + 20, &err)) << err.toStdString();
+    EXPECT_FALSE(s->finish(finishOf(c, dead, d, kNow + 20), &err));
+    EXPECT_TRUE(s->finish(finishOf(c, owner_t::self(), d, kNow + 20), &err)) << err.toStdString();
     store_t::entry_t e;
     ASSERT_TRUE(s->get(c, &e, &err));
     EXPECT_EQ(e.state, "delivered");
@@ -305,7 +314,7 @@ TEST_F(outbox_file_t, an_entry_dropped_during_its_attempt_stays_dropped) {
     d.state = QStringLiteral("pending");
     d.nextMs = kNow + 30000;
     d.recipients = got.entry.recipients;
-    EXPECT_FALSE(s->finish(id, owner_t::self(), d, 6, QString(), QByteArray(), kNow + 1, &err));
+    EXPECT_FALSE(s->finish(finishOf(id, owner_t::self(), d, kNow + 1), &err));
     QVector<store_t::entry_t> all;
     ASSERT_TRUE(s->list(&all, &err));
     EXPECT_TRUE(all.isEmpty());
