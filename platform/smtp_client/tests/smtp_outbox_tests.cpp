@@ -291,6 +291,21 @@ TEST_F(outbox_fixture_t, a_recipient_refused_for_now_alone_is_retried) {
     for (auto const& r : kept.front().recipients) EXPECT_EQ(r.state, "delivered") << r.address.toStdString();
 }
 
+// The engine disconnects a client it replaces; what it queued before still
+// arrives, and must go the queued way (kept, on the outbox's threads), not
+// the direct call's (blocking the engine's thread, past the outbox).
+TEST_F(outbox_fixture_t, a_call_queued_before_the_sender_disconnected_is_still_kept) {
+    smtp_peer_t peer({});
+    ASSERT_TRUE(peer.started());
+    smtp_client_t* c = client(peer.port());
+    emit engine.connect_login_send(notification(QStringLiteral("Late")));
+    QObject::disconnect(&engine, nullptr, c, nullptr);
+    QCoreApplication::sendPostedEvents(c, QEvent::MetaCall);
+    ASSERT_TRUE(waitFor([&] { return handOvers().size() == 1; }));
+    EXPECT_GT(handOvers().front().outboxId, 0);
+    EXPECT_EQ(handOvers().front().state, "delivered");
+}
+
 // --- held and failed -------------------------------------------------------------------
 
 TEST_F(outbox_fixture_t, login_denied_is_held_until_the_settings_change) {
@@ -302,9 +317,11 @@ TEST_F(outbox_fixture_t, login_denied_is_held_until_the_settings_change) {
     EXPECT_EQ(handOvers().front().errorValue, smtp_client_t::LoginDenied);
     EXPECT_EQ(handOvers().front().state, "held");
 
-    // Built again with the same settings (a restart): the hold stays.
+    // Built again with the same settings after every client went (as after a
+    // restart of the host): the hold stays.
+    clients.clear();
+    ASSERT_TRUE(smtp_client_t::waitForPendingTransfers(10000));
     client(peer.port(), QStringLiteral("PLAIN"), QStringLiteral("wrong"));
-    clients.erase(clients.begin());
     emit engine.connect_login_send(notification(QStringLiteral("second")));
     ASSERT_TRUE(waitFor([&] { return handOvers().size() == 2; }));
     auto held = entries();
