@@ -466,7 +466,8 @@ void smtp_outbox_worker_t::releaseHeld(smtp_settings_t const& settings) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (hash == currentHash_) return;
-        currentHash_ = hash;
+        // A copy of its own: a sender that is leaving may overlap the next.
+        currentHash_ = QByteArray(hash.constData(), hash.size());
     }
     QString err;
     QVector<qint64> const ids = store_->release(hash, false, QDateTime::currentMSecsSinceEpoch(), &err);

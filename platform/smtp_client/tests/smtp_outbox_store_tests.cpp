@@ -303,6 +303,39 @@ TEST_F(outbox_file_t, held_entries_are_released_only_by_other_settings_and_end_w
     EXPECT_TRUE(e.reason.contains("lifetime")) << e.reason.toStdString();
 }
 
+TEST_F(outbox_file_t, finished_entries_are_kept_seven_days_without_their_message) {
+    QString err;
+    auto s = opened();
+    qint64 const done = s->accept(entry("done", kNow), kNow, nullptr, &err);
+    store_t::claim_t got;
+    ASSERT_TRUE(s->claim(kNow, owner_t::self(), 60000, 0, &got, nullptr, &err));
+    smtp_outbox_policy_t::decision_t d;
+    d.state = QStringLiteral("delivered");
+    d.recipients = {{"a@example.org", "delivered", 250, "250 OK"}};
+    ASSERT_TRUE(s->finish(finishOf(done, owner_t::self(), d, kNow), &err));
+    qint64 const day = 24LL * 3600 * 1000;
+    // A minute later the message is gone, the entry still listed.
+    ASSERT_GT(s->accept(entry("later", kNow + 61000), kNow + 61000, nullptr, &err), 0);
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(QFile::encodeName(path()).constData(), &db), SQLITE_OK);
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db, "SELECT message IS NULL FROM entries WHERE id = 1", -1, &st, nullptr);
+    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int(st, 0), 1);
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    QVector<store_t::entry_t> all;
+    ASSERT_TRUE(s->list(&all, &err));
+    EXPECT_EQ(all.size(), 2);
+    ASSERT_GT(s->accept(entry("week", kNow + 6 * day), kNow + 6 * day, nullptr, &err), 0);
+    ASSERT_TRUE(s->list(&all, &err));
+    EXPECT_EQ(all.size(), 3) << "kept for status within the week";
+    ASSERT_GT(s->accept(entry("after", kNow + 7 * day + 1), kNow + 7 * day + 1, nullptr, &err), 0);
+    ASSERT_TRUE(s->list(&all, &err));
+    ASSERT_EQ(all.size(), 3);
+    EXPECT_EQ(all[0].subject, "later") << "the delivered one went after 7 days; waiting ones stay";
+}
+
 TEST_F(outbox_file_t, an_entry_dropped_during_its_attempt_stays_dropped) {
     QString err;
     auto s = opened();

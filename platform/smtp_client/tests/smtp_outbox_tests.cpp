@@ -31,6 +31,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -101,14 +102,16 @@ protected:
     // A client of the receiver on port with an outbox (the last one made is
     // the one the engine emits to).
     smtp_client_t* client(int port, QString const& auth = QStringLiteral("NONE"), QString const& password = kPassword,
-                          QString const& file = QString()) {
+                          QString const& file = QString(),
+                          std::function<void(smtp_client_t*)> const& configure = nullptr) {
         auto c = std::make_unique<smtp_client_t>(QStringLiteral("127.0.0.1"), port, QStringLiteral("TCP"),
                                                  QStringLiteral("client.example.org"));
         c->setUser(kUser);
         c->setPassword(password);
         c->setAuthMethod(auth);
         c->setTimeouts(3, 3, 10);
-        c->setOutbox(file.isEmpty() ? outboxFile() : file);
+        if (configure) configure(c.get());
+        c->setOutbox(file.isEmpty() ? outboxFile() : file);  // last, as the engine does
         if (!clients.empty())
             QObject::disconnect(&engine, nullptr, clients.back().get(), nullptr);
         QObject::connect(&engine, SIGNAL(connect_login_send(email_message_t)), c.get(),
@@ -203,10 +206,10 @@ TEST_F(outbox_fixture_t, a_notification_without_sender_is_held_then_composed_as_
     smtp_peer_t peer({});
     ASSERT_TRUE(peer.started());
     auto make = [&](QString const& sender) {
-        smtp_client_t* c = client(peer.port());
-        c->setUser(QStringLiteral("robot"));
-        c->setSender(sender);
-        c->setOutbox(outboxFile());  // again, with these settings
+        client(peer.port(), QStringLiteral("NONE"), kPassword, QString(), [&](smtp_client_t* c) {
+            c->setUser(QStringLiteral("robot"));
+            c->setSender(sender);
+        });
     };
     make(QString());
     email_message_t m = notification(QStringLiteral("Heating off"));
