@@ -118,6 +118,10 @@ std::vector<case_t> edgeCases() {
         {s("blank_lines_with_blanks"), s("a<br> <br>\t<br>&nbsp;<br>&#160;<br>b")},
         {s("leading_and_trailing_breaks"), s("<br><br>x<br><br>")},
         {s("many_words"), s("word ").repeated(200)},
+        {s("long_s_in_names"), s("<\xc5\xbf" "cript>x</script>y<script>z</\xc5\xbf" "cript>w<\xc5\xbf" "tyle>q</STYLE>r")},
+        {s("gt_after_a_break_or_cell"), s("<br>a > b</td>c > d<p>e > f")},
+        {s("longer_name_then_closer"), s("<headers>a</head>b<scripted>c</script>d")},
+        {s("cell_end_not_scanned_again"), s("a</td </td> >b")},
         {s("non_bmp"), s("\xf0\x9f\x98\x80 text \xf0\x9f\x98\x80<br>\xf0\x9f\x98\x80")},
     };
 }
