@@ -12,6 +12,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 
@@ -51,24 +52,16 @@ QString missingText(QString const& file) {
     return QStringLiteral("CA file %1 is missing or unreadable; certificates cannot be verified").arg(quoted(file));
 }
 
-// The certificates of PEM text, as libcurl reads a CA file (X509_INFO
-// records: CERTIFICATE and TRUSTED CERTIFICATE blocks; other blocks are
-// passed over). False when the text is malformed.
-bool parsePem(QByteArray const& pem, std::vector<X509*>* out) {
-    BIO* bio = BIO_new_mem_buf(pem.constData(), pem.size());
-    if (!bio) return false;
-    STACK_OF(X509_INFO)* infos = PEM_X509_INFO_read_bio(bio, nullptr, nullptr, nullptr);
-    BIO_free(bio);
-    // The end of the text leaves "no start line" in this thread's error
-    // queue, where libcurl would later take it for a TLS error.
-    ERR_clear_error();
-    if (!infos) return false;
-    for (int i = 0; i < sk_X509_INFO_num(infos); ++i) {
-        X509_INFO* info = sk_X509_INFO_value(infos, i);
-        if (info->x509 && X509_up_ref(info->x509) == 1) out->push_back(info->x509);
-    }
-    sk_X509_INFO_pop_free(infos, X509_INFO_free);
-    return true;
+// OpenSSL's hash of a name's canonical form, the one its CA-path lookups
+// use: names equal for chain building have equal hashes.
+unsigned long nameHash(X509_NAME const* name) {
+#if OPENSSL_VERSION_NUMBER >= 0x30000000L
+    int ok = 0;
+    unsigned long const h = X509_NAME_hash_ex(name, nullptr, nullptr, &ok);
+    return ok ? h : 0;
+#else
+    return X509_NAME_hash(const_cast<X509_NAME*>(name));
+#endif
 }
 
 bool readSmallFile(QString const& path, QByteArray* data) {
@@ -98,28 +91,97 @@ std::map<QString, entry_t>& cache() {
 
 } // namespace
 
-ca_store_t::~ca_store_t() {
-    for (X509* x : certs_) X509_free(x);
+ca_store_t::~ca_store_t() = default;
+
+int ca_store_t::verify(x509_store_ctx_st* context, void* self) {
+    // The trusted certificates a chain from these peer certificates can
+    // reach: those named as the subject or issuer of a peer certificate,
+    // then, in turn, the issuers of those. OpenSSL builds chains by these
+    // names, so with this subset it decides as with the whole source.
+    auto const* s = static_cast<ca_store_t const*>(self);
+    X509_STORE* const store = X509_STORE_CTX_get0_store(context);
+    std::vector<unsigned long> names;
+    auto want = [&](X509* c) {
+        names.push_back(nameHash(X509_get_subject_name(c)));
+        names.push_back(nameHash(X509_get_issuer_name(c)));
+    };
+    if (X509* const leaf = X509_STORE_CTX_get0_cert(context)) want(leaf);
+    if (STACK_OF(X509)* const sent = X509_STORE_CTX_get0_untrusted(context))
+        for (int i = 0; i < sk_X509_num(sent); ++i) want(sk_X509_value(sent, i));
+    std::vector<char> added(s->certs_.size(), 0);
+    while (!names.empty()) {
+        unsigned long const h = names.back();
+        names.pop_back();
+        auto const first = std::lower_bound(s->bySubject_.begin(), s->bySubject_.end(), std::make_pair(h, 0));
+        for (auto it = first; it != s->bySubject_.end() && it->first == h; ++it) {
+            int const i = it->second;
+            if (added[size_t(i)]) continue;
+            added[size_t(i)] = 1;
+            cert_t const& c = s->certs_[size_t(i)];
+            auto const* der = reinterpret_cast<unsigned char const*>(c.der.constData());
+            X509* const x = d2i_X509_AUX(nullptr, &der, c.der.size());
+            bool const ok = x && store && X509_STORE_add_cert(store, x) == 1;
+            X509_free(x);
+            if (!ok) {
+                ERR_clear_error();
+                X509_STORE_CTX_set_error(context, X509_V_ERR_OUT_OF_MEM);
+                return 0;  // never verified without the certificates
+            }
+            names.push_back(c.issuer);
+        }
+    }
+    return X509_verify_cert(context);
 }
 
-bool ca_store_t::addTo(X509_STORE* store) const {
-    // Adding a parsed certificate takes a reference, no parsing: ~1 us each.
-    for (X509* x : certs_)
-        if (X509_STORE_add_cert(store, x) != 1) {
-            ERR_clear_error();
-            return false;
+bool ca_store_t::take(QByteArray const& pem) {
+    // One certificate at a time, each kept as DER (with its trust settings:
+    // TRUSTED CERTIFICATE blocks, as libcurl reads them) and freed, so
+    // reading a bundle never holds it parsed. CERTIFICATE, X509 CERTIFICATE
+    // and TRUSTED CERTIFICATE blocks count; others are passed over; a block
+    // that cannot be decoded refuses the whole text.
+    BIO* const bio = BIO_new_mem_buf(pem.constData(), pem.size());
+    if (!bio) return false;
+    std::size_t const before = certs_.size();
+    bool ok = true;
+    for (;;) {
+        X509* const x = PEM_read_bio_X509_AUX(bio, nullptr, nullptr, nullptr);
+        if (!x) {
+            unsigned long const e = ERR_peek_last_error();
+            ok = ERR_GET_LIB(e) == ERR_LIB_PEM && ERR_GET_REASON(e) == PEM_R_NO_START_LINE;  // the end
+            break;
         }
-    return true;
+        unsigned char* der = nullptr;
+        int const len = i2d_X509_AUX(x, &der);
+        if (len > 0) {
+            bySubject_.emplace_back(nameHash(X509_get_subject_name(x)), int(certs_.size()));
+            certs_.push_back(cert_t{QByteArray(reinterpret_cast<char const*>(der), len), nameHash(X509_get_issuer_name(x))});
+        }
+        OPENSSL_free(der);
+        X509_free(x);
+        if (len <= 0) {
+            ok = false;
+            break;
+        }
+    }
+    BIO_free(bio);
+    // The end of the text leaves "no start line" in this thread's error
+    // queue, where libcurl would later take it for a TLS error.
+    ERR_clear_error();
+    if (!ok) {
+        certs_.resize(before);
+        bySubject_.erase(std::remove_if(bySubject_.begin(), bySubject_.end(),
+                                        [&](std::pair<unsigned long, int> const& e) { return e.second >= int(before); }),
+                         bySubject_.end());
+    }
+    return ok;
 }
 
 CURLcode ca_store_t::sslContextFunction(CURL*, void* sslCtx, void* self) {
-    // libcurl 7.88 calls this before it fills the context's store (flags,
-    // CURLOPT_CAINFO): the certificates go into that store, which belongs
-    // to this transfer alone. A store shared between transfers would be
-    // written by every one of them.
-    auto const* s = static_cast<ca_store_t const*>(self);
-    X509_STORE* const store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslCtx));
-    if (!s || !store || !s->addTo(store)) return CURLE_OUT_OF_MEMORY;
+    // The context belongs to this transfer alone; its store, filled by
+    // libcurl after this call (flags only, with CURLOPT_CAINFO and
+    // CURLOPT_CAPATH null), gets the certificates at verification time.
+    if (!self || !sslCtx) return CURLE_SSL_CERTPROBLEM;
+    SSL_CTX_set_cert_verify_callback(static_cast<SSL_CTX*>(sslCtx), &ca_store_t::verify, self);
     return CURLE_OK;
 }
 
@@ -156,7 +218,7 @@ std::shared_ptr<ca_store_t const> ca_store_t::read(QString const& path, bool fol
         QByteArray pem;
         if (stamp.size == 0 || !readSmallFile(path, &pem))
             failure = missingText(path);
-        else if (!parsePem(pem, &s->certs_))
+        else if (!s->take(pem))
             failure = QStringLiteral("cannot load the CA file %1: it is not a file of PEM certificates").arg(quoted(path));
         else if (s->certs_.empty())
             failure = QStringLiteral("cannot load the CA file %1: it holds no certificate").arg(quoted(path));
@@ -167,18 +229,21 @@ std::shared_ptr<ca_store_t const> ca_store_t::read(QString const& path, bool fol
         for (QString const& name : names) {
             QByteArray pem;
             std::size_t const before = s->certs_.size();
-            if (readSmallFile(dir.filePath(name), &pem) && parsePem(pem, &s->certs_) && s->certs_.size() > before) ++files;
+            if (readSmallFile(dir.filePath(name), &pem) && s->take(pem) && s->certs_.size() > before) ++files;
         }
         if (s->certs_.empty())
             failure = QStringLiteral("CA folder %1 holds no certificate; certificates cannot be verified").arg(quoted(path));
         else
             logRecord(QStringLiteral("CA folder %1: %2 certificates from %3 of %4 files")
-                    .arg(quoted(path))
-                    .arg(s->certs_.size())
-                    .arg(files)
-                    .arg(names.size()),
-                5);
+                          .arg(quoted(path))
+                          .arg(s->certs_.size())
+                          .arg(files)
+                          .arg(names.size()),
+                      5);
     }
+    std::sort(s->bySubject_.begin(), s->bySubject_.end());
+    s->certs_.shrink_to_fit();
+    s->bySubject_.shrink_to_fit();
     if (!failure.isEmpty()) {
         cache().erase(key);
         if (error) *error = failure;

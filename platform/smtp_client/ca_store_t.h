@@ -6,12 +6,20 @@
 // bundle (~145 certificates) that is most of the cost of a message. A
 // transfer instead asks forTransfer() for the store of its source, sets
 // CURLOPT_CAINFO and CURLOPT_CAPATH to null and installs sslContextFunction
-// as CURLOPT_SSL_CTX_FUNCTION with the store as CURLOPT_SSL_CTX_DATA; the
-// function puts the parsed certificates into the transfer's own OpenSSL
-// store. Verification stays libcurl's: chain and expiry by OpenSSL with
-// libcurl's flags, the host name by CURLOPT_SSL_VERIFYHOST 2. With both CA
-// options null libcurl 7.88 loads nothing and falls back to no default path,
-// so these certificates, and only these, vouch for the server.
+// as CURLOPT_SSL_CTX_FUNCTION with the store as CURLOPT_SSL_CTX_DATA. That
+// installs the certificate check of the transfer's TLS context: when the
+// server's certificates arrive, it puts into the context's own OpenSSL
+// store the certificates of the source a chain from them can reach (by
+// subject and issuer names, as OpenSSL builds chains) and runs OpenSSL's
+// check, X509_verify_cert, on them. Verification stays libcurl's and
+// OpenSSL's: chain and expiry with libcurl's flags, the host name by
+// CURLOPT_SSL_VERIFYHOST 2. With both CA options null libcurl 7.88 loads
+// nothing and falls back to no default path, so these certificates, and
+// only these, vouch for the server; a TLS library that takes no such check
+// leaves the store empty and every server is rejected.
+//
+// A store keeps each certificate as DER with the hashes of its names
+// (~1.5 KiB a certificate instead of the ~7 KiB of a parsed one).
 //
 // Sources, the first that applies (forTransfer):
 //   1. the file named by the environment variable LIBSMTP_CA_FILE, when set;
@@ -36,10 +44,10 @@
 #include <curl/curl.h>
 
 #include <memory>
+#include <utility>
 #include <vector>
 
-struct x509_st;
-struct x509_store_st;
+struct x509_store_ctx_st;
 
 class ca_store_t {
 public:
@@ -59,8 +67,6 @@ public:
     // CURLOPT_SSL_CTX_FUNCTION; the data is a ca_store_t const*, which the
     // transfer keeps alive until curl_easy_perform returns.
     static CURLcode sslContextFunction(CURL* curl, void* sslCtx, void* store);
-    // Adds every certificate to an OpenSSL store; false when out of memory.
-    bool addTo(x509_store_st* store) const;
 
     QString const& source() const { return source_; }  // the file or folder
     int count() const { return int(certs_.size()); }
@@ -74,6 +80,18 @@ private:
     // Reads a source, or returns the store read before when its stat is
     // unchanged; null with the reason.
     static std::shared_ptr<ca_store_t const> read(QString const& path, bool folder, QString* error);
+    // Adds the certificates of PEM text; false, adding none, when a block
+    // cannot be decoded.
+    bool take(QByteArray const& pem);
+    // The certificate check of a TLS context (SSL_CTX_set_cert_verify_callback).
+    static int verify(x509_store_ctx_st* context, void* store);
+
+    struct cert_t {
+        QByteArray der;
+        unsigned long issuer;  // hash of the issuer's name
+    };
+    // Never changed after construction: read by transfers on any thread.
     QString source_;
-    std::vector<x509_st*> certs_;  // owned, never changed after construction
+    std::vector<cert_t> certs_;
+    std::vector<std::pair<unsigned long, int>> bySubject_;  // subject name hash, index; sorted
 };

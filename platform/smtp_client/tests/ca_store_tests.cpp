@@ -348,3 +348,127 @@ TEST_F(ca_store_cache, folder_is_read_again_when_a_file_is_added) {
     ASSERT_TRUE(two) << error.toStdString();
     EXPECT_EQ(two->count(), 2);
 }
+
+// --- chains of more than one level -------------------------------------------
+//
+// A transfer's store gets only the certificates of the source a chain from
+// the server's certificates can reach. A root signs an intermediate that
+// signs the server's certificate; a decoy root has the root's name but
+// another key; an expired root is the root (name and key) with a validity
+// that has ended. The receiver sends its certificate with or without the
+// intermediate.
+
+namespace {
+
+class chain_kit_t {
+public:
+    chain_kit_t() {
+        ok_ = dir_.isValid() && make();
+    }
+    bool ok() const { return ok_; }
+    QString file(QString const& name) const { return dir_.path() + QLatin1Char('/') + name + QStringLiteral(".pem"); }
+    // A --cert-dir for the receiver: it sends the leaf, and the
+    // intermediate when withIntermediate.
+    QString serverDir(bool withIntermediate) const {
+        QString const d = dir_.path() + (withIntermediate ? QStringLiteral("/sends-chain") : QStringLiteral("/sends-leaf"));
+        QDir().mkpath(d);
+        writeFile(d + QStringLiteral("/server.pem"),
+                  readAll(file(QStringLiteral("leaf"))) + (withIntermediate ? readAll(file(QStringLiteral("int"))) : QByteArray()));
+        QFile::remove(d + QStringLiteral("/server.key"));
+        QFile::copy(dir_.path() + QStringLiteral("/leaf.key"), d + QStringLiteral("/server.key"));
+        writeFile(d + QStringLiteral("/done"), QByteArray());  // the receiver makes no certificates of its own
+        return d;
+    }
+
+private:
+    bool run(QStringList const& args) const {
+        QProcess p;
+        p.setWorkingDirectory(dir_.path());
+        p.start(QStringLiteral("openssl"), args);
+        return p.waitForFinished(30000) && p.exitCode() == 0;
+    }
+    bool key(QString const& name, QString const& subject, bool selfSigned) const {
+        QStringList args{QStringLiteral("req"), QStringLiteral("-newkey"), QStringLiteral("ec"), QStringLiteral("-pkeyopt"),
+                         QStringLiteral("ec_paramgen_curve:prime256v1"), QStringLiteral("-nodes"), QStringLiteral("-subj"),
+                         subject, QStringLiteral("-keyout"), name + QStringLiteral(".key")};
+        if (selfSigned)
+            args << QStringLiteral("-x509") << QStringLiteral("-days") << QStringLiteral("2") << QStringLiteral("-out")
+                 << name + QStringLiteral(".pem");
+        else
+            args << QStringLiteral("-out") << name + QStringLiteral(".csr");
+        return run(args);
+    }
+    bool sign(QString const& name, QString const& by, QString const& ext) const {
+        return run({QStringLiteral("x509"), QStringLiteral("-req"), QStringLiteral("-in"), name + QStringLiteral(".csr"),
+                    QStringLiteral("-CA"), by + QStringLiteral(".pem"), QStringLiteral("-CAkey"), by + QStringLiteral(".key"),
+                    QStringLiteral("-CAcreateserial"), QStringLiteral("-days"), QStringLiteral("2"), QStringLiteral("-extfile"),
+                    ext, QStringLiteral("-out"), name + QStringLiteral(".pem")});
+    }
+    bool make() {
+        QString const root = QStringLiteral("/CN=libsmtp chain root");
+        return writeFile(dir_.path() + QStringLiteral("/ca.ext"),
+                         "basicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign,cRLSign\n"
+                         "subjectKeyIdentifier=hash\nauthorityKeyIdentifier=keyid\n") &&
+               writeFile(dir_.path() + QStringLiteral("/leaf.ext"),
+                         "subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\n"
+                         "extendedKeyUsage=serverAuth\nauthorityKeyIdentifier=keyid\n") &&
+               key(QStringLiteral("decoy"), root, true) && key(QStringLiteral("root"), root, true) &&
+               key(QStringLiteral("int"), QStringLiteral("/CN=libsmtp chain intermediate"), false) &&
+               sign(QStringLiteral("int"), QStringLiteral("root"), QStringLiteral("ca.ext")) &&
+               key(QStringLiteral("leaf"), QStringLiteral("/CN=127.0.0.1"), false) &&
+               sign(QStringLiteral("leaf"), QStringLiteral("int"), QStringLiteral("leaf.ext")) &&
+               run({QStringLiteral("x509"), QStringLiteral("-in"), QStringLiteral("root.pem"), QStringLiteral("-signkey"),
+                    QStringLiteral("root.key"), QStringLiteral("-days"), QStringLiteral("-1"), QStringLiteral("-out"),
+                    QStringLiteral("root-expired.pem")});
+    }
+
+    QTemporaryDir dir_;
+    bool ok_ = false;
+};
+
+} // namespace
+
+struct chain_row_t {
+    const char* name;
+    bool sendsIntermediate;
+    const char* caFile;  // kit names joined by '+', in this order; "ca": the receiver's usual test CA
+    smtp_client_t::SmtpError expected;
+};
+
+void PrintTo(chain_row_t const& r, std::ostream* os) { *os << r.name; }
+
+class smtp_ca_chains : public ::testing::TestWithParam<chain_row_t> {};
+
+TEST_P(smtp_ca_chains, are_checked_as_against_the_whole_file) {
+    chain_row_t const r = GetParam();
+    chain_kit_t kit;
+    ASSERT_TRUE(kit.ok());
+    smtp_peer_t peer(serverArgs("implicit") << QStringLiteral("--cert-dir") << kit.serverDir(r.sendsIntermediate));
+    ASSERT_TRUE(peer.started());
+    QTemporaryDir scratch;
+    QString const caFile = scratch.path() + QStringLiteral("/bundle.pem");
+    QByteArray bundle;
+    for (QString const& n : QString::fromLatin1(r.caFile).split(QLatin1Char('+')))
+        bundle += readAll(n == QLatin1String("ca") ? smtp_peer_t::certDir() + QStringLiteral("/ca.pem") : kit.file(n));
+    ASSERT_TRUE(writeFile(caFile, bundle));
+    auto c = tlsClient(peer, QStringLiteral("SSL"));
+    c->setCA(caFile);
+    EXPECT_EQ(c->test(), r.expected == smtp_client_t::NoError);
+    EXPECT_EQ(c->getErrorValue(), int(r.expected)) << c->getErrorMessage().toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    table, smtp_ca_chains,
+    ::testing::Values(
+        chain_row_t{"root_for_a_sent_chain", true, "ca+root", smtp_client_t::NoError},
+        chain_row_t{"intermediate_and_root_for_a_leaf", false, "root+int", smtp_client_t::NoError},
+        chain_row_t{"root_alone_for_a_leaf", false, "root", smtp_client_t::CertificateRejected},
+        chain_row_t{"intermediate_alone_is_an_anchor", true, "int", smtp_client_t::NoError},
+        chain_row_t{"the_leaf_itself_is_an_anchor", false, "leaf", smtp_client_t::NoError},
+        chain_row_t{"decoy_of_the_same_name_first", true, "decoy+root", smtp_client_t::NoError},
+        chain_row_t{"decoy_alone", true, "decoy", smtp_client_t::CertificateRejected},
+        // libcurl lets a chain end at the first trusted certificate (partial
+        // chains), with its own loading as with this store.
+        chain_row_t{"expired_root_above_a_trusted_intermediate", false, "int+root-expired", smtp_client_t::NoError},
+        chain_row_t{"unrelated_ca", true, "ca", smtp_client_t::CertificateRejected}),
+    [](::testing::TestParamInfo<chain_row_t> const& i) { return std::string(i.param.name); });
