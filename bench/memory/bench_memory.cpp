@@ -329,7 +329,7 @@ int main(int argc, char** argv) {
 
     std::printf("KiB; engine: %d notifications handed over at once, delivered in %.1f s; serve: %d one after the "
                 "other in %.1f s; %d of %d reached the sink, %d failed\n",
-                burst, engineSeconds, burst, seconds, sink.messages(), engineMessages + burst + 1 + 1, failed);
+                burst, engineSeconds, burst, seconds, sink.messages(), engineMessages + 1 + burst, failed);
     std::printf("%-13s %8s %8s %8s %8s %8s | %8s %8s %8s  (over bare Qt)\n", "", "private", "dirty", "clean", "anon",
                 "RSS", "private", "dirty", "anon");
     row("bare Qt", bareQt, bareQt);
