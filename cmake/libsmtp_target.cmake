@@ -30,6 +30,30 @@ function(libsmtp_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra)
 endfunction()
 
+# libsmtp_install_runpath(<target>)
+# The installed tree finds its own libraries wherever the prefix is moved to,
+# without LD_LIBRARY_PATH: a library looks next to itself ($ORIGIN), a program
+# in the library folder relative to its own (bin -> ../lib with GNUInstallDirs).
+# The build tree keeps CMake's absolute build RUNPATH. Android loads from the
+# app's library folder and Apple uses @loader_path, so neither gets one.
+function(libsmtp_install_runpath target)
+  if(APPLE OR ANDROID OR NOT UNIX)
+    return()
+  endif()
+  get_target_property(type ${target} TYPE)
+  if(type STREQUAL "EXECUTABLE")
+    if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}" OR IS_ABSOLUTE "${CMAKE_INSTALL_BINDIR}")
+      set(runpath "${CMAKE_INSTALL_FULL_LIBDIR}")
+    else()
+      file(RELATIVE_PATH rel "/${CMAKE_INSTALL_BINDIR}" "/${CMAKE_INSTALL_LIBDIR}")
+      set(runpath "$ORIGIN/${rel}")
+    endif()
+  else()
+    set(runpath "$ORIGIN")
+  endif()
+  set_target_properties(${target} PROPERTIES INSTALL_RPATH "${runpath}")
+endfunction()
+
 # libsmtp_library(<name> EXPORT_MACRO_HEADER <h> SOURCES ... HEADERS ...)
 # A shared library libsmtp_<name> with hidden visibility, a SOVERSION, the
 # alias libsmtp::<name>, and its public headers installed flat in include/libsmtp.
@@ -51,6 +75,7 @@ function(libsmtp_library name)
     $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}/libsmtp>
     $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
   libsmtp_warnings(${name})
+  libsmtp_install_runpath(${name})
   install(TARGETS ${name} EXPORT libsmtpTargets
     LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
     ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
