@@ -28,6 +28,11 @@ endif()
 # Shared settings for every target of the project.
 function(libsmtp_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra)
+  # 32-bit ARM: GCC notes that GCC 7.1 changed how some arguments are passed;
+  # everything here is built by one compiler, so the note concerns nothing.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_SYSTEM_PROCESSOR MATCHES "^arm" AND CMAKE_SIZEOF_VOID_P EQUAL 4)
+    target_compile_options(${target} PRIVATE -Wno-psabi)
+  endif()
 endfunction()
 
 # libsmtp_install_runpath(<target>)

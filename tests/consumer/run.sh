@@ -46,7 +46,9 @@ if [ "$tool" = 1 ]; then
   echo "installed smtp-notify ok"
 fi
 
-cmake -S "$src" -B "$work/build" -DCMAKE_PREFIX_PATH="$prefix" \
+toolchain=()
+[ -z "${LIBSMTP_CONSUMER_TOOLCHAIN:-}" ] || toolchain=(-DCMAKE_TOOLCHAIN_FILE="$LIBSMTP_CONSUMER_TOOLCHAIN")
+cmake -S "$src" -B "$work/build" -DCMAKE_PREFIX_PATH="$prefix" "${toolchain[@]}" \
   -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="$flags" >/dev/null
 cmake --build "$work/build" -j 2 >/dev/null
 "$work/build/consumer"
