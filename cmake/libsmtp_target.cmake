@@ -71,10 +71,13 @@ function(libsmtp_library name)
   endif()
   set_target_properties(${name} PROPERTIES
     OUTPUT_NAME ${L_OUTPUT_NAME}
-    VERSION ${PROJECT_VERSION}
-    SOVERSION ${PROJECT_VERSION_MAJOR}
     EXPORT_NAME ${name}
     AUTOMOC ON)
+  # Android packs and loads only lib<name>.so: a versioned soname there would
+  # be a DT_NEEDED entry that no app can satisfy.
+  if(NOT ANDROID)
+    set_target_properties(${name} PROPERTIES VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR})
+  endif()
   target_include_directories(${name} PUBLIC
     $<BUILD_INTERFACE:${CMAKE_CURRENT_SOURCE_DIR}>
     $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}/libsmtp>
