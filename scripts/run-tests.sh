@@ -14,7 +14,7 @@ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build "$build" -j "$jobs"
 ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 300
 
-# The whole suite built for 32-bit ARM and run under qemu-user (about 5
+# The whole suite built for 32-bit ARM and run under qemu-user (about 4
 # minutes on 2 cores from a fresh machine; scripts/cross-test.sh).
 # LIBSMTP_CROSS_ARCH=arm64 picks the 64-bit leg instead, empty skips it.
 cross_arch=${LIBSMTP_CROSS_ARCH-armhf}
