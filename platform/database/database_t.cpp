@@ -33,7 +33,7 @@ using objects_device = realtime::objects::rt_object_installation_mqtt_device_t;
 
 // Stored in PRAGMA application_id: tells our files from other SQLite files.
 constexpr qint32 kApplicationId = 0x4C534D54;  // "LSMT"
-constexpr int kSchemaVersion = 1;
+constexpr int kSchemaVersion = 2;
 constexpr int kBusyTimeoutMs = 5000;
 constexpr int kPollIntervalMs = 250;
 
@@ -41,6 +41,8 @@ constexpr int kPollIntervalMs = 250;
 // every write of that table raises in its own transaction.
 const char* const kTables[] = {"smtp", "emails", "brand", "installation", "devices"};
 
+// Schema 1, as every file began; a new file gets it and then every
+// migration below, so new and migrated files are alike.
 const char* const kSchema =
     "CREATE TABLE meta (name TEXT PRIMARY KEY, value INTEGER NOT NULL);"
     "INSERT INTO meta (name, value) VALUES ('smtp', 0), ('emails', 0), ('brand', 0),"
@@ -52,6 +54,15 @@ const char* const kSchema =
     "CREATE TABLE brand (id INTEGER PRIMARY KEY CHECK (id = 1), name TEXT NOT NULL);"
     "CREATE TABLE installation (id INTEGER PRIMARY KEY CHECK (id = 1), description TEXT NOT NULL);"
     "CREATE TABLE mqtt_devices (key TEXT PRIMARY KEY, type TEXT NOT NULL, serial TEXT NOT NULL);";
+
+// kMigrations[i] takes a file of schema i + 1 to schema i + 2. They run in
+// the transaction that opens the file: a file is migrated entirely or not
+// at all, and every value it held is kept.
+const char* const kMigrations[] = {
+    // 2: the sender address of the notifications; empty, the user name when it is an address.
+    "ALTER TABLE smtp ADD COLUMN sender TEXT NOT NULL DEFAULT '';",
+};
+static_assert(sizeof kMigrations / sizeof kMigrations[0] == kSchemaVersion - 1, "one migration per schema version");
 
 void logLine(QString const& message, int level, const char* function, unsigned line) {
     utility::logs::classlogs::getInstance()->log_asynch(message, utility::logs::LogLevel(level),
@@ -180,6 +191,8 @@ struct database_t::impl_t {
     QString error;
     snapshot_t current;
     qint64 dataVersion = -1;
+    qint64 fileVersion = 0;  // the schema version checkExisting() found; 0: a new file
+    int migratedFrom = 0;    // the schema the file had when it was migrated on open; 0: none
 
     struct notice_t {
         QString table;
@@ -271,36 +284,66 @@ struct database_t::impl_t {
             *err = QStringLiteral("%1 has no schema version: damaged").arg(path);
             return false;
         }
+        fileVersion = version;
         return true;
     }
 
-    // Gives the freshly created (empty) file its schema, or checks an
-    // existing one again now that it is open for writing.
+    // Gives the freshly created (empty) file its schema, migrates a file of
+    // an older schema, or checks an existing one again now that it is open
+    // for writing. All in one write transaction: a failure rolls it back and
+    // leaves the file as it was.
     bool prepareSchema(QString* err) {
-        if (!exec("BEGIN IMMEDIATE", err))
+        if (!exec("BEGIN IMMEDIATE", err)) {
+            *err = fileVersion > 0 && fileVersion < kSchemaVersion
+                       ? QStringLiteral("cannot migrate %1 from schema version %2 to %3: %4")
+                             .arg(path).arg(fileVersion).arg(kSchemaVersion).arg(*err)
+                       : QStringLiteral("cannot lock %1 to check its schema: %2").arg(path, *err);
             return false;
+        }
         qint64 appId = 0, version = 0, objects = 0;
         bool ok = pragmaInt(db, "PRAGMA application_id", &appId, err) &&
                   pragmaInt(db, "PRAGMA user_version", &version, err) &&
                   pragmaInt(db, "SELECT count(*) FROM sqlite_master", &objects, err);
         if (ok) {
-            if (appId == 0 && version == 0 && objects == 0) {
-                char pragmas[128];
-                std::snprintf(pragmas, sizeof pragmas, "PRAGMA application_id = %d; PRAGMA user_version = %d;",
-                              int(kApplicationId), kSchemaVersion);
-                ok = exec(kSchema, err) && exec(pragmas, err);
+            const bool fresh = appId == 0 && version == 0 && objects == 0;
+            if (fresh) {
+                ok = exec(kSchema, err);
+                version = 1;
             } else if (appId != kApplicationId) {
                 *err = QStringLiteral("%1 is an SQLite database of another application").arg(path);
                 ok = false;
-            } else if (version != kSchemaVersion) {
+            } else if (version < 1 || version > kSchemaVersion) {
                 *err = QStringLiteral("%1 has schema version %2; this library reads %3")
                            .arg(path).arg(version).arg(kSchemaVersion);
                 ok = false;
             }
+            const qint64 from = version;
+            for (; ok && version < kSchemaVersion; ++version) {
+                QString stepErr;
+                ok = exec(kMigrations[version - 1], &stepErr);
+                if (!ok)
+                    *err = QStringLiteral("cannot migrate %1 from schema version %2 to %3: %4")
+                               .arg(path).arg(from).arg(kSchemaVersion).arg(stepErr);
+            }
+            if (ok && (fresh || from != kSchemaVersion)) {
+                char pragmas[128];
+                std::snprintf(pragmas, sizeof pragmas, "PRAGMA application_id = %d; PRAGMA user_version = %d;",
+                              int(kApplicationId), kSchemaVersion);
+                ok = exec(pragmas, err);
+            }
+            if (ok && !fresh && from != kSchemaVersion)
+                migratedFrom = int(from);
         }
-        if (ok && exec("COMMIT", err))
-            return true;
+        if (ok) {
+            QString commitErr;
+            if (exec("COMMIT", &commitErr))
+                return true;
+            *err = migratedFrom ? QStringLiteral("cannot migrate %1 from schema version %2 to %3: %4")
+                                      .arg(path).arg(migratedFrom).arg(kSchemaVersion).arg(commitErr)
+                                : commitErr;
+        }
         exec("ROLLBACK", nullptr);
+        migratedFrom = 0;
         return false;
     }
 
@@ -387,11 +430,12 @@ struct database_t::impl_t {
         // Read inside the transaction, it matches the snapshot just read.
         ok = ok && pragmaInt(db, "PRAGMA data_version", version, err);
         if (ok) {
-            statement_t st(db, "SELECT server, port, username, password, conn_type, auth_type FROM smtp WHERE id = 1");
+            statement_t st(db, "SELECT server, port, username, password, conn_type, auth_type, sender FROM smtp WHERE id = 1");
             const int rc = st.step();
             if (rc == SQLITE_ROW) {
                 s.smtpStored = true;
                 s.smtp = objects_smtp(st.text(0), int(st.integer(1)), st.text(2), st.text(3), st.text(4), st.text(5));
+                s.smtp.setSender(st.text(6));
             } else if (rc != SQLITE_DONE) {
                 ok = false;
                 *err = st.error();
@@ -551,6 +595,10 @@ database_t::database_t(QString const& path, QObject* parent) : QObject(parent), 
     d->timer->setInterval(kPollIntervalMs);
     connect(d->timer, &QTimer::timeout, this, &database_t::checkExternalChanges);
     d->timer->start();
+    if (d->migratedFrom)
+        logLine(QStringLiteral("database %1 migrated from schema version %2 to %3")
+                    .arg(path).arg(d->migratedFrom).arg(kSchemaVersion),
+                4, "database_t", __LINE__);
     logLine(QStringLiteral("database %1 opened").arg(path), 6, "database_t", __LINE__);
 }
 
@@ -587,14 +635,15 @@ bool database_t::storeSMTP(persistent::objects::ps_smtp_notify_t const& s) {
         return d->fail("storeSMTP", QStringLiteral("unknown connection type \"%1\"").arg(s.getConnType()));
     if (!type_smtp_auth_type_t::isValid(s.getAuthType()))
         return d->fail("storeSMTP", QStringLiteral("unknown authentication type \"%1\"").arg(s.getAuthType()));
-    if (hasControlCharacter(s.getServer()) || hasControlCharacter(s.getUsername()))
-        return d->fail("storeSMTP", QStringLiteral("control character in the server or user name"));
+    if (hasControlCharacter(s.getServer()) || hasControlCharacter(s.getUsername()) ||
+        hasControlCharacter(s.getSender()))
+        return d->fail("storeSMTP", QStringLiteral("control character in the server, user name or sender"));
     return d->write("storeSMTP", QStringLiteral("smtp"), [&](QString* err) {
         statement_t st(d->db,
-                       "INSERT OR REPLACE INTO smtp (id, server, port, username, password, conn_type, auth_type)"
-                       " VALUES (1, ?1, ?2, ?3, ?4, ?5, ?6)");
+                       "INSERT OR REPLACE INTO smtp (id, server, port, username, password, conn_type, auth_type, sender)"
+                       " VALUES (1, ?1, ?2, ?3, ?4, ?5, ?6, ?7)");
         st.bind(1, s.getServer()).bind(2, qint64(s.getPort())).bind(3, s.getUsername());
-        st.bind(4, s.getPassword()).bind(5, s.getConnType()).bind(6, s.getAuthType());
+        st.bind(4, s.getPassword()).bind(5, s.getConnType()).bind(6, s.getAuthType()).bind(7, s.getSender());
         return st.run(err);
     });
 }

@@ -97,9 +97,12 @@ QString serverOptionsHelp() {
 
 QList<command_t> const& commands() {
     static const QList<command_t> table = {
-        {QStringLiteral("settings set"), 0, server_options,
-         QStringLiteral("settings set [--server H] [--port P] [--user U] [--connection C] [--auth A] [--password-stdin]"),
-         QStringLiteral("Stores the SMTP settings; options not given keep their stored value.\n") + serverOptionsHelp(),
+        {QStringLiteral("settings set"), 0, server_options + QStringList{QStringLiteral("--from")},
+         QStringLiteral("settings set [--server H] [--port P] [--user U] [--connection C] [--auth A] [--password-stdin]"
+                        " [--from ADDRESS]"),
+         QStringLiteral("Stores the SMTP settings; options not given keep their stored value.\n") + serverOptionsHelp() +
+             QStringLiteral("  --from ADDRESS       sender of the notifications (empty: cleared); without it\n"
+                            "                       the user name is the sender when it is an address\n"),
          &notify_tool_t::settingsSet},
         {QStringLiteral("settings show"), 0, {}, QStringLiteral("settings show"),
          QStringLiteral("Prints the stored SMTP settings, the password masked.\n"), &notify_tool_t::settingsShow},
@@ -401,7 +404,7 @@ bool mergeServerOptions(cli_args_t const& args, ps_smtp_notify_t* settings, QStr
 } // namespace
 
 int notify_tool_t::settingsSet() {
-    bool any = false;
+    bool any = args_.has(QStringLiteral("--from"));
     for (QString const& o : server_options) any = any || args_.has(o);
     if (!any && !qEnvironmentVariableIsSet("SMTP_NOTIFY_PASSWORD"))
         return bad(QStringLiteral("nothing to set (see smtp-notify settings set --help)"));
@@ -412,11 +415,20 @@ int notify_tool_t::settingsSet() {
     ps_smtp_notify_t settings(stored);
     QString reason;
     bool passwordGiven = false;
+    if (args_.has(QStringLiteral("--from"))) {
+        QString const from = args_.value(QStringLiteral("--from"));
+        if (!from.isEmpty() && !smtp_client_t::isValidAddress(from))
+            return bad(QStringLiteral("--from \"%1\" is not a plain e-mail address (like name@example.org)").arg(from));
+        settings.setSender(from);
+    }
     if (!mergeServerOptions(args_, &settings, &reason, &passwordGiven)) return bad(reason);
     if (!db->storeSMTP(settings)) return bad(QStringLiteral("settings refused: ") + db->lastError());
     if (!passwordGiven && !stored.getPassword().isEmpty() && settings.getPassword().isEmpty())
         err(QStringLiteral("the stored password was cleared because the server or user changed; give it with "
                            "--password-stdin"));
+    if (settings.getSender().isEmpty() && !smtp_client_t::isValidAddress(settings.getUsername()))
+        err(QStringLiteral("the user name is not an e-mail address: notifications cannot be sent until a sender "
+                           "is given with --from ADDRESS"));
     out(QStringLiteral("settings stored"));
     return 0;
 }
@@ -429,6 +441,9 @@ int notify_tool_t::settingsShow() {
     out(QStringLiteral("server: ") + s->getServer());
     out(QStringLiteral("port: ") + QString::number(s->getPort()));
     out(QStringLiteral("user: ") + s->getUsername());
+    out(QStringLiteral("from: ") + (!s->getSender().isEmpty()                           ? s->getSender()
+                                    : smtp_client_t::isValidAddress(s->getUsername()) ? QStringLiteral("(the user name)")
+                                                                                       : QStringLiteral("(none)")));
     out(QStringLiteral("password: ") + (s->getPassword().isEmpty() ? QStringLiteral("(none)") : QStringLiteral("********")));
     out(QStringLiteral("connection: ") + s->getConnType());
     out(QStringLiteral("authentication: ") + s->getAuthType());

@@ -11,7 +11,11 @@
 // connections are queued (Qt::QueuedConnection | Qt::UniqueConnection) and
 // replaced clients are released with deleteLater from that loop.
 // Locks: the database lock (recursive, init) is always taken before the
-// client lock (init_smtp); sendEmails and test_email take none.
+// client lock (init_smtp, which also rewrites the sender); sendEmails takes
+// the client lock only to read the sender, test_email takes none.
+// Sender of notifications and test e-mails: the stored sender address when
+// set, else the user name when it is an address; with neither, sending
+// fails with MissingSender.
 // test_email blocks its calling thread for the SMTP exchange.
 //
 // Types that cross a queued connection into the slots must be registered
