@@ -2,6 +2,7 @@
 
 #include "classlogs.h"
 #include "ps_default_t.h"
+#include "ps_oauth_notify_t.h"
 #include "type_smtp_auth_type_t.h"
 #include "type_smtp_connection_type_t.h"
 
@@ -30,10 +31,11 @@ namespace {
 using objects_smtp = persistent::objects::ps_smtp_notify_t;
 using objects_email = persistent::objects::ps_email_notify_t;
 using objects_device = realtime::objects::rt_object_installation_mqtt_device_t;
+using objects_oauth = persistent::objects::ps_oauth_notify_t;
 
 // Stored in PRAGMA application_id: tells our files from other SQLite files.
 constexpr qint32 kApplicationId = 0x4C534D54;  // "LSMT"
-constexpr int kSchemaVersion = 2;
+constexpr int kSchemaVersion = 3;
 constexpr int kBusyTimeoutMs = 5000;
 constexpr int kPollIntervalMs = 250;
 
@@ -61,6 +63,12 @@ const char* const kSchema =
 const char* const kMigrations[] = {
     // 2: the sender address of the notifications; empty, the user name when it is an address.
     "ALTER TABLE smtp ADD COLUMN sender TEXT NOT NULL DEFAULT '';",
+    // 3: the OAuth 2.0 login of the SMTP account and its tokens, and the
+    // lease that lets one token refresh run at a time (oauth_store_t).
+    "CREATE TABLE oauth (id INTEGER PRIMARY KEY CHECK (id = 1), provider TEXT NOT NULL, token_url TEXT NOT NULL,"
+    " client_id TEXT NOT NULL, client_secret TEXT NOT NULL, scope TEXT NOT NULL, refresh_token TEXT NOT NULL,"
+    " access_token TEXT NOT NULL, access_expires INTEGER NOT NULL);"
+    "CREATE TABLE oauth_lease (id INTEGER PRIMARY KEY CHECK (id = 1), holder TEXT NOT NULL, until_ms INTEGER NOT NULL);",
 };
 static_assert(sizeof kMigrations / sizeof kMigrations[0] == kSchemaVersion - 1, "one migration per schema version");
 
@@ -128,6 +136,7 @@ struct snapshot_t {
     QMap<QString, qint64> revisions;
     bool smtpStored = false;
     objects_smtp smtp;
+    objects_oauth oauth;
     QMap<QString, objects_email> emails;
     definition::type_brand_t brand;
     QString description;
@@ -152,8 +161,8 @@ QStringList changedTables(snapshot_t const& before, snapshot_t const& after) {
         const QString name = QString::fromLatin1(table);
         bool differs = before.revisions.value(name) != after.revisions.value(name);
         if (!differs) {
-            if (name == QLatin1String("smtp"))
-                differs = before.smtp != after.smtp;
+            if (name == QLatin1String("smtp"))  // refreshed tokens are no settings change
+                differs = before.smtp != after.smtp || !before.oauth.sameLogin(after.oauth);
             else if (name == QLatin1String("emails"))
                 differs = before.emails != after.emails;
             else if (name == QLatin1String("brand"))
@@ -442,6 +451,24 @@ struct database_t::impl_t {
             }
         }
         if (ok) {
+            statement_t st(db, "SELECT provider, token_url, client_id, client_secret, scope, refresh_token,"
+                               " access_token, access_expires FROM oauth WHERE id = 1");
+            const int rc = st.step();
+            if (rc == SQLITE_ROW) {
+                s.oauth.provider = st.text(0);
+                s.oauth.tokenUrl = st.text(1);
+                s.oauth.clientId = st.text(2);
+                s.oauth.clientSecret = st.text(3);
+                s.oauth.scope = st.text(4);
+                s.oauth.refreshToken = st.text(5);
+                s.oauth.accessToken = st.text(6);
+                s.oauth.accessExpires = st.integer(7);
+            } else if (rc != SQLITE_DONE) {
+                ok = false;
+                *err = st.error();
+            }
+        }
+        if (ok) {
             statement_t st(db, "SELECT key, address, description FROM emails ORDER BY key");
             int rc;
             while ((rc = st.step()) == SQLITE_ROW)
@@ -569,6 +596,16 @@ struct database_t::impl_t {
         return true;
     }
 
+    // The SMTP settings row, inside a write transaction.
+    bool writeSMTP(objects_smtp const& s, QString* err) {
+        statement_t st(db,
+                       "INSERT OR REPLACE INTO smtp (id, server, port, username, password, conn_type, auth_type, sender)"
+                       " VALUES (1, ?1, ?2, ?3, ?4, ?5, ?6, ?7)");
+        st.bind(1, s.getServer()).bind(2, qint64(s.getPort())).bind(3, s.getUsername());
+        st.bind(4, s.getPassword()).bind(5, s.getConnType()).bind(6, s.getAuthType()).bind(7, s.getSender());
+        return st.run(err);
+    }
+
     bool fail(const char* function, QString const& reason) {
         std::lock_guard<std::mutex> lock(mutex);
         error = QStringLiteral("%1: %2").arg(QString::fromLatin1(function), reason);
@@ -626,26 +663,78 @@ int database_t::schemaVersion() { return kSchemaVersion; }
 realtime::rt_store_t* database_t::getRealtime() const { return d->realtime; }
 persistent::ps_store_t* database_t::getPersistent() const { return d->persistent; }
 
-bool database_t::storeSMTP(persistent::objects::ps_smtp_notify_t const& s) {
+namespace {
+
+// Why a set of SMTP settings cannot be stored; empty when it can.
+QString smtpRefusal(persistent::objects::ps_smtp_notify_t const& s) {
     using definition::smtp::type_smtp_auth_type_t;
     using definition::smtp::type_smtp_connection_type_t;
     if (s.getPort() < 1 || s.getPort() > 65535)
-        return d->fail("storeSMTP", QStringLiteral("port %1 out of range").arg(s.getPort()));
+        return QStringLiteral("port %1 out of range").arg(s.getPort());
     if (!type_smtp_connection_type_t::isValid(s.getConnType()))
-        return d->fail("storeSMTP", QStringLiteral("unknown connection type \"%1\"").arg(s.getConnType()));
+        return QStringLiteral("unknown connection type \"%1\"").arg(s.getConnType());
     if (!type_smtp_auth_type_t::isValid(s.getAuthType()))
-        return d->fail("storeSMTP", QStringLiteral("unknown authentication type \"%1\"").arg(s.getAuthType()));
+        return QStringLiteral("unknown authentication type \"%1\"").arg(s.getAuthType());
     if (hasControlCharacter(s.getServer()) || hasControlCharacter(s.getUsername()) ||
         hasControlCharacter(s.getSender()))
-        return d->fail("storeSMTP", QStringLiteral("control character in the server, user name or sender"));
+        return QStringLiteral("control character in the server, user name or sender");
+    return QString();
+}
+
+// Why an OAuth login cannot be stored; empty when it can. Never names a secret.
+QString oauthRefusal(objects_oauth const& o) {
+    if (!objects_oauth::isAllowedEndpoint(o.tokenUrl))
+        return QStringLiteral("the token URL \"%1\" is neither https nor http to a loopback host").arg(o.tokenUrl);
+    if (o.clientId.trimmed().isEmpty() || hasControlCharacter(o.clientId))
+        return QStringLiteral("empty client id, or a control character in it");
+    if (hasControlCharacter(o.provider) || hasControlCharacter(o.scope) || hasControlCharacter(o.clientSecret))
+        return QStringLiteral("control character in the provider, scope or client secret");
+    if (!objects_oauth::isValidToken(o.refreshToken))
+        return QStringLiteral("the refresh token is empty or not visible ASCII");
+    if (!o.accessToken.isEmpty() && !objects_oauth::isValidToken(o.accessToken))
+        return QStringLiteral("the access token is not visible ASCII");
+    return QString();
+}
+
+} // namespace
+
+bool database_t::storeSMTP(persistent::objects::ps_smtp_notify_t const& s) {
+    const QString refusal = smtpRefusal(s);
+    if (!refusal.isEmpty())
+        return d->fail("storeSMTP", refusal);
+    return d->write("storeSMTP", QStringLiteral("smtp"), [&](QString* err) { return d->writeSMTP(s, err); });
+}
+
+bool database_t::storeSMTP(persistent::objects::ps_smtp_notify_t const& s, objects_oauth const& oauth) {
+    QString refusal = smtpRefusal(s);
+    if (refusal.isEmpty())
+        refusal = oauthRefusal(oauth);
+    if (!refusal.isEmpty())
+        return d->fail("storeSMTP", refusal);
     return d->write("storeSMTP", QStringLiteral("smtp"), [&](QString* err) {
+        if (!d->writeSMTP(s, err))
+            return false;
         statement_t st(d->db,
-                       "INSERT OR REPLACE INTO smtp (id, server, port, username, password, conn_type, auth_type, sender)"
-                       " VALUES (1, ?1, ?2, ?3, ?4, ?5, ?6, ?7)");
-        st.bind(1, s.getServer()).bind(2, qint64(s.getPort())).bind(3, s.getUsername());
-        st.bind(4, s.getPassword()).bind(5, s.getConnType()).bind(6, s.getAuthType()).bind(7, s.getSender());
-        return st.run(err);
+                       "INSERT OR REPLACE INTO oauth (id, provider, token_url, client_id, client_secret, scope,"
+                       " refresh_token, access_token, access_expires) VALUES (1, ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
+        st.bind(1, oauth.provider).bind(2, oauth.tokenUrl).bind(3, oauth.clientId).bind(4, oauth.clientSecret);
+        st.bind(5, oauth.scope).bind(6, oauth.refreshToken).bind(7, oauth.accessToken).bind(8, oauth.accessExpires);
+        statement_t lease(d->db, "DELETE FROM oauth_lease");
+        return st.run(err) && lease.run(err);
     });
+}
+
+bool database_t::clearOAuth() {
+    return d->write("clearOAuth", QStringLiteral("smtp"), [&](QString* err) {
+        statement_t st(d->db, "DELETE FROM oauth");
+        statement_t lease(d->db, "DELETE FROM oauth_lease");
+        return st.run(err) && lease.run(err);
+    });
+}
+
+persistent::objects::ps_oauth_notify_t database_t::getOAuth() const {
+    std::lock_guard<std::mutex> lock(d->mutex);
+    return d->current.oauth;
 }
 
 QString database_t::addEmail(QString const& address, QString const& description) {

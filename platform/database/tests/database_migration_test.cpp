@@ -112,6 +112,36 @@ TEST_F(migration_t, Version1FileKeepsEveryValueAndGetsAnEmptySender) {
     EXPECT_EQ(log.taken().filter("migrated from").size(), 1) << "a migrated file is migrated once";
 }
 
+TEST_F(migration_t, Version2FileKeepsEveryValueAndHasNoLogin) {
+    const QString path = copyOf("notify-v2.db");
+    ASSERT_EQ(userVersion(path), 2);
+    {
+        auto db = open(path);
+        ASSERT_TRUE(db->isOpen());
+        const ps_smtp_notify_t smtp = storedSMTP(*db);
+        EXPECT_EQ(smtp, [] {
+            ps_smtp_notify_t s("smtp.example.net", 465, "apikey", "v2-Secret pass", "SSL", "PLAIN");
+            s.setSender("alerts@example.org");
+            return s;
+        }());
+        EXPECT_EQ(storedEmails(*db).keys(), (QStringList{"0000000001", "0000000002"}));
+        EXPECT_EQ(storedEmails(*db).value("0000000002"), ps_email_notify_t("night@example.org", "Night Desk"));
+        EXPECT_EQ(db->getBrand(), type_brand_t::SOLK);
+        EXPECT_EQ(db->getRealtime()->getDbs()->getInstallation()->getDescription(), "Casa Bianca");
+        EXPECT_EQ(storedDevices(*db), (QMap<QString, QPair<QString, QString>>{{"broker1", {"localbroker", "SN-1"}}}));
+        EXPECT_FALSE(db->getOAuth().isLoggedIn());
+        database::persistent::objects::ps_oauth_notify_t login;
+        login.tokenUrl = "https://login.example.org/token";
+        login.clientId = "panel";
+        login.refreshToken = "rt-1";
+        ASSERT_TRUE(db->storeSMTP(smtp, login)) << db->lastError();
+    }
+    EXPECT_EQ(userVersion(path), database_t::schemaVersion());
+    auto db = open(path);
+    EXPECT_EQ(db->getOAuth().refreshToken, "rt-1");
+    EXPECT_EQ(storedSMTP(*db).getSender(), "alerts@example.org");
+}
+
 // Several processes opening the same old file at once: one migrates, the
 // others find it migrated (the version is read again inside the write
 // transaction), and every one of them writes.
@@ -141,6 +171,8 @@ struct blocked_row_t {
     std::function<std::function<void()>(QString const&)> prepare;
     const char* says;  // part of lastError()
 };
+
+void PrintTo(blocked_row_t const& r, std::ostream* os) { *os << r.name; }
 
 class blocked_migration_t : public migration_t, public ::testing::WithParamInterface<blocked_row_t> {};
 
@@ -188,7 +220,14 @@ INSTANTIATE_TEST_SUITE_P(
                           rawSql(path, "ALTER TABLE smtp ADD COLUMN sender INTEGER;");
                           return {};
                       },
-                      "duplicate column"}),
+                      "duplicate column"},
+        // A later step fails: the earlier ones (the sender column) are rolled back too.
+        blocked_row_t{"a_later_step_fails",
+                      [](QString const& path) -> std::function<void()> {
+                          rawSql(path, "CREATE TABLE oauth_lease (x INTEGER);");
+                          return {};
+                      },
+                      "already exists"}),
     [](auto const& info) { return std::string(info.param.name); });
 
 } // namespace

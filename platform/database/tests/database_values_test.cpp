@@ -18,7 +18,8 @@ TEST_F(database_fixture_t, NewFileGivesTheDefaults) {
     EXPECT_EQ(database::persistent::ps_default_t::getInstance()->getBrand(), type_brand_t::PALUX);
     EXPECT_TRUE(db->getRealtime()->getDbs()->getInstallation()->getDescription().isEmpty());
     EXPECT_TRUE(storedDevices(*db).isEmpty());
-    EXPECT_EQ(database_t::schemaVersion(), 2);
+    EXPECT_EQ(database_t::schemaVersion(), 3);
+    EXPECT_FALSE(db->getOAuth().isLoggedIn());
 
     db.reset();  // a reopened file without writes still gives them
     db = open();
