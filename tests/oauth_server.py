@@ -169,7 +169,9 @@ class Handler(BaseHTTPRequestHandler):
         return True
 
     def _device(self, form, control):
-        if not self._client_ok(form):
+        # RFC 8628 3.1: the client authenticates here only if it must; the
+        # secret is checked at the token endpoint.
+        if self.state.opts.client_id is not None and form.get("client_id") != self.state.opts.client_id:
             return self._error(401, "invalid_client")
         code = "dc-" + secrets.token_urlsafe(12)
         with self.state.lock:
