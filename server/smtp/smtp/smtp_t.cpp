@@ -1,6 +1,8 @@
 #include "smtp_t.h"
 
 #include "classlogs.h"
+#include "oauth_token_source_t.h"
+#include "type_smtp_auth_type_t.h"
 #include "type_smtp_connection_type_t.h"
 
 #include <QAbstractEventDispatcher>
@@ -24,6 +26,10 @@ QString sender_of(ps_smtp_notify_t const& settings) {
         return settings.getSender();
     QString const user = settings.getUsername();
     return smtp_client_t::isValidAddress(user) ? user : QString();
+}
+
+bool is_xoauth2(ps_smtp_notify_t const& settings) {
+    return settings.getAuthType() == database::definition::smtp::type_smtp_auth_type_t::XOAUTH2.ToString();
 }
 
 } // namespace
@@ -126,6 +132,11 @@ void smtp_t::init_smtp() {
     QString const sender = sender_of(*settings);
     m_client->setSender(sender);
     m_sender = sender.isEmpty() ? email_address_t() : email_address_t(sender, QString());
+
+    // With a stored OAuth login the bearer token is refreshed from it; without
+    // one, XOAUTH2 takes the password as the token.
+    if (is_xoauth2(*settings) && m_database->getOAuth().isLoggedIn())
+        m_client->setTokenSource(std::make_shared<oauth_token_source_t>(m_database->path(), m_caPath));
 }
 
 void smtp_t::onRealtimeChangeDatabase(const QJsonObject&) {
@@ -200,6 +211,9 @@ void smtp_t::test_email(ps_smtp_notify_t ps_smtp_notify) {
     client.setAuthMethod(ps_smtp_notify.getAuthType());
     QString const sender = sender_of(ps_smtp_notify);
     client.setSender(sender);
+    // XOAUTH2 without a token given as the password: the stored OAuth login.
+    if (is_xoauth2(ps_smtp_notify) && ps_smtp_notify.getPassword().isEmpty() && m_database->getOAuth().isLoggedIn())
+        client.setTokenSource(std::make_shared<oauth_token_source_t>(m_database->path(), m_caPath));
 
     QList<email_address_t> recipients;
     QString destination;

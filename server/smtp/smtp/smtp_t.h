@@ -18,6 +18,12 @@
 // fails with MissingSender.
 // test_email blocks its calling thread for the SMTP exchange.
 //
+// XOAUTH2: with an OAuth login stored (database_t::getOAuth) the client
+// takes its bearer tokens from an oauth_token_source_t on the database
+// file, which refreshes them when needed; without one the password is the
+// token. test_email uses the stored login when the settings given carry no
+// password.
+//
 // Types that cross a queued connection into the slots must be registered
 // by whoever queues them (email_message_t registers itself).
 
