@@ -2,6 +2,7 @@
 
 #include "chromium_renderer_t.h"
 #include "notify_host_t.h"
+#include "oauth_commands_t.h"
 #include "serve_session_t.h"
 #include "stderr_log_t.h"
 
@@ -165,6 +166,16 @@ QList<command_t> const& commands() {
          QStringLiteral("Reads the configuration from the configuration server (http://127.0.0.1:4321/)\n"
                         "and prints the options banner; exit 1 when the server gave no usable answer.\n"),
          &notify_tool_t::configRead},
+        {QStringLiteral("oauth login"), 0, oauth_commands_t::loginOptions(), oauth_commands_t::loginSynopsis(),
+         oauth_commands_t::loginHelp(), &notify_tool_t::oauthLogin},
+        {QStringLiteral("oauth show"), 0, {}, QStringLiteral("oauth show"),
+         QStringLiteral("Prints the stored OAuth login, secrets masked, with the access token's expiry.\n"),
+         &notify_tool_t::oauthShow},
+        {QStringLiteral("oauth refresh"), 0, {}, QStringLiteral("oauth refresh"),
+         QStringLiteral("Refreshes the access token now and prints its expiry; exit 1 when the refresh failed.\n"),
+         &notify_tool_t::oauthRefresh},
+        {QStringLiteral("oauth logout"), 0, {}, QStringLiteral("oauth logout"),
+         QStringLiteral("Removes the stored OAuth login and its tokens.\n"), &notify_tool_t::oauthLogout},
     };
     return table;
 }
@@ -248,6 +259,8 @@ int notify_tool_t::run() {
         if (name == QLatin1String("--password"))
             return bad(QStringLiteral("a password is never taken from the command line: use --password-stdin or "
                                       "SMTP_NOTIFY_PASSWORD"));
+        if (name == QLatin1String("--client-secret"))
+            return bad(QStringLiteral("a client secret is never taken from the command line: use --client-secret-stdin"));
         if (!common_options.contains(name) && !found->options.contains(name))
             return bad(QStringLiteral("%1 does not take %2 (see smtp-notify %1 --help)").arg(command_, name));
     }
@@ -731,3 +744,10 @@ int notify_tool_t::configRead() {
     for (QString const& line : banner) out(line);
     return ok ? 0 : 1;
 }
+
+// --- oauth ----------------------------------------------------------------------
+
+int notify_tool_t::oauthLogin() { return oauth_commands_t(args_, [this](int* s) { return openDatabase(s); }).login(); }
+int notify_tool_t::oauthShow() { return oauth_commands_t(args_, [this](int* s) { return openDatabase(s); }).show(); }
+int notify_tool_t::oauthRefresh() { return oauth_commands_t(args_, [this](int* s) { return openDatabase(s); }).refresh(); }
+int notify_tool_t::oauthLogout() { return oauth_commands_t(args_, [this](int* s) { return openDatabase(s); }).logout(); }
