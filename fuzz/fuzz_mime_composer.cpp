@@ -4,8 +4,8 @@
 //   direct recipients, the last field being the HTML body.
 // Addresses the client would refuse (mime_composer_t::isAddrSpec) end the
 // run, as they end a send before anything is composed.
-// Properties of the header block: 7-bit, CRLF line ends only, physical
-// lines of at most 998 octets (RFC 5322 2.1.1), exactly the headers Date,
+// Properties of the whole message: 7-bit, CRLF line ends only, physical
+// lines of at most 998 octets (RFC 5322 2.1.1); of the header block: exactly the headers Date,
 // Message-ID, From, To, Subject, MIME-Version, Content-Type in that order,
 // and Subject, From and To read back (RFC 2047 words decoded, quoted
 // strings unescaped) to the texts given with controls made blanks.
@@ -13,7 +13,6 @@
 #include "mime_composer_t.h"
 
 #include <QList>
-#include <curl/curl.h>
 #include <cstdint>
 #include <cstdlib>
 
@@ -93,15 +92,7 @@ bool parseMailboxes(QByteArray const& v, QList<mailbox_t>* out) {
     return true;
 }
 
-CURL* easy;
-
 } // namespace
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-    easy = curl_easy_init();
-    return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size) {
     QList<QByteArray> const fields = QByteArray(reinterpret_cast<char const*>(data), static_cast<int>(size)).split('\0');
@@ -120,25 +111,27 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size) {
         if (!mime_composer_t::isAddrSpec(r.address))
             return 0;
 
-    mime_composer_t composer(easy);
     QString error;
-    FUZZ_REQUIRE(composer.compose(mail, fallback, &error));
-    QByteArray const block = composer.headerBlock();
+    QByteArray message;
+    FUZZ_REQUIRE(mime_composer_t::composeMessage(mail, fallback, QDateTime::currentDateTime(),
+                                                 mime_composer_t::newMessageId(fallback), &message, &error));
+    QByteArray const block = mime_composer_t::headerBlock(message);
 
-    // 7-bit, CRLF only, short physical lines.
+    // 7-bit, CRLF only, short physical lines, in the whole message.
     int lineLength = 0;
-    for (int i = 0; i < block.size(); ++i) {
-        unsigned char const c = static_cast<unsigned char>(block[i]);
+    for (int i = 0; i < message.size(); ++i) {
+        unsigned char const c = static_cast<unsigned char>(message[i]);
         FUZZ_REQUIRE(c != 0 && c < 0x80);
         if (c == '\r') {
-            FUZZ_REQUIRE(i + 1 < block.size() && block[i + 1] == '\n');
+            FUZZ_REQUIRE(i + 1 < message.size() && message[i + 1] == '\n');
         } else if (c == '\n') {
-            FUZZ_REQUIRE(i > 0 && block[i - 1] == '\r');
+            FUZZ_REQUIRE(i > 0 && message[i - 1] == '\r');
             lineLength = 0;
             continue;
         }
         FUZZ_REQUIRE(++lineLength <= 999);  // 998 octets and the CR
     }
+    FUZZ_REQUIRE(message.endsWith("--\r\n"));
     // Unfold (RFC 5322 2.2.3) and take the logical lines apart.
     QByteArray unfolded = block;
     unfolded.replace("\r\n ", " ").replace("\r\n\t", "\t");
@@ -177,6 +170,6 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size) {
             FUZZ_REQUIRE(to[i].name == withoutControls(mail.to[i].name).trimmed());
         }
     }
-    FUZZ_REQUIRE(values[5] == "1.0" && values[6] == "multipart/alternative");
+    FUZZ_REQUIRE(values[5] == "1.0" && values[6].startsWith("multipart/alternative; boundary=\"=_"));
     return 0;
 }

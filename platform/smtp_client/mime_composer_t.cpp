@@ -58,14 +58,55 @@ QByteArray crlfLines(QString const& text) {
     return t.toUtf8();
 }
 
-} // namespace
-
-mime_composer_t::mime_composer_t(CURL* easy) : easy_(easy) {}
-
-mime_composer_t::~mime_composer_t() {
-    curl_mime_free(mime_);
-    curl_slist_free_all(headers_);
+// RFC 2045 6.7: printable ASCII as is, '=' and everything else as =XX,
+// blanks before a line end encoded, soft breaks keeping every encoded line
+// at 76 characters or less. Hard line breaks are the input's CRLFs.
+QByteArray quotedPrintable(QByteArray const& in) {
+    static const char hex[] = "0123456789ABCDEF";
+    QByteArray out;
+    out.reserve(in.size() + in.size() / 8 + 16);
+    int column = 0;
+    int const n = in.size();
+    for (int i = 0; i < n; ++i) {
+        unsigned char const c = static_cast<unsigned char>(in[i]);
+        if (c == '\r' && i + 1 < n && in[i + 1] == '\n') {
+            out += "\r\n";
+            ++i;
+            column = 0;
+            continue;
+        }
+        bool const atLineEnd = i + 1 == n || (in[i + 1] == '\r' && i + 2 < n && in[i + 2] == '\n');
+        bool const literal = (c >= 33 && c <= 126 && c != '=') || ((c == ' ' || c == '\t') && !atLineEnd);
+        int const width = literal ? 1 : 3;
+        if (column + width > 75) {
+            out += "=\r\n";
+            column = 0;
+        }
+        if (literal) {
+            out += char(c);
+        } else {
+            out += '=';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+        column += width;
+    }
+    return out;
 }
+
+// Base64 in lines of 76 characters (RFC 2045 6.8), joined by CRLF.
+QByteArray base64Lines(QByteArray const& in) {
+    QByteArray const b = in.toBase64();
+    QByteArray out;
+    out.reserve(b.size() + b.size() / 38 + 2);
+    for (int i = 0; i < b.size(); i += 76) {
+        if (i) out += "\r\n";
+        out += b.mid(i, 76);
+    }
+    return out;
+}
+
+} // namespace
 
 bool mime_composer_t::isDomain(QString const& domain) {
     if (domain.startsWith(QLatin1Char('['))) {
@@ -175,58 +216,56 @@ QString mime_composer_t::htmlToText(QString const& html) {
     return out.trimmed() + QLatin1Char('\n');
 }
 
-bool mime_composer_t::addHeader(QByteArray const& line) {
-    curl_slist* n = curl_slist_append(headers_, line.constData());
-    if (!n) return false;
-    headers_ = n;
-    return true;
+QByteArray mime_composer_t::newMessageId(QString const& sender) {
+    QString const domain = sender.mid(sender.lastIndexOf(QLatin1Char('@')) + 1);
+    return QUuid::createUuid().toByteArray(QUuid::WithoutBraces) + '@' +
+           (domain.isEmpty() ? QByteArray("localhost") : domain.toLatin1());
 }
 
-QByteArray mime_composer_t::headerBlock() const {
-    QByteArray out;
-    for (curl_slist const* h = headers_; h; h = h->next)
-        out += QByteArray(h->data) + "\r\n";
-    return out;
+QByteArray mime_composer_t::headerBlock(QByteArray const& message) {
+    int const end = message.indexOf("\r\n\r\n");
+    return end < 0 ? message : message.left(end + 2);
 }
 
-bool mime_composer_t::compose(smtp_mail_t const& mail, QString const& fromAddress, QString* error) {
-    QString const senderAddress = mail.sender.address.isEmpty() ? fromAddress : mail.sender.address;
+bool mime_composer_t::composeMessage(smtp_mail_t const& mail, QString const& sender, QDateTime const& date,
+                                     QByteArray const& messageId, QByteArray* message, QString* error) {
+    QString const senderAddress = mail.sender.address.isEmpty() ? sender : mail.sender.address;
+    if (!isAddrSpec(senderAddress)) {
+        if (error) *error = QStringLiteral("invalid sender address \"%1\"").arg(senderAddress);
+        return false;
+    }
     QByteArray to;
     for (auto const& r : mail.to) {
         if (!to.isEmpty()) to += ",\r\n ";
         to += formatMailbox(r.address, r.name);
     }
     if (to.isEmpty()) to = "undisclosed-recipients:;";  // RFC 5322 3.4 group: blind copies only
-    QString const domain = senderAddress.mid(senderAddress.lastIndexOf(QLatin1Char('@')) + 1);
-    QByteArray const id = QUuid::createUuid().toByteArray(QUuid::WithoutBraces);
 
-    bool ok = addHeader("Date: " + formatDate(QDateTime::currentDateTime())) &&
-              addHeader("Message-ID: <" + id + '@' + domain.toLatin1() + '>') &&
-              addHeader("From: " + formatMailbox(senderAddress, mail.sender.name)) &&
-              addHeader("To: " + to) && addHeader("Subject: " + encodeText(mail.subject)) &&
-              addHeader("MIME-Version: 1.0") && addHeader("Content-Type: multipart/alternative");
+    // "=_" never occurs in base64 or quoted-printable output, so the
+    // boundary cannot occur in either part (RFC 2045 6.7, RFC 2046 5.1.1).
+    QByteArray const boundary = "=_" + QUuid::createUuid().toByteArray(QUuid::Id128);
+    QByteArray const text = quotedPrintable(crlfLines(htmlToText(mail.html)));
+    QByteArray const html = base64Lines(mail.html.toUtf8());  // base64 keeps it exactly as set
 
-    // The root of the MIME tree is the message itself; its content type
-    // comes from the header list, its boundary from libcurl.
-    mime_ = ok ? curl_mime_init(easy_) : nullptr;
-    ok = ok && mime_;
-    QByteArray const text = crlfLines(htmlToText(mail.html));
-    QByteArray const html = mail.html.toUtf8();  // base64 keeps it exactly as set
-    // quoted-printable keeps the text readable; base64 for the HTML, whose
-    // lines may be long. Both leave only CRLF line ends and 7-bit data on
-    // the wire; libcurl dot-stuffs CRLF "." (RFC 5321 4.5.2).
-    struct part_t {
-        QByteArray const* data;
-        const char* type;
-        const char* encoder;
-    } const parts[] = {{&text, "text/plain; charset=UTF-8", "quoted-printable"},
-                       {&html, "text/html; charset=UTF-8", "base64"}};
-    for (part_t const& p : parts) {
-        if (!ok) break;
-        curl_mimepart* part = curl_mime_addpart(mime_);
-        ok = part && curl_mime_data(part, p.data->constData(), static_cast<size_t>(p.data->size())) == CURLE_OK &&
-             curl_mime_type(part, p.type) == CURLE_OK && curl_mime_encoder(part, p.encoder) == CURLE_OK;
-    }
-    if (!ok && error) *error = QStringLiteral("could not compose the message (out of memory)");
-    return ok;
+    QByteArray& out = *message;
+    out.clear();
+    out.reserve(text.size() + html.size() + 1024);
+    out += "Date: " + formatDate(date) + "\r\n";
+    out += "Message-ID: <" + messageId + ">\r\n";
+    out += "From: " + formatMailbox(senderAddress, mail.sender.name) + "\r\n";
+    out += "To: " + to + "\r\n";
+    out += "Subject: " + encodeText(mail.subject) + "\r\n";
+    out += "MIME-Version: 1.0\r\n";
+    out += "Content-Type: multipart/alternative; boundary=\"" + boundary + "\"\r\n";
+    out += "\r\n";
+    out += "--" + boundary + "\r\n";
+    out += "Content-Type: text/plain; charset=UTF-8\r\n";
+    out += "Content-Transfer-Encoding: quoted-printable\r\n\r\n";
+    out += text;
+    out += "\r\n--" + boundary + "\r\n";
+    out += "Content-Type: text/html; charset=UTF-8\r\n";
+    out += "Content-Transfer-Encoding: base64\r\n\r\n";
+    out += html;
+    out += "\r\n--" + boundary + "--\r\n";
+    return true;
 }

@@ -1,8 +1,6 @@
 #pragma once
-// Private: composes the message for libcurl's MIME API - the header lines
-// (CURLOPT_HTTPHEADER) and a multipart/alternative body (CURLOPT_MIMEPOST) -
-// and holds both until the transfer is over. Also the address and header
-// text rules the client applies before anything reaches the wire.
+// Private: composes a message into the bytes that go on the wire, and the
+// address and header text rules the client applies before anything is sent.
 //
 // Every header line it makes is one physical line or folded with CRLF SP
 // (RFC 5322 2.2.3): CR, LF and other controls in texts never survive.
@@ -13,24 +11,24 @@
 #include <QDateTime>
 #include <QString>
 
-#include <curl/curl.h>
-
 class mime_composer_t {
 public:
-    explicit mime_composer_t(CURL* easy);
-    ~mime_composer_t();
-    mime_composer_t(mime_composer_t const&) = delete;
-    mime_composer_t& operator=(mime_composer_t const&) = delete;
-
-    // Builds headers and body; fromAddress is the validated envelope sender
-    // used when the message has no sender of its own.
-    bool compose(smtp_mail_t const& mail, QString const& fromAddress, QString* error);
-    curl_mime* mime() const { return mime_; }
-    curl_slist* headers() const { return headers_; }
-    // The header lines as composed, each ended by CRLF: the part of the
-    // message before the body, as it goes on the wire (a test seam; nothing
-    // is sent).
-    QByteArray headerBlock() const;
+    // The whole message as it goes on the wire after DATA, before
+    // dot-stuffing: the header block, a blank line and a
+    // multipart/alternative body (a text rendering of the HTML as
+    // quoted-printable, the HTML as base64, both UTF-8). CRLF line ends
+    // only, 7-bit, no line over 998 octets. Date and Message-ID are given,
+    // so a message composed again from the same parts is the same message.
+    // sender is the validated sender address, used for From when the mail
+    // has none of its own; messageId is without angle brackets.
+    static bool composeMessage(smtp_mail_t const& mail, QString const& sender, QDateTime const& date,
+                               QByteArray const& messageId, QByteArray* message, QString* error);
+    // A new, globally unique Message-ID (RFC 5322 3.6.4) in the sender's
+    // domain, without angle brackets.
+    static QByteArray newMessageId(QString const& sender);
+    // The header block of a composed message, each line ended by CRLF, the
+    // blank line that ends it excluded.
+    static QByteArray headerBlock(QByteArray const& message);
 
     // RFC 5321 4.1.2 Mailbox, restricted to ASCII: dot-atom local part (at
     // most 64 octets) "@" a domain of LDH labels or an address literal; at
@@ -47,11 +45,4 @@ public:
     static QByteArray formatDate(QDateTime const& when);
     // A plain-text rendering of an HTML document.
     static QString htmlToText(QString const& html);
-
-private:
-    bool addHeader(QByteArray const& line);
-
-    CURL* easy_;
-    curl_mime* mime_ = nullptr;
-    curl_slist* headers_ = nullptr;
 };

@@ -7,6 +7,7 @@
 #include "type_smtp_auth_type_t.h"
 #include "type_smtp_connection_type_t.h"
 
+#include <QDateTime>
 #include <QFile>
 #include <QUrl>
 
@@ -15,6 +16,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <memory>
 #include <mutex>
 
@@ -85,7 +87,17 @@ QString smtp_transfer_t::machineName() {
     return name;
 }
 
-smtp_outcome_t smtp_transfer_t::send(smtp_mail_t const& mail) { return run(&mail); }
+smtp_outcome_t smtp_transfer_t::send(smtp_mail_t const& mail) {
+    request_t const r{&mail, {}, {}, nullptr};
+    return run(&r);
+}
+
+smtp_outcome_t smtp_transfer_t::sendMessage(QString const& sender, QStringList const& recipients,
+                                            QByteArray const& message) {
+    request_t const r{nullptr, sender, recipients, &message};
+    return run(&r);
+}
+
 smtp_outcome_t smtp_transfer_t::test() { return run(nullptr); }
 
 smtp_outcome_t smtp_transfer_t::fail(int value, QString const& text) const {
@@ -208,8 +220,18 @@ smtp_stage_t smtp_transfer_t::stageValue() const {
     return smtp_stage_t::connect;
 }
 
-smtp_outcome_t smtp_transfer_t::run(smtp_mail_t const* mail) {
-    smtp_outcome_t o = exchange(mail);
+size_t smtp_transfer_t::onRead(char* buffer, size_t size, size_t count, void* self) {
+    auto* u = static_cast<upload_t*>(self);
+    qint64 const left = u->data->size() - u->offset;
+    qint64 const n = qMin<qint64>(left, qint64(size * count));
+    std::memcpy(buffer, u->data->constData() + u->offset, size_t(n));
+    u->offset += n;
+    return size_t(n);
+}
+
+smtp_outcome_t smtp_transfer_t::run(request_t const* request) {
+    bool const mail = request != nullptr;
+    smtp_outcome_t o = exchange(request);
     o.stage = stageValue();
     if (started_ && o.stage != smtp_stage_t::auth) {
         o.replyCode = replyCode_;
@@ -220,25 +242,73 @@ smtp_outcome_t smtp_transfer_t::run(smtp_mail_t const* mail) {
     return o;
 }
 
-smtp_outcome_t smtp_transfer_t::exchange(smtp_mail_t const* mail) {
+int smtp_transfer_t::checkSettings(smtp_settings_t const& s, QString* message) {
     using E = smtp_client_t;
-    // --- settings, checked before anything is sent ----------------------
-    QString const& conn = s_.connectionType;
-    if (!type_smtp_connection_type_t::isValid(conn))
-        return fail(E::InvalidSettings, QStringLiteral("unknown connection type %1 (expected TCP, STARTTLS or SSL)")
-                                            .arg(quoted(conn)));
-    if (!type_smtp_auth_type_t::isValid(s_.authMethod))
-        return fail(E::InvalidSettings,
-                    QStringLiteral("unknown authentication method %1 (expected AUTO, PLAIN, LOGIN, CRAM-MD5, "
-                                   "XOAUTH2 or NONE)")
-                        .arg(quoted(s_.authMethod)));
-    QString host = s_.host.trimmed();
+    auto refuse = [&](QString const& text) {
+        if (message) *message = text;
+        return int(E::InvalidSettings);
+    };
+    if (!type_smtp_connection_type_t::isValid(s.connectionType))
+        return refuse(QStringLiteral("unknown connection type %1 (expected TCP, STARTTLS or SSL)").arg(quoted(s.connectionType)));
+    if (!type_smtp_auth_type_t::isValid(s.authMethod))
+        return refuse(QStringLiteral("unknown authentication method %1 (expected AUTO, PLAIN, LOGIN, CRAM-MD5, "
+                                     "XOAUTH2 or NONE)")
+                          .arg(quoted(s.authMethod)));
+    QString host = s.host.trimmed();
     if (host.startsWith(QLatin1Char('[')) && host.endsWith(QLatin1Char(']'))) host = host.mid(1, host.size() - 2);
     QString const aceHost = isIpLiteral(host) ? host : QString::fromLatin1(QUrl::toAce(host));
     if (aceHost.isEmpty() || !(isIpLiteral(aceHost) || mime_composer_t::isDomain(aceHost)))
-        return fail(E::InvalidSettings, QStringLiteral("invalid server host name %1").arg(quoted(s_.host)));
-    if (s_.port < 1 || s_.port > 65535)
-        return fail(E::InvalidSettings, QStringLiteral("invalid server port %1").arg(s_.port));
+        return refuse(QStringLiteral("invalid server host name %1").arg(quoted(s.host)));
+    if (s.port < 1 || s.port > 65535) return refuse(QStringLiteral("invalid server port %1").arg(s.port));
+    if (!s.clientName.isEmpty() && !mime_composer_t::isDomain(s.clientName))
+        return refuse(QStringLiteral("invalid client name for EHLO %1").arg(quoted(s.clientName)));
+    bool const noAuth = s.authMethod == type_smtp_auth_type_t::NONE.ToString() ||
+                        (s.authMethod == type_smtp_auth_type_t::AUTO.ToString() && s.user.isEmpty());
+    if (!noAuth && s.user.isEmpty())
+        return refuse(QStringLiteral("authentication method %1 needs a user name").arg(s.authMethod));
+    return E::NoError;
+}
+
+int smtp_transfer_t::checkEnvelope(smtp_settings_t const& s, smtp_mail_t const& mail, QString* sender,
+                                   QStringList* recipients, QString* message) {
+    using E = smtp_client_t;
+    auto refuse = [&](int value, QString const& text) {
+        if (message) *message = text;
+        return value;
+    };
+    QString from = mail.sender.address;
+    if (from.isEmpty()) from = s.sender;
+    if (from.isEmpty()) {
+        if (!mime_composer_t::isAddrSpec(s.user))
+            return refuse(E::MissingSender,
+                          QStringLiteral("the message has no sender address and the user name is not an e-mail address"));
+        from = s.user;
+    }
+    if (!mime_composer_t::isAddrSpec(from))
+        return refuse(E::InvalidAddress, QStringLiteral("invalid sender address %1").arg(quoted(from)));
+    QStringList all;
+    for (auto const* list : {&mail.to, &mail.ccn}) {
+        for (auto const& r : *list) {
+            if (!mime_composer_t::isAddrSpec(r.address))
+                return refuse(E::InvalidAddress, QStringLiteral("invalid recipient address %1").arg(quoted(r.address)));
+            all << r.address;
+        }
+    }
+    if (all.isEmpty()) return refuse(E::NoRecipients, QStringLiteral("the message has no recipients"));
+    if (sender) *sender = from;
+    if (recipients) *recipients = all;
+    return E::NoError;
+}
+
+smtp_outcome_t smtp_transfer_t::exchange(request_t const* request) {
+    using E = smtp_client_t;
+    // --- settings, checked before anything is sent ----------------------
+    QString settingsError;
+    if (checkSettings(s_, &settingsError) != E::NoError) return fail(E::InvalidSettings, settingsError);
+    QString const& conn = s_.connectionType;
+    QString host = s_.host.trimmed();
+    if (host.startsWith(QLatin1Char('[')) && host.endsWith(QLatin1Char(']'))) host = host.mid(1, host.size() - 2);
+    QString const aceHost = isIpLiteral(host) ? host : QString::fromLatin1(QUrl::toAce(host));
     QString const ehlo = s_.clientName.isEmpty() ? machineName() : s_.clientName;
     if (!mime_composer_t::isDomain(ehlo))
         return fail(E::InvalidSettings, QStringLiteral("invalid client name for EHLO %1").arg(quoted(s_.clientName)));
@@ -249,8 +319,6 @@ smtp_outcome_t smtp_transfer_t::exchange(smtp_mail_t const* mail) {
     bool const noAuth = s_.authMethod == type_smtp_auth_type_t::NONE.ToString() ||
                         (s_.authMethod == type_smtp_auth_type_t::AUTO.ToString() && s_.user.isEmpty());
     needAuth_ = !noAuth;
-    if (needAuth_ && s_.user.isEmpty())
-        return fail(E::InvalidSettings, QStringLiteral("authentication method %1 needs a user name").arg(s_.authMethod));
     if (needAuth_ && !useTls_ && !s_.password.isEmpty()) {
         if (isIpLiteral(host) && !isLoopbackLiteral(host))
             return fail(E::PlaintextPasswordRefused,
@@ -269,32 +337,36 @@ smtp_outcome_t smtp_transfer_t::exchange(smtp_mail_t const* mail) {
     }
 
     // --- envelope, checked before anything is sent -----------------------
-    QByteArray from;
-    std::unique_ptr<curl_slist, slist_deleter_t> rcptList;
-    int rcptCount = 0;
-    if (mail) {
-        QString sender = mail->sender.address;
-        if (sender.isEmpty()) sender = s_.sender;
-        if (sender.isEmpty()) {
-            if (!mime_composer_t::isAddrSpec(s_.user))
-                return fail(E::MissingSender, QStringLiteral("the message has no sender address and the user name "
-                                                             "is not an e-mail address"));
-            sender = s_.user;
-        }
+    QString sender;
+    QStringList recipients;
+    QByteArray composed;
+    QByteArray const* payload = nullptr;
+    if (request && request->mail) {
+        QString error;
+        int const v = checkEnvelope(s_, *request->mail, &sender, &recipients, &error);
+        if (v != E::NoError) return fail(v, error);
+        if (!mime_composer_t::composeMessage(*request->mail, sender, QDateTime::currentDateTime(),
+                                             mime_composer_t::newMessageId(sender), &composed, &error))
+            return fail(E::InternalError, error);
+        payload = &composed;
+    } else if (request) {
+        sender = request->sender;
+        recipients = request->recipients;
         if (!mime_composer_t::isAddrSpec(sender))
             return fail(E::InvalidAddress, QStringLiteral("invalid sender address %1").arg(quoted(sender)));
-        from = '<' + sender.toLatin1() + '>';
-        for (auto const* list : {&mail->to, &mail->ccn}) {
-            for (auto const& r : *list) {
-                if (!mime_composer_t::isAddrSpec(r.address))
-                    return fail(E::InvalidAddress, QStringLiteral("invalid recipient address %1").arg(quoted(r.address)));
-                curl_slist* n = curl_slist_append(rcptList.get(), ('<' + r.address.toLatin1() + '>').constData());
-                if (!n) return fail(E::InternalError, QStringLiteral("out of memory"));
-                if (!rcptList) rcptList.reset(n);
-                ++rcptCount;
-            }
-        }
-        if (rcptCount == 0) return fail(E::NoRecipients, QStringLiteral("the message has no recipients"));
+        for (QString const& r : recipients)
+            if (!mime_composer_t::isAddrSpec(r))
+                return fail(E::InvalidAddress, QStringLiteral("invalid recipient address %1").arg(quoted(r)));
+        if (recipients.isEmpty()) return fail(E::NoRecipients, QStringLiteral("the message has no recipients"));
+        payload = request->message;
+    }
+    QByteArray const from = '<' + sender.toLatin1() + '>';
+    std::unique_ptr<curl_slist, slist_deleter_t> rcptList;
+    int const rcptCount = recipients.size();
+    for (QString const& r : recipients) {
+        curl_slist* n = curl_slist_append(rcptList.get(), ('<' + r.toLatin1() + '>').constData());
+        if (!n) return fail(E::InternalError, QStringLiteral("out of memory"));
+        if (!rcptList) rcptList.reset(n);
     }
 
     // --- the transfer ----------------------------------------------------
@@ -302,13 +374,6 @@ smtp_outcome_t smtp_transfer_t::exchange(smtp_mail_t const* mail) {
     std::unique_ptr<CURL, easy_deleter_t> easy(curl_easy_init());
     if (!easy) return fail(E::InternalError, QStringLiteral("could not create a libcurl handle"));
     CURL* c = easy.get();
-    std::unique_ptr<mime_composer_t> composer;
-    if (mail) {
-        composer = std::make_unique<mime_composer_t>(c);
-        QString error;
-        if (!composer->compose(*mail, QString::fromLatin1(from.mid(1, from.size() - 2)), &error))
-            return fail(E::InternalError, error);
-    }
 
     QString const urlHost = aceHost.contains(QLatin1Char(':')) ? QLatin1Char('[') + aceHost + QLatin1Char(']') : aceHost;
     // The URL path is the EHLO name (RFC 5321 4.1.1.1).
@@ -358,12 +423,16 @@ smtp_outcome_t smtp_transfer_t::exchange(smtp_mail_t const* mail) {
             curl_easy_setopt(c, CURLOPT_PASSWORD, password.constData());
         curl_easy_setopt(c, CURLOPT_LOGIN_OPTIONS, loginOptions(s_.authMethod));
     }
-    if (mail) {
+    upload_t upload{payload, 0};
+    if (payload) {
         curl_easy_setopt(c, CURLOPT_MAIL_FROM, from.constData());
         curl_easy_setopt(c, CURLOPT_MAIL_RCPT, rcptList.get());
         curl_easy_setopt(c, CURLOPT_MAIL_RCPT_ALLLOWFAILS, 1L);
-        curl_easy_setopt(c, CURLOPT_HTTPHEADER, composer->headers());
-        curl_easy_setopt(c, CURLOPT_MIMEPOST, composer->mime());
+        // libcurl dot-stuffs the data and ends it with CRLF.CRLF (RFC 5321 4.5.2).
+        curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
+        curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(payload->size()));
+        curl_easy_setopt(c, CURLOPT_READFUNCTION, &smtp_transfer_t::onRead);
+        curl_easy_setopt(c, CURLOPT_READDATA, &upload);
         curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, &smtp_transfer_t::onPrereq);
         curl_easy_setopt(c, CURLOPT_PREREQDATA, this);
     } else {
@@ -374,7 +443,7 @@ smtp_outcome_t smtp_transfer_t::exchange(smtp_mail_t const* mail) {
     started_ = true;
     CURLcode const rc = curl_easy_perform(c);
     if (stage_ == QLatin1String("QUIT")) stage_ = quitFrom_;
-    if (rc == CURLE_OK && !mail && needAuth_ && !authOffered_) abortedNoAuth_ = true;
+    if (rc == CURLE_OK && !payload && needAuth_ && !authOffered_) abortedNoAuth_ = true;
 
     // --- the outcome -------------------------------------------------------
     QString const where = QStringLiteral("%1:%2").arg(host).arg(s_.port);

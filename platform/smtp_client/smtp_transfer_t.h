@@ -23,8 +23,28 @@ class smtp_transfer_t {
 public:
     explicit smtp_transfer_t(smtp_settings_t settings);
 
+    // Checks the envelope, composes the message (now, a new Message-ID) and
+    // sends it.
     smtp_outcome_t send(smtp_mail_t const& mail);
+    // Sends a message composed before (mime_composer_t::composeMessage): the
+    // envelope sender, the envelope recipients (addr-specs) and the bytes,
+    // CRLF lines, not dot-stuffed.
+    smtp_outcome_t sendMessage(QString const& sender, QStringList const& recipients, QByteArray const& message);
     smtp_outcome_t test();
+
+    // The checks a send makes before anything reaches the network, for
+    // callers that decide before a transfer (the outbox). Each returns an
+    // smtp_client_t::SmtpError (0 when fine) with the reason in *message.
+    // Settings: InvalidSettings for an unknown connection or authentication
+    // text, a bad host, port or EHLO name, or authentication without a user.
+    static int checkSettings(smtp_settings_t const& settings, QString* message);
+    // Envelope: the sender (the message's, else settings.sender, else the
+    // user name when it is an address: MissingSender otherwise), every
+    // address an addr-spec (InvalidAddress), at least one recipient
+    // (NoRecipients). On success fills *sender and *recipients (TO then
+    // blind copies, in order).
+    static int checkEnvelope(smtp_settings_t const& settings, smtp_mail_t const& mail, QString* sender,
+                             QStringList* recipients, QString* message);
 
     // The EHLO name used when none is configured: this machine's host name,
     // or the address literal [127.0.0.1] when that is empty or "localhost".
@@ -37,8 +57,21 @@ private:
         QString reply;
     };
 
-    smtp_outcome_t run(smtp_mail_t const* mail);
-    smtp_outcome_t exchange(smtp_mail_t const* mail);
+    // A send: a mail to compose, or a composed message with its envelope.
+    struct request_t {
+        smtp_mail_t const* mail;
+        QString sender;
+        QStringList recipients;
+        QByteArray const* message;
+    };
+    struct upload_t {
+        QByteArray const* data;
+        qint64 offset;
+    };
+
+    smtp_outcome_t run(request_t const* request);  // null: login test
+    smtp_outcome_t exchange(request_t const* request);
+    static size_t onRead(char* buffer, size_t size, size_t count, void* self);
     smtp_stage_t stageValue() const;
     smtp_outcome_t fail(int value, QString const& text) const;
     QString lastReply() const;

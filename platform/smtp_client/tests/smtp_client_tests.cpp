@@ -565,3 +565,50 @@ TEST(smtp_client, released_during_a_transfer_still_delivers_what_it_was_given) {
     ASSERT_EQ(records.size(), 1u);
     EXPECT_TRUE(records[0].message.contains(QLatin1String("x@")));
 }
+
+// --- the text part's transfer encoding ---------------------------------------------
+
+struct text_row_t {
+    const char* name;
+    QString html;
+    QString text;  // the text part as Python's email package decodes it
+};
+
+void PrintTo(text_row_t const& r, std::ostream* os) { *os << r.name; }
+
+class smtp_text_part : public ::testing::TestWithParam<text_row_t> {};
+
+// The whole decoded text part, not a substring: a broken soft line break,
+// an unencoded '=' or a doubled dot changes it.
+TEST_P(smtp_text_part, decodes_to_the_rendering) {
+    text_row_t const r = GetParam();
+    smtp_peer_t peer(authArgs());
+    ASSERT_TRUE(peer.started());
+    auto c = clientFor(peer, QStringLiteral("TCP"), QStringLiteral("AUTO"));
+    email_message_t m = simpleMessage();
+    m.setBody(r.html);
+    ASSERT_TRUE(c->connect_login_send(m)) << c->getErrorMessage().toStdString();
+    ASSERT_EQ(peer.messageCount(), 1);
+    QJsonObject const p = peer.parsed(1);
+    EXPECT_TRUE(p["defects"].toArray().isEmpty()) << QJsonDocument(p["defects"].toArray()).toJson().toStdString();
+    EXPECT_EQ(p["text"].toString(), r.text);
+    EXPECT_EQ(p["html"].toString(), r.html);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    table, smtp_text_part,
+    ::testing::Values(
+        text_row_t{"long_line_soft_breaks", QStringLiteral("<p>") + QString(300, QLatin1Char('x')) + QStringLiteral("</p>"),
+                   QString(300, QLatin1Char('x')) + QLatin1Char('\n')},
+        text_row_t{"equals_signs_at_every_column",
+                   QStringLiteral("<p>") + QStringLiteral("a=b=").repeated(40) + QStringLiteral("</p>"),
+                   QStringLiteral("a=b=").repeated(40) + QLatin1Char('\n')},
+        text_row_t{"lone_dots_and_leading_dots", QStringLiteral("<p>.</p><p>.hidden</p><p>..</p>"),
+                   QStringLiteral(".\n.hidden\n..\n")},
+        text_row_t{"non_ascii_across_a_soft_break",
+                   QStringLiteral("<p>") + QString(70, QLatin1Char('y')) + QStringLiteral("äöü€✓</p>"),
+                   QString(70, QLatin1Char('y')) + QStringLiteral("äöü€✓\n")},
+        text_row_t{"blank_before_a_soft_break", QStringLiteral("<p>") + QString(74, QLatin1Char('z')) +
+                                                    QStringLiteral(" tail</p>"),
+                   QString(74, QLatin1Char('z')) + QStringLiteral(" tail\n")}),
+    [](::testing::TestParamInfo<text_row_t> const& i) { return std::string(i.param.name); });
