@@ -377,3 +377,26 @@ TEST_F(oauth_tool_t, a_secret_of_16_KiB_is_taken) {
 }
 
 } // namespace
+
+namespace {
+
+// https endpoints with the CA rules of SMTP: vouched for by --ca-file (the
+// test CA), refused without it (the system store does not know the test CA).
+TEST_F(oauth_tool_t, https_endpoints_are_checked_against_the_ca_file) {
+    ASSERT_TRUE(auth.start({"--tls", "--client-id", "panel-app"}));
+    QStringList const login{"oauth", "login", "--provider", "custom", "--client-id", "panel-app", "--token-url",
+                            auth.tokenUrl(), "--device-url", auth.deviceUrl(), "--user", kUser};
+    ASSERT_TRUE(auth.tokenUrl().startsWith("https://127.0.0.1:"));
+    tool_result_t const refused = run(login);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_TRUE(refused.err.contains("could not start")) << refused.err.toStdString();
+    EXPECT_TRUE(auth.requests().isEmpty()) << "nothing reaches an unverified server";
+
+    tool_result_t const r = run(QStringList{"--ca-file", auth.caFile()} + login);
+    EXPECT_EQ(r.status, 0) << r.err.toStdString();
+    tool_result_t const refreshed = run({"--ca-file", auth.caFile(), "oauth", "refresh"});
+    EXPECT_EQ(refreshed.status, 0) << refreshed.err.toStdString();
+    EXPECT_EQ(auth.refreshCount(), 1);
+}
+
+} // namespace
