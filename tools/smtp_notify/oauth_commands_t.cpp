@@ -149,6 +149,8 @@ QString oauth_commands_t::loginHelp() {
         "  --device-url URL       device authorization endpoint (same rule)\n"
         "  --scope S              scopes, space separated (replaces the preset's)\n"
         "  --user ADDRESS         the mailbox that sends (default: the stored user name)\n"
+        "SMTP_NOTIFY_OAUTH_ORIGIN=scheme://host[:port] replaces the origin of the presets'\n"
+        "endpoints (a test server; the https-or-loopback rule still applies).\n"
         "Exit 0 when logged in; 1 when the sign-in was refused, expired or failed.\n");
 }
 
