@@ -20,8 +20,14 @@ runpath() { readelf -d "$1" | sed -n 's/.*(RUNPATH).*\[\(.*\)\]$/\1/p'; }
 main=$(find "$prefix" -name libsmtp.so.1 -print -quit)
 [ -n "$main" ] || fail "libsmtp.so.1 not installed"
 libdir=$(dirname "$main")
-libs=("$libdir"/libsmtp*.so.1)
-[ ${#libs[@]} -eq 5 ] || fail "expected 5 libraries in $libdir, found ${#libs[@]}"
+# Every library of the package, named: a missing one is an install fault.
+libs=()
+for name in libsmtp libsmtp_logs libsmtp_database libsmtp_smtp_client libsmtp_http libsmtp_oauth; do
+  [ -f "$libdir/$name.so.1" ] || fail "$name.so.1 not installed in $libdir"
+  libs+=("$libdir/$name.so.1")
+done
+found=("$libdir"/libsmtp*.so.1)
+[ ${#found[@]} -eq ${#libs[@]} ] || fail "expected ${#libs[@]} libraries in $libdir, found ${#found[@]}"
 for lib in "${libs[@]}"; do
   rp=$(runpath "$lib")
   [ "$rp" = '$ORIGIN' ] || fail "$(basename "$lib"): RUNPATH '$rp', expected '\$ORIGIN'"
