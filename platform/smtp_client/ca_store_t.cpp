@@ -93,7 +93,7 @@ std::map<QString, entry_t>& cache() {
 
 ca_store_t::~ca_store_t() = default;
 
-int ca_store_t::verify(x509_store_ctx_st* context, void* self) {
+int ca_store_t::verify(x509_store_ctx_st* context, void* self) try {
     // The trusted certificates a chain from these peer certificates can
     // reach: those named as the subject or issuer of a peer certificate,
     // then, in turn, the issuers of those. OpenSSL builds chains by these
@@ -131,6 +131,9 @@ int ca_store_t::verify(x509_store_ctx_st* context, void* self) {
         }
     }
     return X509_verify_cert(context);
+} catch (...) {  // called by OpenSSL: nothing may leave it
+    X509_STORE_CTX_set_error(context, X509_V_ERR_OUT_OF_MEM);
+    return 0;
 }
 
 bool ca_store_t::take(QByteArray const& pem) {
