@@ -58,6 +58,7 @@ void smtp_client_t::setTokenSource(std::shared_ptr<smtp_token_source_t> source) 
 }
 
 smtp_token_source_t::~smtp_token_source_t() = default;
+QByteArray smtp_token_source_t::loginIdentity() { return QByteArray(); }
 
 void smtp_client_t::setTimeouts(int connectSeconds, int replySeconds, int totalSeconds) {
     if (connectSeconds > 0) d->settings.connectSeconds = connectSeconds;

@@ -34,7 +34,9 @@
 //
 // Security: STARTTLS is required when configured; certificates are checked
 // against the CA file (the environment variable LIBSMTP_CA_FILE, when set,
-// replaces the file given to setCA) with the host name; a password is never
+// replaces the file given to setCA; when the file given to setCA does not
+// exist, the system CA folder of Android is used) with the host name, each
+// CA source parsed once per process and again when it changes; a password is never
 // sent without TLS except to a loopback host; no connection is reused.
 // The password is never logged and never appears in an error text.
 //

@@ -201,7 +201,8 @@ QByteArray smtp_outbox_worker_t::settingsHash(smtp_settings_t const& s, QByteArr
                              QString::number(ca.exists() ? ca.lastModified().toMSecsSinceEpoch() : 0),
                              s.clientName,
                              s.sender,
-                             s.tokenSource ? QStringLiteral("token source") : QString()};
+                             s.tokenSource ? QStringLiteral("token source") : QString(),
+                             s.tokenSource ? QString::fromLatin1(s.tokenSource->loginIdentity().toHex()) : QString()};
     for (QString const& f : fields) {
         h.addData(f.toUtf8());
         h.addData(QByteArray(1, '\0'));

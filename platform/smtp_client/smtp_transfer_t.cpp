@@ -1,5 +1,6 @@
 #include "smtp_transfer_t.h"
 
+#include "ca_store_t.h"
 #include "mime_composer_t.h"
 #include "smtp_client_t.h"
 #include "smtp_token_source_t.h"
@@ -328,15 +329,14 @@ smtp_outcome_t smtp_transfer_t::exchange(request_t const* request) {
         // A name: every address it resolves to must be loopback.
         guardPlaintext_ = true;
     }
-    QString caFile = qEnvironmentVariable("LIBSMTP_CA_FILE");
-    if (caFile.isEmpty()) caFile = s_.caFile;
+    // The CA certificates, parsed once per source and shared (ca_store_t).
+    std::shared_ptr<ca_store_t const> caStore;
     if (useTls_) {
-        QFile f(caFile);
-        if (caFile.isEmpty() || !f.open(QIODevice::ReadOnly) || f.size() == 0)
-            return fail(E::CaFileMissing,
-                        QStringLiteral("CA file %1 is missing or unreadable; certificates cannot be verified")
-                            .arg(quoted(caFile)));
+        QString caError;
+        caStore = ca_store_t::forTransfer(s_.caFile, &caError);
+        if (!caStore) return fail(E::CaFileMissing, caError);
     }
+    QString const caFile = caStore ? caStore->source() : QString();
 
     // --- envelope, checked before anything is sent -----------------------
     QString sender;
@@ -381,7 +381,7 @@ smtp_outcome_t smtp_transfer_t::exchange(request_t const* request) {
     // The URL path is the EHLO name (RFC 5321 4.1.1.1).
     QByteArray const url = (ssl ? QByteArray("smtps://") : QByteArray("smtp://")) + urlHost.toLatin1() + ':' +
                            QByteArray::number(s_.port) + '/' + QUrl::toPercentEncoding(ehlo, "[]:");
-    QByteArray const user = s_.user.toUtf8(), ca = caFile.toLocal8Bit();
+    QByteArray const user = s_.user.toUtf8();
     QByteArray password = s_.password.toUtf8();
     bool const xoauth2 = s_.authMethod == type_smtp_auth_type_t::XOAUTH2.ToString();
     if (needAuth_ && xoauth2 && s_.tokenSource) {
@@ -413,8 +413,12 @@ smtp_outcome_t smtp_transfer_t::exchange(request_t const* request) {
         if (starttls) curl_easy_setopt(c, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
         curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
         curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-        curl_easy_setopt(c, CURLOPT_CAINFO, ca.constData());
-        curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);  // only the CA file vouches
+        // Only the CA store vouches: libcurl itself loads no file or folder.
+        curl_easy_setopt(c, CURLOPT_CAINFO, nullptr);
+        curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
+        if (curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, &ca_store_t::sslContextFunction) != CURLE_OK ||
+            curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, caStore.get()) != CURLE_OK)
+            return fail(E::InternalError, QStringLiteral("libcurl's TLS library takes no CA store"));
         curl_easy_setopt(c, CURLOPT_SSL_SESSIONID_CACHE, 0L);
     }
     if (needAuth_) {
