@@ -26,8 +26,9 @@ constexpr int kBusyTimeoutMs = 5000;
 
 const char* const kSchema =
     "CREATE TABLE meta (name TEXT PRIMARY KEY, value);"
-    // The message and the parts come last: a row is read up to the column
-    // asked for, and theirs sit in overflow pages.
+    // The message and the parts live in a table of their own: SQLite
+    // rewrites a whole row on every update, and an attempt updates its
+    // entry twice (claim, outcome).
     "CREATE TABLE entries ("
     " id INTEGER PRIMARY KEY AUTOINCREMENT,"
     " accepted_ms INTEGER NOT NULL, subject TEXT NOT NULL, sender TEXT NOT NULL, message_id TEXT NOT NULL,"
@@ -36,21 +37,19 @@ const char* const kSchema =
     " attempts INTEGER NOT NULL DEFAULT 0, next_ms INTEGER, expires_ms INTEGER NOT NULL,"
     " retry_first_ms INTEGER NOT NULL, retry_max_ms INTEGER NOT NULL,"
     " error INTEGER NOT NULL DEFAULT 0, reply TEXT NOT NULL DEFAULT '', reason TEXT NOT NULL DEFAULT '',"
-    " hold_hash BLOB, owner_pid INTEGER, owner_start INTEGER, lease_ms INTEGER, finished_ms INTEGER,"
+    " hold_hash BLOB, owner_pid INTEGER, owner_start INTEGER, lease_ms INTEGER, finished_ms INTEGER);"
+    "CREATE TABLE bodies (entry INTEGER PRIMARY KEY REFERENCES entries (id) ON DELETE CASCADE,"
     " message BLOB, parts BLOB);"
+    // One index: every index is rewritten at each change of state.
     "CREATE INDEX entries_by_state ON entries (state, accepted_ms, id);"
-    "CREATE INDEX entries_due ON entries (state, next_ms);"
-    "CREATE INDEX entries_expiry ON entries (state, expires_ms);"
     "CREATE TABLE recipients ("
     " entry INTEGER NOT NULL REFERENCES entries (id) ON DELETE CASCADE, pos INTEGER NOT NULL,"
     " address TEXT NOT NULL, state TEXT NOT NULL CHECK (state IN ('pending', 'delivered', 'failed')),"
     " code INTEGER NOT NULL DEFAULT 0, reply TEXT NOT NULL DEFAULT '', PRIMARY KEY (entry, pos));";
 
-// The blobs only when asked for: reading them walks their overflow pages.
 const char* const kEntryColumns =
     "id, accepted_ms, subject, sender, message_id, size, state, attempts, next_ms, expires_ms, retry_first_ms,"
     " retry_max_ms, error, reply, reason, hold_hash, finished_ms";
-const char* const kEntryBlobs = ", message, parts";
 
 QString errnoText(int err) { return QString::fromLocal8Bit(std::strerror(err)); }
 
@@ -400,7 +399,7 @@ bool smtp_outbox_store_t::openFile(QString* err, int depth) {
 
 bool smtp_outbox_store_t::readEntries(const char* where, qint64 arg, QVector<entry_t>* out, bool withBytes,
                                       QString* err) const {
-    QByteArray const sql = QByteArray("SELECT ") + kEntryColumns + (withBytes ? kEntryBlobs : "") + " FROM entries " + where;
+    QByteArray const sql = QByteArray("SELECT ") + kEntryColumns + " FROM entries " + where;
     statement_t st(db_, cache_.get(), sql.constData());
     if (arg != 0) st.bind(1, arg);
     statement_t rc(db_, cache_.get(), "SELECT address, state, code, reply FROM recipients WHERE entry = ?1 ORDER BY pos");
@@ -425,8 +424,11 @@ bool smtp_outbox_store_t::readEntries(const char* where, qint64 arg, QVector<ent
         e.holdHash = st.bytes(15);
         e.finishedMs = st.integer(16);
         if (withBytes) {
-            e.message = st.bytes(17);
-            e.parts = st.bytes(18);
+            statement_t body(db_, cache_.get(), "SELECT message, parts FROM bodies WHERE entry = ?1");
+            if (body.bind(1, e.id).step() == SQLITE_ROW) {
+                e.message = body.bytes(0);
+                e.parts = body.bytes(1);
+            }
         }
         rc.reset();
         rc.bind(1, e.id);
@@ -448,8 +450,10 @@ bool smtp_outbox_store_t::readEntries(const char* where, qint64 arg, QVector<ent
 
 bool smtp_outbox_store_t::giveUp(entry_t const& e, QString const& reason, qint64 nowMs, QString* err) {
     statement_t st(db_,
-                   "UPDATE entries SET state = 'failed', next_ms = NULL, reason = ?2, finished_ms = ?3, message = NULL,"
-                   " parts = NULL, owner_pid = NULL, owner_start = NULL, lease_ms = NULL WHERE id = ?1");
+                   "UPDATE entries SET state = 'failed', next_ms = NULL, reason = ?2, finished_ms = ?3,"
+                   " owner_pid = NULL, owner_start = NULL, lease_ms = NULL WHERE id = ?1");
+    statement_t body(db_, cache_.get(), "DELETE FROM bodies WHERE entry = ?1");
+    if (!body.bind(1, e.id).run(err)) return false;
     statement_t rc(db_, cache_.get(), "UPDATE recipients SET state = 'failed' WHERE entry = ?1 AND state = 'pending'");
     return st.bind(1, e.id).bind(2, reason).bind(3, nowMs).run(err) && rc.bind(1, e.id).run(err);
 }
@@ -462,8 +466,8 @@ void smtp_outbox_store_t::prune(qint64 nowMs) {
     QString ignored;
     statement_t drop(db_, cache_.get(), "DELETE FROM entries WHERE state IN ('delivered', 'failed') AND finished_ms < ?1");
     drop.bind(1, nowMs - kKeepFinishedMs).run(&ignored);
-    statement_t bytes(db_, cache_.get(), "UPDATE entries SET message = NULL, parts = NULL WHERE state IN ('delivered', 'failed')"
-                           " AND (message IS NOT NULL OR parts IS NOT NULL)");
+    statement_t bytes(db_, cache_.get(), "DELETE FROM bodies WHERE entry IN"
+                                         " (SELECT id FROM entries WHERE state IN ('delivered', 'failed'))");
     bytes.run(&ignored);
 }
 
@@ -505,9 +509,10 @@ bool smtp_outbox_store_t::acceptAll(QVector<entry_t> const& entries, qint64 nowM
     QVector<entry_t> oldest;
     int next = 0;  // the oldest waiting entry not given up yet
     statement_t st(db_,
-                   "INSERT INTO entries (accepted_ms, subject, sender, message_id, message, parts, size, state,"
+                   "INSERT INTO entries (accepted_ms, subject, sender, message_id, size, state,"
                    " attempts, next_ms, expires_ms, retry_first_ms, retry_max_ms, error, reply, reason, hold_hash)"
-                   " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, 0, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16)");
+                   " VALUES (?1, ?2, ?3, ?4, ?7, ?8, 0, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16)");
+    statement_t body(db_, cache_.get(), "INSERT INTO bodies (entry, message, parts) VALUES (?1, ?2, ?3)");
     statement_t rc(db_, cache_.get(), "INSERT INTO recipients (entry, pos, address, state) VALUES (?1, ?2, ?3, 'pending')");
     for (int k = 0; ok && k < entries.size(); ++k) {
         entry_t const& e = entries[k];
@@ -526,13 +531,17 @@ bool smtp_outbox_store_t::acceptAll(QVector<entry_t> const& entries, qint64 nowM
         if (!ok) break;
         st.reset();
         st.bind(1, e.acceptedMs).bind(2, e.subject).bind(3, e.sender).bind(4, QString::fromLatin1(e.messageId));
-        st.blob(5, e.message.isEmpty() ? QByteArray() : e.message);
-        st.blob(6, e.parts.isEmpty() ? QByteArray() : e.parts);
         st.bind(7, e.size).bind(8, e.state).time(9, e.nextMs).bind(10, e.expiresMs);
         st.bind(11, e.retryFirstMs).bind(12, e.retryMaxMs).bind(13, qint64(e.error)).bind(14, e.reply);
         st.bind(15, e.reason).blob(16, e.holdHash.isEmpty() ? QByteArray() : e.holdHash);
         ok = st.run(err);
         qint64 const id = sqlite3_last_insert_rowid(db_);
+        if (ok) {
+            body.reset();
+            body.bind(1, id).blob(2, e.message.isEmpty() ? QByteArray() : e.message);
+            body.blob(3, e.parts.isEmpty() ? QByteArray() : e.parts);
+            ok = body.run(err);
+        }
         for (int i = 0; ok && i < e.recipients.size(); ++i) {
             rc.reset();
             ok = rc.bind(1, id).bind(2, qint64(i)).bind(3, e.recipients[i].address).run(err);
@@ -595,11 +604,15 @@ bool smtp_outbox_store_t::finishAndClaim(finish_t const* f, bool* ours, qint64 n
 
 bool smtp_outbox_store_t::claimLocked(qint64 nowMs, owner_t const& me, qint64 leaseMs, qint64 rateIntervalMs,
                                       claim_t* out, QVector<entry_t>* ended, QString* err) {
-    // Lifetimes that ended.
+    // Lifetimes that ended, looked at once a second at most.
     static_assert(kLateGraceMs == 60000, "the query below spells it out");
-    bool ok = readEntries("WHERE (state = 'held' AND expires_ms <= ?1)"
-                          " OR (state = 'pending' AND expires_ms <= ?1 - 60000) ORDER BY accepted_ms, id",
-                          nowMs, ended, false, err);
+    bool ok = true;
+    if (nowMs - expiredMs_ >= 1000 || nowMs < expiredMs_) {
+        expiredMs_ = nowMs;
+        ok = readEntries("WHERE (state = 'held' AND expires_ms <= ?1)"
+                         " OR (state = 'pending' AND expires_ms <= ?1 - 60000) ORDER BY accepted_ms, id",
+                         nowMs, ended, false, err);
+    }
     for (int i = 0; ok && i < ended->size(); ++i) {
         QString const why = QStringLiteral("given up, its lifetime ended: ") + (*ended)[i].reason;
         ok = giveUp((*ended)[i], why, nowMs, err);
@@ -718,8 +731,14 @@ bool smtp_outbox_store_t::finishLocked(finish_t const& f, bool* ours, QString* e
 bool smtp_outbox_store_t::storeComposed(qint64 id, QString const& sender, QByteArray const& message, QString* err) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!db_) return false;
-    statement_t st(db_, cache_.get(), "UPDATE entries SET sender = ?2, message = ?3, parts = NULL, size = ?4 WHERE id = ?1");
-    return st.bind(1, id).bind(2, sender).blob(3, message).bind(4, qint64(message.size())).run(err);
+    if (!exec("BEGIN IMMEDIATE", err)) return false;
+    statement_t st(db_, cache_.get(), "UPDATE entries SET sender = ?2, size = ?3 WHERE id = ?1");
+    statement_t body(db_, cache_.get(), "UPDATE bodies SET message = ?2, parts = NULL WHERE entry = ?1");
+    if (st.bind(1, id).bind(2, sender).bind(3, qint64(message.size())).run(err) &&
+        body.bind(1, id).blob(2, message).run(err) && exec("COMMIT", err))
+        return true;
+    exec("ROLLBACK", nullptr);
+    return false;
 }
 
 QVector<qint64> smtp_outbox_store_t::release(QByteArray const& hash, bool all, qint64 nowMs, QString* err) {

@@ -159,5 +159,6 @@ private:
     int maxWaiting_ = kMaxWaiting;
     qint64 maxBytes_ = kMaxBytes;
     qint64 prunedMs_ = 0;
+    qint64 expiredMs_ = 0;  // the last look for lifetimes that ended
     bool syncFull_ = true;
 };

@@ -319,9 +319,9 @@ TEST_F(outbox_file_t, finished_entries_are_kept_seven_days_without_their_message
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open(QFile::encodeName(path()).constData(), &db), SQLITE_OK);
     sqlite3_stmt* st = nullptr;
-    sqlite3_prepare_v2(db, "SELECT message IS NULL FROM entries WHERE id = 1", -1, &st, nullptr);
+    sqlite3_prepare_v2(db, "SELECT count(*) FROM bodies WHERE entry = 1", -1, &st, nullptr);
     ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
-    EXPECT_EQ(sqlite3_column_int(st, 0), 1);
+    EXPECT_EQ(sqlite3_column_int(st, 0), 0);
     sqlite3_finalize(st);
     sqlite3_close(db);
     QVector<store_t::entry_t> all;
