@@ -55,7 +55,13 @@
 //
 // File: created with mode 0600 (it sits beside the database that holds the
 // SMTP password; it keeps a salted hash of the settings that caused a hold,
-// never a password), WAL, synchronous=FULL, versioned (schemaVersion()).
+// never a password), WAL, versioned (schemaVersion()). Acceptance is
+// synchronous=FULL: an accepted notification is on disk before its first
+// attempt and survives a power cut. Hand-overs that wait together are
+// committed in one transaction. The bookkeeping of attempts is
+// synchronous=NORMAL (atomic, and safe from a crash of the process): a power
+// cut may undo the last outcomes, which can only send a notification once
+// more (same Message-ID), never lose one.
 //
 // Threads: one instance per file in a process (open() returns the shared
 // one); every function may be called from any thread. changed() is emitted
