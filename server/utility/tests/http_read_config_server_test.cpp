@@ -4,6 +4,7 @@
 #include "config_log_capture_t.h"
 #include "config_server_process_t.h"
 #include "http_read_config_server_t.h"
+#include "support/proxy_recorder_t.h"
 #include "tavrin_option_t.h"
 
 #include <QDir>
@@ -131,6 +132,19 @@ TEST_F(client_fixture, cacerts_list_follows_each_reading) {
         lines << r.message;
     EXPECT_TRUE(lines.contains("Is master: no"));
     EXPECT_TRUE(lines.contains("File certs: "));
+}
+
+// A proxy in the environment neither sees the configuration nor breaks its reading.
+TEST_F(client_fixture, proxy_variables_are_ignored) {
+    proxy_recorder_t proxy;
+    ASSERT_TRUE(proxy.start());
+    for (QByteArray const name : {"http_proxy", "HTTP_PROXY", "ALL_PROXY", "all_proxy"})
+        proxy.setVariable(name, proxy.url("http"));
+    serve(realisticDocument(client, ""));
+    ASSERT_TRUE(read());
+    EXPECT_EQ(tavrin_option_t::Serial(), "SN-0001");
+    EXPECT_EQ(server->requests().size(), 2u) << "the GET and the PUT of the new identifier";
+    EXPECT_TRUE(proxy.connections().isEmpty());
 }
 
 TEST_F(client_fixture, no_server_fails_and_keeps_former_values) {
