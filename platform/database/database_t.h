@@ -27,9 +27,10 @@ class LIBSMTP_DATABASE_EXPORT database_t : public QObject {
     Q_OBJECT
 public:
     // Opens the file, creating it (mode 0600) with the current schema when
-    // it does not exist. A path that cannot be opened, a file that is not a
-    // database of ours or one of a newer schema leaves isOpen() false with a
-    // reason in lastError(), and the file untouched.
+    // it does not exist. A path that cannot be opened, a symbolic link to a
+    // missing file (nothing is created where it points), a file that is not
+    // a database of ours or one of a newer schema leaves isOpen() false with
+    // a reason in lastError(), and the file untouched.
     explicit database_t(QString const& path, QObject* parent = nullptr);
     ~database_t() override;
 
