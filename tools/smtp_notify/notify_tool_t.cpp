@@ -5,6 +5,7 @@
 #include "oauth_commands_t.h"
 #include "serve_session_t.h"
 #include "stderr_log_t.h"
+#include "stdin_reader_t.h"
 
 #include "classlogs.h"
 #include "database_t.h"
@@ -31,6 +32,7 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <unistd.h>
 
 using database::database_t;
 using database::definition::type_brand_t;
@@ -90,7 +92,8 @@ QString serverOptionsHelp() {
                "  --connection TEXT    one of: %1\n"
                "  --auth TEXT          one of: %2\n"
                "  --password-stdin     read the password from standard input (one trailing\n"
-               "                       line feed removed); else SMTP_NOTIFY_PASSWORD is used\n"
+               "                       CRLF or LF removed; at most 16 KiB of UTF-8, no NUL);\n"
+               "                       else SMTP_NOTIFY_PASSWORD is used\n"
                "                       when set. Without either the stored password is kept\n"
                "                       only while server and user stay the same.\n")
         .arg(connectionTexts(), authTexts());
@@ -198,12 +201,6 @@ QString globalHelp() {
     for (command_t const& c : commands()) text += QStringLiteral("  ") + c.synopsis + QLatin1Char('\n');
     text += QStringLiteral("\nConnection texts: %1\nAuthentication texts: %2\n\n").arg(connectionTexts(), authTexts());
     return text + commonHelp();
-}
-
-QString readAllStdin() {
-    QFile in;
-    if (!in.open(stdin, QIODevice::ReadOnly)) return QString();
-    return QString::fromUtf8(in.readAll());
 }
 
 } // namespace
@@ -400,8 +397,12 @@ bool mergeServerOptions(cli_args_t const& args, ps_smtp_notify_t* settings, QStr
     }
     *passwordGiven = true;
     if (args.has(QStringLiteral("--password-stdin"))) {
-        QString password = readAllStdin();
-        if (password.endsWith(QLatin1Char('\n'))) password.chop(1);
+        QString password;
+        stdin_reader_t::secret_status_t const read = stdin_reader_t::readSecret(STDIN_FILENO, &password);
+        if (read != stdin_reader_t::SecretOk) {
+            *reason = stdin_reader_t::secretError(read, QStringLiteral("--password-stdin"));
+            return false;
+        }
         settings->setPassword(password);
     } else if (qEnvironmentVariableIsSet("SMTP_NOTIFY_PASSWORD")) {
         settings->setPassword(QString::fromLocal8Bit(qgetenv("SMTP_NOTIFY_PASSWORD")));

@@ -37,6 +37,21 @@ qint64 procField(qint64 pid, char const* file, QByteArray const& name) {
     return -1;
 }
 
+// The stored password as hexadecimal UTF-8, read by Python's sqlite3; "none"
+// without a stored row.
+QString storedPasswordHex(QString const& database) {
+    QProcess py;
+    py.start(QStringLiteral(LIBSMTP_TEST_PYTHON),
+             {"-c",
+              "import sqlite3, sys\n"
+              "c = sqlite3.connect('file:' + sys.argv[1] + '?mode=ro', uri=True)\n"
+              "r = c.execute('SELECT password FROM smtp WHERE id = 1').fetchone()\n"
+              "print('none' if r is None else r[0].encode('utf-8', 'surrogatepass').hex())\n",
+              database});
+    py.waitForFinished(20000);
+    return QString::fromUtf8(py.readAllStandardOutput()).trimmed();
+}
+
 } // namespace
 
 // --- serve: request lines of at most 1 MiB --------------------------------------
@@ -127,3 +142,69 @@ TEST_F(tool_fixture_t, serve_reading_dev_zero_answers_once_and_stays_small) {
     EXPECT_EQ(serve.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(serve.exitCode(), 0);
 }
+
+// --- --password-stdin -------------------------------------------------------------
+
+struct secret_row_t {
+    char const* name;
+    QByteArray input;
+    int status;
+    QByteArray stored;  // with status 0: what is stored; else the password stays "old"
+    char const* says;   // with status 2: part of the message
+};
+
+void PrintTo(secret_row_t const& row, std::ostream* os) { *os << row.name; }
+
+class password_stdin_test : public tool_fixture_t, public ::testing::WithParamInterface<secret_row_t> {};
+
+TEST_P(password_stdin_test, stored_exactly_or_refused_with_nothing_changed) {
+    secret_row_t const& row = GetParam();
+    QProcessEnvironment env = environment();
+    env.insert("SMTP_NOTIFY_PASSWORD", "old");
+    ASSERT_EQ(run({"settings", "set", "--server", "127.0.0.1", "--port", "2525", "--user", "u", "--connection", "TCP",
+                   "--auth", "PLAIN"},
+                  {}, &env)
+                  .status,
+              0);
+    QString const before = snapshot();
+    for (QStringList const& command : {QStringList{"settings", "set", "--port", "2526", "--password-stdin"},
+                                       QStringList{"test", "--password-stdin"}}) {
+        tool_result_t const r = run(command, row.input);
+        if (command.first() == "test") {
+            if (row.status == 2) {
+                EXPECT_EQ(r.status, 2) << command.join(' ').toStdString();
+                EXPECT_TRUE(r.err.contains(row.says)) << r.err.toStdString();
+            }
+            continue;  // a test with a good password fails at connect: nothing listens
+        }
+        EXPECT_EQ(r.status, row.status) << r.err.toStdString();
+        if (row.status == 0) {
+            EXPECT_EQ(storedPasswordHex(defaultDatabase()), QString::fromLatin1(row.stored.toHex()));
+        } else {
+            EXPECT_TRUE(r.err.contains(row.says)) << r.err.toStdString();
+            EXPECT_TRUE(r.out.isEmpty());
+            EXPECT_EQ(snapshot(), before);
+            EXPECT_EQ(storedPasswordHex(defaultDatabase()), QString::fromLatin1(QByteArray("old").toHex()));
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    table, password_stdin_test,
+    ::testing::Values(
+        secret_row_t{"lf_removed", "p w\n", 0, "p w", ""},
+        secret_row_t{"crlf_removed", "pw\r\n", 0, "pw", ""},
+        secret_row_t{"only_one_crlf_removed", "pw\r\n\r\n", 0, "pw\r\n", ""},
+        secret_row_t{"only_one_lf_removed", "pw\n\n", 0, "pw\n", ""},
+        secret_row_t{"lone_cr_kept", "pw\r", 0, "pw\r", ""},
+        secret_row_t{"utf8_kept", "p\xc3\xa4\xe2\x82\xac\xf0\x9f\x94\x91", 0, "p\xc3\xa4\xe2\x82\xac\xf0\x9f\x94\x91", ""},
+        secret_row_t{"exactly_16_KiB_and_lf", QByteArray(16384, 'k') + "\n", 0, QByteArray(16384, 'k'), ""},
+        secret_row_t{"nul_inside", QByteArray("abc\0def", 7), 2, "", "NUL"},
+        secret_row_t{"nul_at_end", QByteArray("abc\0\n", 5), 2, "", "NUL"},
+        secret_row_t{"invalid_byte", "ab\xff", 2, "", "UTF-8"},
+        secret_row_t{"overlong_encoding", "a\xc0\xaf", 2, "", "UTF-8"},
+        secret_row_t{"surrogate_encoded", "a\xed\xa0\x80", 2, "", "UTF-8"},
+        secret_row_t{"truncated_sequence", "a\xe2\x82", 2, "", "UTF-8"},
+        secret_row_t{"one_byte_over_16_KiB", QByteArray(16385, 'k'), 2, "", "longer than 16384"},
+        secret_row_t{"100_MB", QByteArray(100 * 1024 * 1024, 'k'), 2, "", "longer than 16384"}),
+    [](auto const& info) { return std::string(info.param.name); });
