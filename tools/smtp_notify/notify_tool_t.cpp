@@ -3,6 +3,7 @@
 #include "chromium_renderer_t.h"
 #include "notify_host_t.h"
 #include "oauth_commands_t.h"
+#include "output_escape_t.h"
 #include "serve_session_t.h"
 #include "stderr_log_t.h"
 #include "stdin_reader_t.h"
@@ -48,14 +49,21 @@ const QStringList server_options = {QStringLiteral("--server"),     QStringLiter
                                     QStringLiteral("--user"),       QStringLiteral("--connection"),
                                     QStringLiteral("--auth"),       QStringLiteral("--password-stdin")};
 
-void out(QString const& text) {
-    QByteArray const bytes = text.toUtf8() + '\n';
+// One line each, escaped (output_escape_t): nothing stored or given can
+// end a line early or reach the terminal as a control.
+void writeLine(QByteArray const& line) {
+    QByteArray const bytes = line + '\n';
     std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout);
     std::fflush(stdout);
 }
 
+void out(QString const& text) { writeLine(output_escape_t::field(text)); }
+
+// A line of a list: the fields, each escaped, separated by tabs.
+void outFields(QStringList const& fields) { writeLine(output_escape_t::fields(fields)); }
+
 void err(QString const& text) {
-    QByteArray const bytes = QByteArrayLiteral("smtp-notify: ") + text.toUtf8() + '\n';
+    QByteArray const bytes = QByteArrayLiteral("smtp-notify: ") + output_escape_t::field(text) + '\n';
     std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stderr);
     std::fflush(stderr);
 }
@@ -190,9 +198,11 @@ QString commonHelp() {
         "                     else ~/.local/share/libsmtp/notify.db)\n"
         "  --ca-file PATH     CA certificates for TLS (sets LIBSMTP_CA_FILE for this run)\n"
         "  --log-level N      log records of level 0..N to standard error, one per line:\n"
-        "                     LEVEL<TAB>FUNCTION<TAB>MESSAGE (line feed as \\n, CR as \\r,\n"
-        "                     tab as \\t, backslash as \\\\)\n"
+        "                     LEVEL<TAB>FUNCTION<TAB>MESSAGE\n"
         "  --help             help of the command\n"
+        "Output: in every line the tool writes (lists, messages, errors, log lines) line\n"
+        "feed, CR, tab and backslash are written as \\n, \\r, \\t and \\\\, every other\n"
+        "control character as \\u and four hexadecimal digits (ESC as \\u001b).\n"
         "Exit status: 0 done, 1 failed, 2 bad usage or input (nothing changed).\n");
 }
 
@@ -487,7 +497,7 @@ int notify_tool_t::recipientsList() {
     if (!db) return status;
     auto const emails = db->getPersistent()->getDbs()->getNotify()->getEmails();
     for (auto it = emails.cbegin(); it != emails.cend(); ++it)
-        if (it.value()) out(it.key() + '\t' + it.value()->getAddress() + '\t' + it.value()->getDescription());
+        if (it.value()) outFields({it.key(), it.value()->getAddress(), it.value()->getDescription()});
     return 0;
 }
 
@@ -567,7 +577,7 @@ int notify_tool_t::devicesList() {
     if (!db) return status;
     auto const devices = db->getRealtime()->getDbs()->getInstallation()->getMqttDevices();
     for (auto it = devices.cbegin(); it != devices.cend(); ++it)
-        if (it.value()) out(it.key() + '\t' + it.value()->getType() + '\t' + it.value()->getSerial());
+        if (it.value()) outFields({it.key(), it.value()->getType(), it.value()->getSerial()});
     return 0;
 }
 
