@@ -20,7 +20,10 @@
 #include <QTimer>
 #include <QUuid>
 
+#include <cerrno>
 #include <climits>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace utility {
 
@@ -285,15 +288,46 @@ QJsonObject utility_t::readFromFile(QString const& path) {
     return QJsonObject();
 }
 
+namespace {
+
+// The folder holding path refuses new files while the file itself may be
+// written: the one case where writeToFile writes in place.
+bool onlyInPlaceWritable(QString const& path) {
+    const QByteArray folder = QFile::encodeName(QFileInfo(path).absolutePath());
+    const QByteArray file = QFile::encodeName(path);
+    struct stat st {};
+    return ::access(folder.constData(), W_OK) != 0 && errno == EACCES && ::stat(file.constData(), &st) == 0 &&
+           S_ISREG(st.st_mode) && ::access(file.constData(), W_OK) == 0;
+}
+
+bool writeInPlace(QString const& path, QByteArray const& bytes) {
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        log(QStringLiteral("Cannot open file ") + path + QStringLiteral(": ") + file.errorString(), 2, "writeToFile",
+            __LINE__);
+        return false;
+    }
+    if (file.write(bytes) != bytes.size() || !file.flush()) {
+        log(QStringLiteral("Cannot write file ") + path + QStringLiteral(": ") + file.errorString(), 2, "writeToFile",
+            __LINE__);
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
 bool utility_t::writeToFile(QString const& path, QJsonObject const& object) {
     try {
+        const QByteArray bytes = QJsonDocument(object).toJson();
         QSaveFile file(path);
         if (!file.open(QIODevice::WriteOnly)) {
+            if (onlyInPlaceWritable(path))
+                return writeInPlace(path, bytes);
             log(QStringLiteral("Cannot open file ") + path + QStringLiteral(": ") + file.errorString(), 2,
                 "writeToFile", __LINE__);
             return false;
         }
-        const QByteArray bytes = QJsonDocument(object).toJson();
         if (file.write(bytes) != bytes.size()) {
             log(QStringLiteral("Cannot write file ") + path + QStringLiteral(": ") + file.errorString(), 2,
                 "writeToFile", __LINE__);

@@ -84,6 +84,10 @@ public:
     // 2 with the path and leaves the old file as it was when the file cannot
     // be created (a missing folder creates nothing), written in full or given
     // its mode.
+    // Only when the folder refuses the temporary file (no write permission)
+    // while the file exists and may be written, it writes the file in place
+    // instead: the file keeps its mode, and a reader (or a crash) meanwhile
+    // may see part of the document.
     static QJsonObject readFromFile(QString const& path);
     static bool writeToFile(QString const& path, QJsonObject const& object);
     static bool fileExists(QString const& path);
