@@ -671,6 +671,18 @@ QString database_t::lastError() const {
 }
 
 QString database_t::path() const { return d->path; }
+QString database_t::modeProblem(QString const& path) {
+    struct stat st {};
+    if (path.isEmpty() || ::stat(QFile::encodeName(path).constData(), &st) != 0 || !S_ISREG(st.st_mode))
+        return QString();
+    const mode_t mode = st.st_mode & 07777;
+    if ((mode & 077) == 0)
+        return QString();
+    return QStringLiteral("%1 has mode %2: others than its owner may read or change it, and the SMTP password in it")
+        .arg(path)
+        .arg(uint(mode), 4, 8, QLatin1Char('0'));
+}
+
 int database_t::schemaVersion() { return kSchemaVersion; }
 realtime::rt_store_t* database_t::getRealtime() const { return d->realtime; }
 persistent::ps_store_t* database_t::getPersistent() const { return d->persistent; }

@@ -40,6 +40,12 @@ public:
     QString lastError() const;
     QString path() const;
     static int schemaVersion();
+    // Why the file at path is looser than 0600 (group or others may read
+    // or write it, and with it the SMTP password): a text naming the path
+    // and its mode; empty when it is not, or when there is no such file.
+    // (Opening a file others may read also logs that at level 3.) For hosts
+    // that warn whatever their log level.
+    static QString modeProblem(QString const& path);
 
     realtime::rt_store_t* getRealtime() const;      // never null, also when not open
     persistent::ps_store_t* getPersistent() const;  // never null, also when not open

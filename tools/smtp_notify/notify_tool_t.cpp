@@ -68,6 +68,16 @@ void err(QString const& text) {
     std::fflush(stderr);
 }
 
+// Once per run, whatever the log level: a database file others may read
+// exposes the SMTP password.
+void warnLooseDatabase(QString const& path) {
+    static bool warned = false;
+    QString const problem = database_t::modeProblem(path);
+    if (warned || problem.isEmpty()) return;
+    warned = true;
+    err(QStringLiteral("warning: ") + problem + QStringLiteral(" (chmod 600 it)"));
+}
+
 bool hasControl(QString const& text) {
     for (QChar c : text)
         if (c.unicode() < 0x20 || c.unicode() == 0x7f || c == QChar::LineSeparator || c == QChar::ParagraphSeparator)
@@ -353,6 +363,7 @@ std::unique_ptr<database_t> notify_tool_t::openDatabase(int* status) const {
         *status = bad(QStringLiteral("cannot open the database %1: %2").arg(path, db->lastError()));
         return nullptr;
     }
+    warnLooseDatabase(path);
     return db;
 }
 
@@ -604,6 +615,7 @@ int notify_tool_t::send() {
     notify_host_t host;
     QString reason;
     if (!host.start(path, &reason)) return bad(QStringLiteral("cannot open the database %1: %2").arg(path, reason));
+    warnLooseDatabase(path);
     QEventLoop loop;
     int status = 1;
     host.send(args_.value(QStringLiteral("--subject")), args_.value(QStringLiteral("--text")),
@@ -645,6 +657,7 @@ int notify_tool_t::test() {
 
     notify_host_t host;
     if (!host.start(path, &reason)) return bad(QStringLiteral("cannot open the database %1: %2").arg(path, reason));
+    warnLooseDatabase(path);
     QEventLoop loop;
     status = 1;
     host.test(settings, [&](int code, QString const& message) {
@@ -676,6 +689,7 @@ int notify_tool_t::serve() {
     }
     QString reason;
     if (!host.start(path, &reason)) return bad(QStringLiteral("cannot open the database %1: %2").arg(path, reason));
+    warnLooseDatabase(path);
     utility::logs::classlogs::getInstance()->log_asynch(QStringLiteral("serving requests from standard input"),
                                                         utility::logs::Info, QStringLiteral("serve"), __FILE__,
                                                         __LINE__);
