@@ -34,6 +34,8 @@ Usage:
                     one of its strings (Content-Type says UTF-8)
       deepnest      GET answers a JSON object nested 10 000 levels deep
       hang          accept the request and never answer (until stopped)
+      raw           GET answers the bytes of DOC.json as they are (json.load
+                    would drop repeated keys and the like)
       putfail       PUT answers 500 and leaves the document unchanged
 
 Stop it with SIGTERM or SIGINT. It binds to 127.0.0.1 only by default.
@@ -50,7 +52,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import urlsplit
 
 MODES = {"none", "down", "status500", "notjson", "array", "empty", "slow",
-         "trickle", "huge", "putfail", "huge50", "badutf8", "deepnest", "hang"}
+         "trickle", "huge", "putfail", "huge50", "badutf8", "deepnest", "hang", "raw"}
 
 
 class State:
@@ -181,6 +183,10 @@ class Handler(BaseHTTPRequestHandler):
         elif mode == "hang":
             while True:
                 time.sleep(1)
+        elif mode == "raw":
+            with self.state.lock, open(self.state.args.document, "rb") as f:
+                payload = f.read()
+            self._send(200, payload)
         else:
             with self.state.lock:
                 payload = json.dumps(self.state.load()).encode("utf-8")

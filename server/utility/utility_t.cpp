@@ -1,6 +1,7 @@
 #include "utility_t.h"
 
 #include "classlogs.h"
+#include "json_prescan_t.h"
 
 #include <QAbstractEventDispatcher>
 #include <QByteArray>
@@ -273,7 +274,7 @@ QJsonObject utility_t::readFromFile(QString const& path) {
         if (nul >= 0)
             bytes.truncate(nul);
         QJsonParseError error;
-        const QJsonDocument document = QJsonDocument::fromJson(QString::fromUtf8(bytes).toUtf8(), &error);
+        const QJsonDocument document = json_prescan_t::parse(QString::fromUtf8(bytes).toUtf8(), &error);
         if (error.error != QJsonParseError::NoError) {
             log(QStringLiteral("Error parsing file"), 2, "readFromFile", __LINE__);
             return QJsonObject();
@@ -368,7 +369,7 @@ void utility_t::printJsonObject(QJsonObject const& object) {
 
 QJsonObject utility_t::QStringToQJsonObject(QString const& text) {
     QJsonParseError error;
-    const QJsonDocument document = QJsonDocument::fromJson(text.toUtf8(), &error);
+    const QJsonDocument document = json_prescan_t::parse(text.toUtf8(), &error);
     if (error.error != QJsonParseError::NoError) {
         log(QStringLiteral("Error parsing file"), 2, "QStringToQJsonObject", __LINE__);
         return QJsonObject();

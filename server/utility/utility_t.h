@@ -77,7 +77,9 @@ public:
     // Files hold one JSON object in UTF-8; a read stops at the first NUL byte.
     // readFromFile returns an empty object (and logs at level 2) for a missing
     // file, an unreadable one or invalid JSON; a document that holds an array
-    // reads as an empty object without a log line.
+    // reads as an empty object without a log line. Text that json_prescan_t
+    // refuses (a key repeated with an array or object value) is invalid JSON
+    // here, for QStringToQJsonObject too.
     // writeToFile writes indented JSON to a temporary file in the same folder
     // and renames it over the path, mode 0640: a concurrent reader sees the old
     // or the new document, never part of one. It returns false, logs at level

@@ -1,5 +1,7 @@
 #include "serve_session_t.h"
 
+#include "json_prescan_t.h"
+
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSocketNotifier>
@@ -113,7 +115,7 @@ void serve_session_t::next() {
         QByteArray const line = item.bytes.trimmed();
         if (line.isEmpty()) continue;
         QJsonParseError parseError{};
-        QJsonDocument const doc = QJsonDocument::fromJson(line, &parseError);
+        QJsonDocument const doc = json_prescan_t::parse(line, &parseError);
         if (!doc.isObject()) {
             answer(refused(QStringLiteral("not a JSON object")));
             continue;

@@ -7,7 +7,8 @@
 // {"ok": bool, "error": int, "message": text[, "id": the request's id]},
 // error being the SMTP client's error value, or -1 when the request was
 // refused (not a JSON object, subject or text missing, no recipients) and
-// nothing was sent. Empty lines are ignored. A line is at most 1 MiB: a
+// nothing was sent; a key repeated with an array or object value is not JSON
+// here (json_prescan_t). Empty lines are ignored. A line is at most 1 MiB: a
 // longer one is answered {"ok":false,"error":-1,"message":"request line too
 // long"} as soon as it passes the limit and is skipped without being kept
 // (stdin_reader_t). While the requests read but not yet answered hold more

@@ -92,6 +92,20 @@ INSTANTIATE_TEST_SUITE_P(
                       line_row_t{"three_MiB", 3 * 1024 * 1024, "request line too long"}),
     [](auto const& info) { return std::string(info.param.name); });
 
+// A key repeated with an array or object value is not JSON (Qt would leak
+// on it); the next line is served.
+TEST_F(tool_fixture_t, serve_refuses_a_repeated_key_with_a_container_value) {
+    QProcess serve;
+    start(serve, {"serve"}, environment());
+    serve.write("{\"subject\":\"s\",\"text\":\"t\",\"id\":[1],\"id\":{\"x\":[2]}}\n{\"id\":3}\n");
+    serve.closeWriteChannel();
+    ASSERT_TRUE(serve.waitForFinished(60000));
+    QList<QByteArray> const lines = serve.readAllStandardOutput().split('\n');
+    ASSERT_EQ(lines.size(), 3);
+    EXPECT_EQ(jsonLine(lines[0]), (QJsonObject{{"ok", false}, {"error", -1}, {"message", "not a JSON object"}}));
+    EXPECT_EQ(jsonLine(lines[1]).value("id").toInt(), 3);
+}
+
 // A 100 MB line is answered once and dropped; the request after it is sent.
 TEST_F(tool_fixture_t, serve_skips_a_100_MB_line_and_sends_the_next_request) {
     loopback_smtp_t server;

@@ -81,6 +81,18 @@ TEST_F(server_fixture, a_larger_limit_accepts_the_16_MiB_answer) {
     EXPECT_EQ(r.getData().toString().size(), 16 * 1024 * 1024 - 1);
 }
 
+// An answer the JSON pre-scan refuses is no JSON, as a malformed one.
+TEST(http_answer, repeated_key_with_an_array_is_not_json) {
+    config_server_process_t server{QByteArray(R"({"a": [1, {"b": 2}], "a": [3], "n": 1})"), 0, "raw"};
+    ASSERT_TRUE(server.waitReady());
+    http_t http(server.baseUrl(), false);
+    httpresponse_t const r = http.get("");
+    EXPECT_EQ(r.getError(), httpresponse_t::NoError);
+    EXPECT_EQ(r.getStatus(), 200);
+    EXPECT_TRUE(r.getData().isUndefined());
+    EXPECT_FALSE(r.getBody().isEmpty());
+}
+
 TEST(http_transport, refused_connection_is_an_error) {
     // The port of a server that has just stopped: nothing listens there now.
     config_server_process_t server{sampleDocument()};

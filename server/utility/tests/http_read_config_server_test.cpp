@@ -226,6 +226,24 @@ INSTANTIATE_TEST_SUITE_P(
                       bad_answer_case{"slower_than_the_time_out", "slow", false}),
     [](::testing::TestParamInfo<bad_answer_case> const& i) { return std::string(i.param.name); });
 
+// A document with a repeated key (Qt would leak on it) is a wrong response
+// like any other that is not a JSON object.
+TEST_F(client_fixture, repeated_key_in_the_answer_is_a_wrong_response) {
+    QByteArray document = QJsonDocument(realisticDocument(client, "")).toJson(QJsonDocument::Compact);
+    document.insert(1, R"("installation": {"isMaster": false}, )");
+    server = std::make_unique<config_server_process_t>(document, 4321, "raw");
+    ASSERT_TRUE(server->waitReady());
+    config_log_capture_t capture(kSource);
+    EXPECT_FALSE(read());
+    auto const records = capture.records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].message, kWrong + " json is empty");
+    EXPECT_EQ(records[0].level, 0);
+    EXPECT_EQ(tavrin_option_t::Serial(), "");
+    EXPECT_FALSE(QDir(client).exists());
+    EXPECT_EQ(server->requests().size(), 1u);
+}
+
 // --- the installation identifier --------------------------------------------
 
 struct id_case {

@@ -86,6 +86,10 @@ const read_row_t readRows[] = {
     {"invalid_json", kind_t::file, "{\"a\": ", "{}", "Error parsing file"},
     {"trailing_garbage", kind_t::file, "{\"a\": 1} x", "{}", "Error parsing file"},
     {"folder", kind_t::folder, "", "{}", "Error parsing file"},
+    // Qt leaks on these: refused before it parses them, as malformed JSON.
+    {"repeated_key_with_array", kind_t::file, R"({"a": [1, {"c": 1}], "a": [2]})", "{}", "Error parsing file"},
+    {"repeated_key_escaped_nested", kind_t::file, R"({"x": {"k": {}, "\u006b": 1}})", "{}", "Error parsing file"},
+    {"repeated_key_scalars_last_wins", kind_t::file, R"({"a": 1, "a": 2})", R"({"a":2})", nullptr},
     {"missing", kind_t::missing, "", "{}", "File not exist ... %p"},
 };
 
@@ -338,6 +342,8 @@ const parse_row_t parseRows[] = {
     {"array", "[1, 2]", "{}", false},
     {"empty", "", "{}", true},
     {"invalid", "{a: 1}", "{}", true},
+    {"repeated_key_with_object", R"({"a": {"b": 1}, "a": {"b": 2}})", "{}", true},
+    {"repeated_key_with_scalars", R"({"a": "x", "a": "y"})", R"({"a":"y"})", false},
 };
 
 class parse_test : public ::testing::TestWithParam<parse_row_t> {};
