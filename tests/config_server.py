@@ -7,7 +7,9 @@ Usage:
         [--control CONTROL.json] [--fail MODE] [--delay SECONDS]
         [--ready READY_FILE]
 
-  GET  /<anything>        answers the whole document (application/json).
+  GET  /                  answers the whole document (application/json); any
+                          other path answers 404 (a client asking elsewhere
+                          is wrong, and must fail).
   PUT  /<path>[?query]    stores the request's JSON body at <path> in the
                           document (members separated by "/", missing objects
                           created, a trailing "/" ignored), writes the document
@@ -159,6 +161,9 @@ class Handler(BaseHTTPRequestHandler):
 
     def do_GET(self):
         self._record(b"")
+        if urlsplit(self.path).path != "/":
+            self._send(404, b'{"error": "no such path"}')
+            return
         mode, delay = self.state.control()
         if self._common(mode, delay):
             return

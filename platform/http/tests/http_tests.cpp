@@ -72,6 +72,15 @@ TEST_F(server_fixture, get_returns_the_document_and_requests_the_base_url) {
     EXPECT_EQ(reqs[0]["path"].toString(), "/");
 }
 
+// The peer answers only "/": a request elsewhere fails as a client's would.
+TEST_F(server_fixture, get_of_another_path_is_a_status_error) {
+    http_t http(server.baseUrl(), false);
+    httpresponse_t const r = http.get("config");
+    EXPECT_EQ(r.getError(), httpresponse_t::StatusError);
+    EXPECT_EQ(r.getStatus(), 404);
+    EXPECT_TRUE(r.getData().isUndefined());
+}
+
 TEST_F(server_fixture, a_larger_limit_accepts_the_16_MiB_answer) {
     server.setFail("huge");
     http_t http(server.baseUrl(), false);

@@ -94,6 +94,10 @@ TEST_F(client_fixture, fills_options_from_the_document) {
     EXPECT_EQ(tavrin_option_t::ProductName(), "Panel 7");
     EXPECT_EQ(tavrin_option_t::CloudUrl(), "https://cloud.example.invalid/");
     EXPECT_EQ(tavrin_option_t::InstallationId(), "abc123");
+    auto const requests = server->requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0]["method"].toString(), "GET");
+    EXPECT_EQ(requests[0]["path"].toString(), "/");
 
     // The banner shows what was read.
     config_log_capture_t banner(QStringLiteral("server/utility/tavrin_option_t.cpp"));
