@@ -1,6 +1,7 @@
 // Secrets at rest: smtp-notify leaves no core file (and is not dumpable), and
 // warns about a database file others may read, whatever the log level.
 
+#include "loopback_smtp_t.h"
 #include "tool_fixture_t.h"
 
 #include <QElapsedTimer>
@@ -106,4 +107,69 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(mode_row_t{"owner_only", 0600, false}, mode_row_t{"owner_read_only", 0400, false},
                       mode_row_t{"group_readable", 0640, true}, mode_row_t{"world_readable", 0644, true},
                       mode_row_t{"others_write_only", 0602, true}),
+    [](auto const& info) { return std::string(info.param.name); });
+
+// --- the stored password stays with the account it was given for -----------------
+
+struct account_row_t {
+    char const* name;
+    char const* auth;
+    QStringList first;   // run before the command that talks to the server (empty: none)
+    QStringList command;
+    bool passwordOnWire;
+};
+
+void PrintTo(account_row_t const& row, std::ostream* os) { *os << row.name; }
+
+class stored_password_test : public tool_fixture_t, public ::testing::WithParamInterface<account_row_t> {};
+
+// Whether the password went over the wire in any form: in the clear, or in
+// any base64 token of a client line (every AUTH encoding carries it so).
+bool passwordSent(QString const& dialogue, QByteArray const& password) {
+    for (QString const& line : dialogue.split('\n')) {
+        if (!line.startsWith("C: ")) continue;
+        QByteArray const bytes = line.mid(3).toUtf8();
+        if (bytes.contains(password)) return true;
+        for (QByteArray const& token : bytes.trimmed().split(' ')) {
+            auto const decoded = QByteArray::fromBase64Encoding(token, QByteArray::AbortOnBase64DecodingErrors);
+            if (decoded && decoded.decoded.contains(password)) return true;
+        }
+    }
+    return false;
+}
+
+TEST_P(stored_password_test, old_password_never_reaches_the_wire_for_another_user) {
+    account_row_t const& row = GetParam();
+    QByteArray const password = "Pw-of-panel-7z";
+    loopback_smtp_t server;
+    ASSERT_TRUE(server.start({"--user", "panel@example.org", "--password", QString::fromLatin1(password)}));
+    QProcessEnvironment env = environment();
+    env.insert("SMTP_NOTIFY_PASSWORD", QString::fromLatin1(password));
+    ASSERT_EQ(run({"settings", "set", "--server", "127.0.0.1", "--port", QString::number(server.port()), "--user",
+                   "panel@example.org", "--connection", "TCP", "--auth", row.auth},
+                  {}, &env)
+                  .status,
+              0);
+    ok({"recipients", "add", "ops@example.org"});
+    if (!row.first.isEmpty()) ok(row.first);
+    tool_result_t const r = run(row.command);
+    EXPECT_NE(r.status, -1) << r.err.toStdString();
+    QString const dialogue = server.dialogue();
+    ASSERT_TRUE(dialogue.contains("C: EHLO")) << "the command talked to the server";
+    EXPECT_EQ(passwordSent(dialogue, password), row.passwordOnWire) << dialogue.toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    table, stored_password_test,
+    ::testing::Values(
+        account_row_t{"settings_set_user_then_send_plain", "PLAIN", {"settings", "set", "--user", "other@example.org"},
+                      {"send", "--subject", "s", "--text", "t"}, false},
+        account_row_t{"settings_set_user_then_send_login", "LOGIN", {"settings", "set", "--user", "other@example.org"},
+                      {"send", "--subject", "s", "--text", "t"}, false},
+        account_row_t{"test_with_another_user_plain", "PLAIN", {}, {"test", "--user", "other@example.org"}, false},
+        account_row_t{"test_with_another_user_login", "LOGIN", {}, {"test", "--user", "other@example.org"}, false},
+        // The check sees the password where it is meant to go.
+        account_row_t{"test_with_the_same_user_sends_it", "PLAIN", {}, {"test"}, true},
+        account_row_t{"send_with_the_same_user_sends_it", "LOGIN", {}, {"send", "--subject", "s", "--text", "t"},
+                      true}),
     [](auto const& info) { return std::string(info.param.name); });
