@@ -93,11 +93,12 @@ QString stdin_reader_t::secretError(secret_status_t status, QString const& what,
     case SecretOk:
         return QString();
     case SecretTooLong:
-        return QStringLiteral("%1: longer than %2 bytes").arg(what).arg(maxBytes);
+        return maxBytes % 1024 == 0 ? QStringLiteral("%1: longer than %2 KiB").arg(what).arg(maxBytes / 1024)
+                                    : QStringLiteral("%1: longer than %2 bytes").arg(what).arg(maxBytes);
     case SecretNul:
         return QStringLiteral("%1: holds a NUL byte").arg(what);
     case SecretInvalidUtf8:
-        return QStringLiteral("%1: not valid UTF-8").arg(what);
+        return QStringLiteral("%1: not UTF-8").arg(what);
     case SecretReadError:
         break;
     }

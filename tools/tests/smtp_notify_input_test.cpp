@@ -219,6 +219,6 @@ INSTANTIATE_TEST_SUITE_P(
         secret_row_t{"overlong_encoding", "a\xc0\xaf", 2, "", "UTF-8"},
         secret_row_t{"surrogate_encoded", "a\xed\xa0\x80", 2, "", "UTF-8"},
         secret_row_t{"truncated_sequence", "a\xe2\x82", 2, "", "UTF-8"},
-        secret_row_t{"one_byte_over_16_KiB", QByteArray(16385, 'k'), 2, "", "longer than 16384"},
-        secret_row_t{"100_MB", QByteArray(100 * 1024 * 1024, 'k'), 2, "", "longer than 16384"}),
+        secret_row_t{"one_byte_over_16_KiB", QByteArray(16385, 'k'), 2, "", "longer than 16 KiB"},
+        secret_row_t{"100_MB", QByteArray(100 * 1024 * 1024, 'k'), 2, "", "longer than 16 KiB"}),
     [](auto const& info) { return std::string(info.param.name); });
