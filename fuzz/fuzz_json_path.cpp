@@ -26,7 +26,9 @@ void requireValidJson(QJsonValue const& v) {
     QJsonParseError error{};
     QJsonDocument const back = QJsonDocument::fromJson(text, &error);
     FUZZ_REQUIRE(error.error == QJsonParseError::NoError && back.isArray() && back.array().size() == 1);
-    FUZZ_REQUIRE(back.toJson(QJsonDocument::Compact) == text);
+    // Members in another order only where Qt orders keys so (fuzz_canonical_json).
+    FUZZ_REQUIRE(back.toJson(QJsonDocument::Compact) == text ||
+                 fuzz_canonical_json(back.array().at(0)) == fuzz_canonical_json(v));
 }
 
 } // namespace

@@ -20,13 +20,15 @@ using utility::utility_t;
 
 namespace {
 
-// Compared as text: see fuzz_json_path.cpp on doubles beyond 2^53.
+// Compared as text: see fuzz_json_path.cpp on doubles beyond 2^53; members
+// in another order only where Qt orders keys so (fuzz_canonical_json).
 void requireRoundTrip(QJsonObject const& object) {
     QByteArray const text = QJsonDocument(object).toJson(QJsonDocument::Compact);
     QJsonParseError error{};
     QJsonDocument const back = QJsonDocument::fromJson(text, &error);
     FUZZ_REQUIRE(error.error == QJsonParseError::NoError && back.isObject());
-    FUZZ_REQUIRE(back.toJson(QJsonDocument::Compact) == text);
+    FUZZ_REQUIRE(back.toJson(QJsonDocument::Compact) == text ||
+                 fuzz_canonical_json(back.object()) == fuzz_canonical_json(object));
     FUZZ_REQUIRE(json_prescan_t::repeatedContainerKey(text) < 0);
 }
 
