@@ -15,6 +15,7 @@ PACKAGES=(
   chromium                         # renders notification bodies for tests and previews
   valgrind                         # memory checks
   clang libclang-rt-14-dev         # sanitizers and fuzzing
+  util-linux                       # setpriv: tests run peers and smtp-notify as nobody
 )
 
 missing=()
