@@ -22,4 +22,5 @@ struct smtp_settings_t {
     int connectSeconds = 30;
     int replySeconds = 60;
     int totalSeconds = 300;
+    int idleSeconds = 10;    // a queued send's connection kept open for the next one; 0: not kept
 };
