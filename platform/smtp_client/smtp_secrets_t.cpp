@@ -35,30 +35,35 @@ QByteArray smtp_secrets_t::mask(QByteArray const& text) const {
     if (secrets_.isEmpty()) return text;
     QByteArray out = text;
     for (QByteArray const& s : secrets_) out.replace(s, mask_text);
-    // Runs of base64 that overlap a wire form by a window or more: a server
-    // that quotes the start, the end or the middle of what it got.
+    // Pieces of a window or more: a server that quotes the start, the end
+    // or the middle of what it got. A piece inside a run of base64 takes
+    // the whole run with it (what is left of it could still be decoded).
     QByteArray result;
     result.reserve(out.size());
     int i = 0;
-    while (i < out.size()) {
-        if (!isBase64Char(out[i])) {
+    int const n = out.size();
+    while (i < n) {
+        int best = 0;
+        if (i + window <= n) {
+            QByteArray const head = out.mid(i, window);
+            for (QByteArray const& f : forms_) {
+                if (!f.contains(head)) continue;
+                int len = window;
+                while (i + len < n && f.contains(out.mid(i, len + 1))) ++len;
+                best = std::max(best, len);
+            }
+        }
+        if (best == 0) {
             result += out[i++];
             continue;
         }
-        int j = i;
-        while (j < out.size() && isBase64Char(out[j])) ++j;
-        QByteArray const run = out.mid(i, j - i);
-        bool secret = false;
-        for (int k = 0; !secret && k + window <= run.size(); ++k) {
-            QByteArray const piece = run.mid(k, window);
-            for (QByteArray const& f : forms_)
-                if (f.contains(piece)) {
-                    secret = true;
-                    break;
-                }
+        int end = i + best;
+        if (std::all_of(out.begin() + i, out.begin() + end, isBase64Char)) {
+            while (end < n && isBase64Char(out[end])) ++end;
+            while (!result.isEmpty() && isBase64Char(result.back())) result.chop(1);
         }
-        result += secret ? QByteArray(mask_text) : run;
-        i = j;
+        result += mask_text;
+        i = end;
     }
     return result;
 }

@@ -17,9 +17,9 @@ public:
     // A line as it goes on the wire (base64) that carries a secret.
     void addWireForm(QByteArray const& base64);
 
-    // text with every secret replaced by "****", and every run of base64
-    // characters that shares eight or more characters in a row with a wire
-    // form replaced by "****" as a whole.
+    // text with every secret replaced by "****", and every piece of eight
+    // or more characters of a secret or a wire form too; a piece inside a
+    // run of base64 characters takes the whole run.
     QByteArray mask(QByteArray const& text) const;
 
 private:
