@@ -135,8 +135,9 @@ public:
     static bool isValidHostName(QString const& host);
 
     // Connects (with STARTTLS where configured) and logs in, without sending,
-    // on the same settings and path as a send; blocks. With credentials set,
-    // a server that offers no AUTH fails the test (NoAuthOffered).
+    // on the same settings and path as a send, then says goodbye (QUIT) on
+    // a connection of its own; blocks. With credentials set, a server that
+    // offers no AUTH fails the test (NoAuthOffered).
     bool test();
 
     int getErrorValue() const;

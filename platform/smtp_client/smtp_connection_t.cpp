@@ -562,6 +562,8 @@ bool smtp_connection_t::attempt(address_t const& address, time_point connectDead
         *failure = {E::InternalError, phaseStage(), 0, {}, QStringLiteral("libcurl gave no connection")};
         return false;
     }
+    // From here on the dialogue is ours: libcurl traces nothing of it.
+    curl_easy_setopt(easy_, CURLOPT_VERBOSE, 0L);
     channel_ = std::make_unique<smtp_channel_t>(easy_, socket_, &secrets_);
     up_ = true;
     if (cfg_.tls == tls_t::starttls && !tlsUp_) {
