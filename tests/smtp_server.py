@@ -37,7 +37,7 @@ Options:
                          (default PLAIN,LOGIN,CRAM-MD5,XOAUTH2)
   --auth-required        refuse MAIL before a successful AUTH (530)
   --reply STAGE=CODE     answer STAGE with CODE instead of the normal reply;
-                         STAGE is EHLO (EHLO and HELO), STARTTLS, AUTH (the
+                         STAGE is GREETING, EHLO (EHLO and HELO), STARTTLS, AUTH (the
                          AUTH command itself), MAIL, DATA (the reply after
                          the message), RCPT:<address> (one address) or
                          RCPT:* (every address not named). May be repeated.
@@ -302,7 +302,20 @@ def make_smtp_class(opts, logfile, handler):
 
         async def _handle_client(self):
             await handler.delay("GREETING")
-            await super()._handle_client()
+            if "GREETING" not in handler.replies:
+                return await super()._handle_client()
+            # RFC 5321 3.1: a server that refuses the session waits for
+            # QUIT and answers every other command with 503.
+            await self.push(handler._status(handler.replies["GREETING"]))
+            while self.transport is not None:
+                line = await self._reader.readline()
+                if not line:
+                    break
+                if line.strip().upper() == b"QUIT":
+                    await self.push("221 Bye")
+                    self.transport.close()
+                    break
+                await self.push("503 5.5.1 Session refused")
 
         async def smtp_STARTTLS(self, arg):
             await handler.delay("STARTTLS")

@@ -9,11 +9,13 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <openssl/ssl.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 
@@ -317,8 +319,36 @@ curl_socket_t smtp_connection_t::onOpenSocket(void* self, curlsocktype purpose, 
 
 int smtp_connection_t::onCloseSocket(void* self, curl_socket_t socket) {
     auto* c = static_cast<smtp_connection_t*>(self);
-    if (socket == c->socket_) c->socket_ = CURL_SOCKET_BAD;
+    if (socket == c->socket_) {
+        // libcurl gives up after a refused greeting or EHLO (RFC 5321 3.1:
+        // the client should still say QUIT); in the clear we can.
+        if (!c->releasing_ && c->tcpUp_ && !c->tlsStarted_ && c->lastCode_ >= 400 &&
+            (c->phase_ == phase_t::greeting || c->phase_ == phase_t::ehlo || c->phase_ == phase_t::helo))
+            goodbyeInTheClear(socket);
+        c->socket_ = CURL_SOCKET_BAD;
+    }
     return ::close(socket);
+}
+
+void smtp_connection_t::goodbyeInTheClear(curl_socket_t socket) {
+    static char const quit[] = "QUIT\r\n";
+    if (send(socket, quit, sizeof quit - 1, MSG_NOSIGNAL) != ssize_t(sizeof quit - 1)) return;
+    // The answer, at most 2 s: a line, the end, or nothing.
+    time_point const end = clock_t::now() + std::chrono::seconds(2);
+    QByteArray in;
+    while (!in.contains('\n') && in.size() < 4096) {
+        milliseconds const left = until(end);
+        if (left.count() <= 0) return;
+        pollfd p{socket, POLLIN, 0};
+        int const n = poll(&p, 1, static_cast<int>(left.count()) + 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        char buf[512];
+        ssize_t const got = recv(socket, buf, sizeof buf, MSG_DONTWAIT);
+        if (got < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+        if (got <= 0) return;
+        in.append(buf, static_cast<int>(got));
+    }
 }
 
 smtp_stage_t smtp_connection_t::phaseStage() const {
@@ -390,6 +420,7 @@ void smtp_connection_t::configure(CURL* c, address_t const& address, time_point 
 
 void smtp_connection_t::releaseHandles() {
     channel_.reset();
+    releasing_ = true;
     if (easy_) {
         // libcurl must not say goodbye a second time, nor wait for it.
         if (socket_ != CURL_SOCKET_BAD) shutdown(socket_, SHUT_RDWR);
@@ -406,6 +437,7 @@ void smtp_connection_t::releaseHandles() {
         socket_ = CURL_SOCKET_BAD;
     }
     resolveList_.reset();
+    releasing_ = false;
     up_ = false;
 }
 

@@ -18,7 +18,8 @@
 // Failures leave the session in one of two states: still up (a refusal:
 // quit() says goodbye with QUIT, waiting at most 2 s for the answer) or
 // down (dropped, broken, timed out mid-data or past the deadline: quit()
-// only closes). The destructor closes without QUIT; libcurl never sends
+// only closes). A greeting or EHLO refused in the clear ends libcurl's
+// part; the goodbye is then said as libcurl lets go of the socket. The destructor closes without QUIT; libcurl never sends
 // one of its own (the socket is shut down before libcurl lets go of it).
 //
 // Threads: one thread at a time.
@@ -158,6 +159,7 @@ private:
     static int onDebug(CURL* handle, curl_infotype type, char* data, size_t size, void* self);
     static curl_socket_t onOpenSocket(void* self, curlsocktype purpose, struct curl_sockaddr* address);
     static int onCloseSocket(void* self, curl_socket_t socket);
+    static void goodbyeInTheClear(curl_socket_t socket);
     static CURLcode onSslContext(CURL* handle, void* sslContext, void* self);
     static void onSslInfo(ssl_st const* ssl, int where, int ret);
     void onTraceReply(int code, QList<QByteArray> const& lines);
@@ -194,7 +196,8 @@ private:
 
     time_point openStart_{};
     char errors_[CURL_ERROR_SIZE] = {};
-    bool pastDeadline_ = false;  // the whole exchange's limit ran out: no goodbye
+    bool pastDeadline_ = false;
+    bool releasing_ = false;     // we let go of libcurl's handles ourselves  // the whole exchange's limit ran out: no goodbye
     bool up_ = false;            // connected and usable for our dialogue
     bool midData_ = false;
 };

@@ -143,9 +143,10 @@ TEST_P(smtp_goodbyes, every_session_ends_with_quit) {
     ASSERT_EQ(sessions.size(), 1);
     EXPECT_TRUE(endsWithGoodbye(sessions[0]));
     QList<QByteArray> const sent = clientLinesOf(sessions[0]);
-    ASSERT_GE(sent.size(), 2);
+    ASSERT_GE(sent.size(), 1);
     EXPECT_EQ(sent.count("QUIT"), 1) << "one goodbye, never libcurl's second";
     if (r.lastBeforeQuit) {
+        ASSERT_GE(sent.size(), 2);
         EXPECT_TRUE(sent[sent.size() - 2].startsWith(r.lastBeforeQuit)) << sent[sent.size() - 2].toStdString();
     }
     if (r.expected == smtp_client_t::StartTlsNotOffered) {
@@ -164,6 +165,10 @@ INSTANTIATE_TEST_SUITE_P(
         goodbye_row_t{"sent_ssl", tls("implicit", authArgs()), "SSL", "CRAM-MD5", false, smtp_client_t::NoError, nullptr,
                       "."},
         goodbye_row_t{"login_test", authArgs(), "TCP", "AUTO", true, smtp_client_t::NoError},
+        goodbye_row_t{"greeting_refused", {"--reply", "GREETING=554"}, "TCP", "NONE", false,
+                      smtp_client_t::PermanentFailure},
+        goodbye_row_t{"ehlo_refused", authArgs() << "--reply" << "EHLO=550", "STARTTLS", "PLAIN", true,
+                      smtp_client_t::PermanentFailure, nullptr, "HELO"},
         goodbye_row_t{"login_refused", authArgs(), "TCP", "PLAIN", false, smtp_client_t::LoginDenied, "wrong"},
         goodbye_row_t{"login_refused_test", tls("starttls", authArgs()), "STARTTLS", "LOGIN", true,
                       smtp_client_t::LoginDenied, "wrong"},
