@@ -91,7 +91,9 @@ struct receiver_t : process_t {
                                 more);
     }
     QString ca() const { return dir.filePath(QStringLiteral("certs/ca.pem")); }
-    int received() const { return QDir(dir.filePath(QStringLiteral("mail"))).entryList({QStringLiteral("*.json")}).size(); }
+    int received() const {
+        return QDir(dir.filePath(QStringLiteral("mail"))).entryList({QStringLiteral("*.json")}).size();
+    }
     QByteArray firstMessage() const {
         QFile f(dir.filePath(QStringLiteral("mail/1.eml")));
         return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
@@ -234,7 +236,8 @@ double smtplibPerMessage(int port, bool tls, QString const& ca, QStringList cons
                          int n) {
     QString const script = QStringLiteral(
         "import smtplib,ssl,sys,time\n"
-        "port,tls,ca,eml,rc,n=int(sys.argv[1]),sys.argv[2]=='1',sys.argv[3],sys.argv[4],sys.argv[5].split(','),int(sys.argv[6])\n"
+        "port,tls,ca,eml,rc,n=int(sys.argv[1]),sys.argv[2]=='1',sys.argv[3],sys.argv[4],sys.argv[5].split(','),int(sys."
+        "argv[6])\n"
         "msg=open(eml,'rb').read()\n"
         "t=time.perf_counter()\n"
         "s=smtplib.SMTP('127.0.0.1',port,local_hostname='bench.example.org')\n"
@@ -244,8 +247,8 @@ double smtplibPerMessage(int port, bool tls, QString const& ca, QStringList cons
         "s.quit(); print((time.perf_counter()-t)*1000/n)\n");
     QProcess p;
     p.start(QStringLiteral(LIBSMTP_TEST_PYTHON),
-            {QStringLiteral("-c"), script, QString::number(port), tls ? QStringLiteral("1") : QStringLiteral("0"), ca, eml,
-             recipients.join(QLatin1Char(',')), QString::number(n), kUser, kPassword});
+            {QStringLiteral("-c"), script, QString::number(port), tls ? QStringLiteral("1") : QStringLiteral("0"), ca,
+             eml, recipients.join(QLatin1Char(',')), QString::number(n), kUser, kPassword});
     p.waitForFinished(600000);
     return p.readAllStandardOutput().trimmed().toDouble();
 }
@@ -260,10 +263,12 @@ int main(int argc, char** argv) {
     QString const eml = tmp.filePath(QStringLiteral("m.eml"));
 
     std::printf("burst of %d messages on one kept connection, 1 recipient (ms per message):\n", n);
-    std::printf("%-18s %10s %10s %10s %14s %14s\n", "", "libsmtp", "libcurl", "smtplib", "libcurl/ours", "smtplib/ours");
+    std::printf("%-18s %10s %10s %10s %14s %14s\n", "", "libsmtp", "libcurl", "smtplib", "libcurl/ours",
+                "smtplib/ours");
     for (bool tls : {false, true}) {
-        QStringList const auth = tls ? QStringList{QStringLiteral("--tls"), QStringLiteral("starttls"), QStringLiteral("--user"),
-                                                   kUser, QStringLiteral("--password"), kPassword}
+        QStringList const auth = tls ? QStringList{QStringLiteral("--tls"),      QStringLiteral("starttls"),
+                                                   QStringLiteral("--user"),     kUser,
+                                                   QStringLiteral("--password"), kPassword}
                                      : QStringList{};
         receiver_t ours, curl, py;
         if (!ours.start(auth) || !curl.start(auth) || !py.start(auth)) {
@@ -296,8 +301,8 @@ int main(int argc, char** argv) {
     for (int who = 0; who < 3; ++who) {
         receiver_t r;
         process_t relay;
-        if (!r.start({}) || !relay.start({QStringLiteral("-c"), QString::fromLatin1(relayScript), QString::number(r.port),
-                                          QStringLiteral("0.010")})) {
+        if (!r.start({}) || !relay.start({QStringLiteral("-c"), QString::fromLatin1(relayScript),
+                                          QString::number(r.port), QStringLiteral("0.010")})) {
             std::fprintf(stderr, "the receiver or the relay did not start\n");
             return 1;
         }
@@ -306,8 +311,11 @@ int main(int argc, char** argv) {
         if (who == 1) ms = curlPerMessage(relay.port, false, r.ca(), ten, bytes, m);
         if (who == 2) ms = smtplibPerMessage(relay.port, false, r.ca(), ten, eml, m);
         // The session's own flights (greeting, EHLO, QUIT) spread over the burst.
-        std::printf("%-10s %12.1f %16.2f %18.2f\n", who == 0 ? "libsmtp" : who == 1 ? "libcurl" : "smtplib", ms, ms / 20.0,
-                    double(r.flights()) / m);
+        std::printf("%-10s %12.1f %16.2f %18.2f\n",
+                    who == 0   ? "libsmtp"
+                    : who == 1 ? "libcurl"
+                               : "smtplib",
+                    ms, ms / 20.0, double(r.flights()) / m);
     }
     return 0;
 }

@@ -13,7 +13,7 @@ QByteArray plainBlob(QByteArray const& user, QByteArray const& secret) {
 
 // The XOAUTH2 initial client response: user, the bearer token, two ^A.
 QByteArray xoauth2Blob(QByteArray const& user, QByteArray const& token) {
-    return ("user=" + user + "\x01" "auth=Bearer " + token + "\x01\x01").toBase64();
+    return ("user=" + user + "\001auth=Bearer " + token + "\001\001").toBase64();
 }
 
 constexpr int maxCommandLine = 512;
@@ -94,19 +94,26 @@ smtp_auth_t::result_t smtp_auth_t::run(smtp_channel_t& channel, mechanism_t mech
         bool cancel = false;
         switch (mechanism) {
         case mechanism_t::plain:
-            if (step == 0 && !inline_) response = initial;
-            else cancel = true;
+            if (step == 0 && !inline_)
+                response = initial;
+            else
+                cancel = true;
             break;
         case mechanism_t::login:
-            if (step == 0) response = user.toBase64();
-            else if (step == 1) response = secret.toBase64();
-            else cancel = true;
+            if (step == 0)
+                response = user.toBase64();
+            else if (step == 1)
+                response = secret.toBase64();
+            else
+                cancel = true;
             break;
         case mechanism_t::cram_md5: {
             QByteArray const challenge =
                 QByteArray::fromBase64(answer.lines().value(0).trimmed(), QByteArray::AbortOnBase64DecodingErrors);
-            if (step == 0 && !challenge.isEmpty()) response = cramMd5Response(user, secret, challenge);
-            else cancel = true;
+            if (step == 0 && !challenge.isEmpty())
+                response = cramMd5Response(user, secret, challenge);
+            else
+                cancel = true;
             break;
         }
         case mechanism_t::xoauth2: {
@@ -114,8 +121,10 @@ smtp_auth_t::result_t smtp_auth_t::run(smtp_channel_t& channel, mechanism_t mech
             // A 334 after the blob is the server's error (a JSON text): an
             // empty line ends the exchange, and the server answers 535.
             int const blobSteps = inline_ ? 0 : 1;
-            if (step < blobSteps) response = initial;
-            else if (step > blobSteps) cancel = true;
+            if (step < blobSteps)
+                response = initial;
+            else if (step > blobSteps)
+                cancel = true;
             break;
         }
         case mechanism_t::none: cancel = true; break;

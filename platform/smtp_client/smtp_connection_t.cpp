@@ -195,7 +195,8 @@ void smtp_connection_t::markTcpUp(time_point now) {
     tcpUp_ = true;
     tcpUpAt_ = now;
     lastEvent_ = now;
-    connectLeft_ = std::max(milliseconds(0), cfg_.connectLimit - std::chrono::duration_cast<milliseconds>(now - openStart_));
+    connectLeft_ =
+        std::max(milliseconds(0), cfg_.connectLimit - std::chrono::duration_cast<milliseconds>(now - openStart_));
     if (cfg_.tls == tls_t::implicit) {
         phase_ = phase_t::implicit_tls;
         tlsStartAt_ = now;
@@ -214,10 +215,12 @@ int smtp_connection_t::onDebug(CURL*, curl_infotype type, char* data, size_t siz
         QByteArray line = t.partial.left(lf);
         t.partial.remove(0, lf + 1);
         if (line.endsWith('\r')) line.chop(1);
-        if (line.size() < 3 || !std::all_of(line.begin(), line.begin() + 3, [](char ch) { return ch >= '0' && ch <= '9'; }))
+        if (line.size() < 3 ||
+            !std::all_of(line.begin(), line.begin() + 3, [](char ch) { return ch >= '0' && ch <= '9'; }))
             continue;
         bool const last = line.size() == 3 || line[3] == ' ';
-        if (t.lines.size() < smtp_reply_t::maxLines) t.lines << c->secrets_.mask(line.mid(4).left(smtp_reply_t::maxLine));
+        if (t.lines.size() < smtp_reply_t::maxLines)
+            t.lines << c->secrets_.mask(line.mid(4).left(smtp_reply_t::maxLine));
         if (last) {
             c->onTraceReply(line.left(3).toInt(), t.lines);
             t.lines.clear();
@@ -265,8 +268,7 @@ void smtp_connection_t::onTraceReply(int code, QList<QByteArray> const& lines) {
         break;
     case phase_t::implicit_tls:
     case phase_t::tls:
-    case phase_t::done:
-        break;
+    case phase_t::done: break;
     }
 }
 
@@ -299,7 +301,8 @@ curl_socket_t smtp_connection_t::onOpenSocket(void* self, curlsocktype purpose, 
     auto* c = static_cast<smtp_connection_t*>(self);
     // Only the address chosen for this attempt, and only loopback when a
     // secret goes without TLS: nothing libcurl might have found elsewhere.
-    if (purpose != CURLSOCKTYPE_IPCXN || !sameAddress(&address->addr, reinterpret_cast<sockaddr*>(&c->expected_.addr)) ||
+    if (purpose != CURLSOCKTYPE_IPCXN ||
+        !sameAddress(&address->addr, reinterpret_cast<sockaddr*>(&c->expected_.addr)) ||
         (c->cfg_.loopbackOnly && !isLoopback(&address->addr))) {
         c->addressRefused_ = true;
         return CURL_SOCKET_BAD;
@@ -366,7 +369,8 @@ smtp_stage_t smtp_connection_t::phaseStage() const {
 }
 
 void smtp_connection_t::configure(CURL* c, address_t const& address, time_point deadline) {
-    QString const urlHost = cfg_.host.contains(QLatin1Char(':')) ? QLatin1Char('[') + cfg_.host + QLatin1Char(']') : cfg_.host;
+    QString const urlHost =
+        cfg_.host.contains(QLatin1Char(':')) ? QLatin1Char('[') + cfg_.host + QLatin1Char(']') : cfg_.host;
     // The URL path is the EHLO name (libcurl decodes it).
     QByteArray const url = (cfg_.tls == tls_t::implicit ? QByteArray("smtps://") : QByteArray("smtp://")) +
                            urlHost.toLatin1() + ':' + QByteArray::number(cfg_.port) + '/' +
@@ -409,7 +413,7 @@ void smtp_connection_t::configure(CURL* c, address_t const& address, time_point 
         curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
         QByteArray const ca = cfg_.caFile.toLocal8Bit();
         curl_easy_setopt(c, CURLOPT_CAINFO, ca.constData());  // libcurl copies strings
-        curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);         // only the CA file vouches
+        curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);  // only the CA file vouches
         curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, &smtp_connection_t::onSslContext);
         curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, this);
         if (CURLSH* share = tlsShare()) curl_easy_setopt(c, CURLOPT_SHARE, share);
@@ -479,7 +483,8 @@ bool smtp_connection_t::attempt(address_t const& address, time_point connectDead
     multi_ = curl_multi_init();
     if (!easy_ || !multi_) {
         releaseHandles();
-        *failure = {E::InternalError, smtp_stage_t::connect, 0, {}, QStringLiteral("could not create a libcurl handle")};
+        *failure = {
+            E::InternalError, smtp_stage_t::connect, 0, {}, QStringLiteral("could not create a libcurl handle")};
         return false;
     }
     configure(easy_, address, deadline);
@@ -543,7 +548,8 @@ bool smtp_connection_t::attempt(address_t const& address, time_point connectDead
         curl_multi_poll(multi_, nullptr, 0, static_cast<int>(wait), nullptr);
     }
 
-    QString const curlText = errors_[0] ? QString::fromUtf8(errors_).trimmed() : QString::fromUtf8(curl_easy_strerror(rc));
+    QString const curlText =
+        errors_[0] ? QString::fromUtf8(errors_).trimmed() : QString::fromUtf8(curl_easy_strerror(rc));
     if (rc != CURLE_OK) {
         smtp_stage_t const stage = phaseStage();
         bool const connected = tcpUp_;
@@ -556,11 +562,17 @@ bool smtp_connection_t::attempt(address_t const& address, time_point connectDead
         failure->stage = stage;
         switch (rc) {
         case CURLE_PEER_FAILED_VERIFICATION:
-            *failure = {E::CertificateRejected, smtp_stage_t::tls, 0, {},
+            *failure = {E::CertificateRejected,
+                        smtp_stage_t::tls,
+                        0,
+                        {},
                         QStringLiteral("server certificate rejected (%1)").arg(curlText)};
             return false;
         case CURLE_SSL_CACERT_BADFILE:
-            *failure = {E::CaFileMissing, smtp_stage_t::tls, 0, {},
+            *failure = {E::CaFileMissing,
+                        smtp_stage_t::tls,
+                        0,
+                        {},
                         QStringLiteral("cannot load the CA file %1: %2").arg(quoted(cfg_.caFile), curlText)};
             return false;
         case CURLE_OPERATION_TIMEDOUT:
@@ -625,7 +637,10 @@ bool smtp_connection_t::open(time_point deadline, failure_t* failure) {
     QByteArray const port = QByteArray::number(cfg_.port);
     int const rc = getaddrinfo(cfg_.host.toLatin1().constData(), port.constData(), &hints, &found);
     if (rc != 0) {
-        *failure = {E::NameLookupFailed, smtp_stage_t::connect, 0, {},
+        *failure = {E::NameLookupFailed,
+                    smtp_stage_t::connect,
+                    0,
+                    {},
                     QStringLiteral("cannot resolve the server name %1: %2")
                         .arg(quoted(cfg_.host), QString::fromLocal8Bit(gai_strerror(rc)))};
         return false;
@@ -643,19 +658,26 @@ bool smtp_connection_t::open(time_point deadline, failure_t* failure) {
         x.len = a->ai_addrlen;
         bool seen = false;
         for (address_t const& y : addresses)
-            seen = seen || sameAddress(reinterpret_cast<sockaddr const*>(&x.addr), reinterpret_cast<sockaddr const*>(&y.addr));
+            seen = seen ||
+                   sameAddress(reinterpret_cast<sockaddr const*>(&x.addr), reinterpret_cast<sockaddr const*>(&y.addr));
         if (!seen) addresses << x;
     }
     freeaddrinfo(found);
     if (addresses.isEmpty()) {
         if (refused)
-            *failure = {E::PlaintextPasswordRefused, smtp_stage_t::connect, 0, {},
+            *failure = {E::PlaintextPasswordRefused,
+                        smtp_stage_t::connect,
+                        0,
+                        {},
                         QStringLiteral("refusing to send the password to %1:%2 without TLS (not a loopback address): "
                                        "use STARTTLS or SSL")
                             .arg(cfg_.host)
                             .arg(cfg_.port)};
         else
-            *failure = {E::NameLookupFailed, smtp_stage_t::connect, 0, {},
+            *failure = {E::NameLookupFailed,
+                        smtp_stage_t::connect,
+                        0,
+                        {},
                         QStringLiteral("cannot resolve the server name %1: no address").arg(quoted(cfg_.host))};
         return false;
     }
@@ -667,17 +689,24 @@ bool smtp_connection_t::open(time_point deadline, failure_t* failure) {
     for (int i = 0; i < addresses.size(); ++i) {
         time_point const now = clock_t::now();
         if (now >= connectEnd) break;
-        time_point const share = i + 1 == addresses.size() ? connectEnd : now + (connectEnd - now) / (addresses.size() - i);
+        time_point const share =
+            i + 1 == addresses.size() ? connectEnd : now + (connectEnd - now) / (addresses.size() - i);
         bool tryNext = false;
         if (attempt(addresses[i], share, deadline, failure, &tryNext)) return true;
         if (!tryNext) return false;
         last = *failure;
     }
     if (last.value == E::Timeout || clock_t::now() >= connectEnd)
-        *failure = {E::Timeout, smtp_stage_t::connect, 0, {},
+        *failure = {E::Timeout,
+                    smtp_stage_t::connect,
+                    0,
+                    {},
                     QStringLiteral("time limit reached (no connection within %1 s)").arg(seconds(cfg_.connectLimit))};
     else
-        *failure = {E::ConnectFailed, smtp_stage_t::connect, 0, {},
+        *failure = {E::ConnectFailed,
+                    smtp_stage_t::connect,
+                    0,
+                    {},
                     QStringLiteral("cannot connect to %1:%2: %3").arg(cfg_.host).arg(cfg_.port).arg(last.what)};
     return false;
 }
@@ -759,7 +788,10 @@ bool smtp_connection_t::login(smtp_auth_t::mechanism_t mechanism, QByteArray con
     }
     // The code and a fixed description: AUTH reply texts may quote what
     // was sent.
-    *failure = {r.code / 100 == 4 ? int(E::TemporaryFailure) : int(E::LoginDenied), smtp_stage_t::auth, r.code, {},
+    *failure = {r.code / 100 == 4 ? int(E::TemporaryFailure) : int(E::LoginDenied),
+                smtp_stage_t::auth,
+                r.code,
+                {},
                 r.code / 100 == 4 ? QStringLiteral("temporary failure of the login") : QStringLiteral("login denied")};
     return false;
 }
@@ -801,9 +833,12 @@ bool smtp_connection_t::transact(QByteArray const& sender, QList<QByteArray> con
         if (!readReply(&reply, smtp_stage_t::rcpt, deadline, failure)) return false;
         result->recipients[i] = {reply.code(), reply.text()};
         lastRcpt = reply;
-        if (reply.kind() == 2) ++accepted;
-        else if (reply.kind() == 4) any4xx = true;
-        else any5xx = true;
+        if (reply.kind() == 2)
+            ++accepted;
+        else if (reply.kind() == 4)
+            any4xx = true;
+        else
+            any5xx = true;
     }
 
     smtp_reply_t dataReply;
@@ -820,9 +855,10 @@ bool smtp_connection_t::transact(QByteArray const& sender, QList<QByteArray> con
                 readReply(&ignored, smtp_stage_t::message, deadline, failure);
         }
         if (!result->mailAccepted)
-            *failure = {mailReply.kind() == 4 ? int(E::TemporaryFailure) : int(E::PermanentFailure),
-                        smtp_stage_t::mail, mailReply.code(), mailReply.text(),
-                        mailReply.kind() == 4 ? QStringLiteral("temporary failure") : QStringLiteral("permanent failure")};
+            *failure = {
+                mailReply.kind() == 4 ? int(E::TemporaryFailure) : int(E::PermanentFailure), smtp_stage_t::mail,
+                mailReply.code(), mailReply.text(),
+                mailReply.kind() == 4 ? QStringLiteral("temporary failure") : QStringLiteral("permanent failure")};
         else if (any4xx && !any5xx)
             *failure = {E::TemporaryFailure, smtp_stage_t::rcpt, lastRcpt.code(), lastRcpt.text(),
                         QStringLiteral("temporary failure of every recipient")};

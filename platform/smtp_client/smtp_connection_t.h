@@ -50,11 +50,11 @@ public:
     enum class tls_t { none, starttls, implicit };
 
     struct config_t {
-        QString host;            // the wire form: an ACE name or a bare IP literal
+        QString host;  // the wire form: an ACE name or a bare IP literal
         int port = 25;
         tls_t tls = tls_t::none;
-        QString caFile;          // with TLS: the only CA that vouches
-        QString clientName;      // the EHLO name; empty: automaticEhloName()
+        QString caFile;  // with TLS: the only CA that vouches
+        QString clientName;  // the EHLO name; empty: automaticEhloName()
         bool loopbackOnly = false;  // a secret will go without TLS: loopback addresses only
         std::chrono::milliseconds connectLimit{30000};
         std::chrono::milliseconds replyLimit{60000};
@@ -62,22 +62,22 @@ public:
 
     // Why a step failed, with the evidence for the outcome.
     struct failure_t {
-        int value = 0;           // smtp_client_t::SmtpError
+        int value = 0;  // smtp_client_t::SmtpError
         smtp_stage_t stage = smtp_stage_t::none;
-        int code = 0;            // the reply that decided it; 0: none
-        QString reply;           // its text, masked; empty for AUTH
-        QString what;            // what went wrong, for the error text
+        int code = 0;  // the reply that decided it; 0: none
+        QString reply;  // its text, masked; empty for AUTH
+        QString what;  // what went wrong, for the error text
     };
 
     struct rcpt_t {
-        int code = 0;            // 0: never answered
+        int code = 0;  // 0: never answered
         QString reply;
     };
     struct transaction_t {
         bool mailAccepted = false;
         QVector<rcpt_t> recipients;  // in envelope order
         bool dataAccepted = false;
-        int finalCode = 0;           // the reply after the message data
+        int finalCode = 0;  // the reply after the message data
         QString finalReply;
     };
 
@@ -104,8 +104,8 @@ public:
 
     // AUTH with the chosen mechanism (smtp_auth_t). The secret and its
     // wire forms join the session's secrets before anything is sent.
-    bool login(smtp_auth_t::mechanism_t mechanism, QByteArray const& user, QByteArray const& secret, time_point deadline,
-               failure_t* failure);
+    bool login(smtp_auth_t::mechanism_t mechanism, QByteArray const& user, QByteArray const& secret,
+               time_point deadline, failure_t* failure);
 
     // One mail transaction (RFC 5321 3.3): MAIL FROM (with SIZE= when
     // offered), every RCPT TO, DATA and the message. With PIPELINING (RFC
@@ -172,8 +172,8 @@ private:
     std::unique_ptr<smtp_channel_t> channel_;
     std::unique_ptr<trace_t> trace_;
     std::unique_ptr<curl_slist, void (*)(curl_slist*)> resolveList_{nullptr, &curl_slist_free_all};
-    address_t expected_{};       // the address this attempt may connect to
-    address_t local_{};          // the local address to bind to (automatic EHLO literal)
+    address_t expected_{};  // the address this attempt may connect to
+    address_t local_{};  // the local address to bind to (automatic EHLO literal)
     bool bindLocal_ = false;
     bool addressRefused_ = false;
     QString ehloName_;
@@ -189,15 +189,16 @@ private:
     bool tlsResumed_ = false;
     time_point tlsStartAt_{};
     time_point lastEvent_{};
-    int lastCode_ = 0;           // the last complete reply of libcurl's part
+    int lastCode_ = 0;  // the last complete reply of libcurl's part
     QString lastReply_;
-    int starttlsCode_ = 0;       // the reply to STARTTLS when it was refused
+    int starttlsCode_ = 0;  // the reply to STARTTLS when it was refused
     QString starttlsReply_;
 
     time_point openStart_{};
     char errors_[CURL_ERROR_SIZE] = {};
     bool pastDeadline_ = false;
-    bool releasing_ = false;     // we let go of libcurl's handles ourselves  // the whole exchange's limit ran out: no goodbye
-    bool up_ = false;            // connected and usable for our dialogue
+    bool releasing_ =
+        false;  // we let go of libcurl's handles ourselves  // the whole exchange's limit ran out: no goodbye
+    bool up_ = false;  // connected and usable for our dialogue
     bool midData_ = false;
 };

@@ -18,14 +18,14 @@
 
 class smtp_reply_t {
 public:
-    static constexpr int maxLine = 2048;   // RFC 5321 4.5.3.1.5 says 512; servers exceed it
+    static constexpr int maxLine = 2048;  // RFC 5321 4.5.3.1.5 says 512; servers exceed it
     static constexpr int maxLines = 256;
 
     enum class parse_t {
-        complete,    // *reply filled, its bytes taken off the buffer
+        complete,  // *reply filled, its bytes taken off the buffer
         incomplete,  // more bytes are needed
-        malformed,   // not an SMTP reply
-        too_long,    // a line or the reply over the bounds
+        malformed,  // not an SMTP reply
+        too_long,  // a line or the reply over the bounds
     };
     static parse_t parse(QByteArray* buffer, smtp_reply_t* reply);
 

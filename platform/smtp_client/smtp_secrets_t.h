@@ -23,6 +23,6 @@ public:
     QByteArray mask(QByteArray const& text) const;
 
 private:
-    QList<QByteArray> secrets_;   // matched exactly
-    QList<QByteArray> forms_;     // matched in part too
+    QList<QByteArray> secrets_;  // matched exactly
+    QList<QByteArray> forms_;  // matched in part too
 };

@@ -76,7 +76,8 @@ int smtp_transfer_t::checkSettings(smtp_settings_t const& s, QString* message) {
         return int(E::InvalidSettings);
     };
     if (!type_smtp_connection_type_t::isValid(s.connectionType))
-        return refuse(QStringLiteral("unknown connection type %1 (expected TCP, STARTTLS or SSL)").arg(quoted(s.connectionType)));
+        return refuse(
+            QStringLiteral("unknown connection type %1 (expected TCP, STARTTLS or SSL)").arg(quoted(s.connectionType)));
     if (!type_smtp_auth_type_t::isValid(s.authMethod))
         return refuse(QStringLiteral("unknown authentication method %1 (expected AUTO, PLAIN, LOGIN, CRAM-MD5, "
                                      "XOAUTH2 or NONE)")
@@ -101,8 +102,9 @@ int smtp_transfer_t::checkEnvelope(smtp_settings_t const& s, smtp_mail_t const& 
     if (from.isEmpty()) from = s.sender;
     if (from.isEmpty()) {
         if (!mime_composer_t::isAddrSpec(s.user))
-            return refuse(E::MissingSender,
-                          QStringLiteral("the message has no sender address and the user name is not an e-mail address"));
+            return refuse(
+                E::MissingSender,
+                QStringLiteral("the message has no sender address and the user name is not an e-mail address"));
         from = s.user;
     }
     if (!mime_composer_t::isAddrSpec(from))
@@ -140,7 +142,7 @@ smtp_outcome_t smtp_transfer_t::run(request_t const* request) {
     cfg.port = s_.port;
     cfg.tls = conn == type_smtp_connection_type_t::SSL.ToString()        ? smtp_connection_t::tls_t::implicit
               : conn == type_smtp_connection_type_t::STARTTLS.ToString() ? smtp_connection_t::tls_t::starttls
-                                                                        : smtp_connection_t::tls_t::none;
+                                                                         : smtp_connection_t::tls_t::none;
     cfg.clientName = s_.clientName;
     cfg.connectLimit = std::chrono::seconds(s_.connectSeconds);
     cfg.replyLimit = std::chrono::seconds(s_.replySeconds);
@@ -150,17 +152,19 @@ smtp_outcome_t smtp_transfer_t::run(request_t const* request) {
     if (cfg.tls != smtp_connection_t::tls_t::none) {
         QFile f(caFile);
         if (caFile.isEmpty() || !f.open(QIODevice::ReadOnly) || f.size() == 0)
-            return refuse(E::CaFileMissing, QStringLiteral("CA file %1 is missing or unreadable; certificates cannot be "
-                                                           "verified")
-                                                .arg(quoted(caFile)));
+            return refuse(E::CaFileMissing,
+                          QStringLiteral("CA file %1 is missing or unreadable; certificates cannot be "
+                                         "verified")
+                              .arg(quoted(caFile)));
     }
     bool const needAuth = authNeeded(s_);
     bool const xoauth2 = s_.authMethod == type_smtp_auth_type_t::XOAUTH2.ToString();
     bool const tokenFromSource = needAuth && xoauth2 && s_.tokenSource;
     if (needAuth && cfg.tls == smtp_connection_t::tls_t::none && (!s_.password.isEmpty() || tokenFromSource)) {
         if (smtp_host_name_t::isIpLiteral(host) && !isLoopbackLiteral(host))
-            return refuse(E::PlaintextPasswordRefused,
-                          QStringLiteral("refusing to send the password to %1 without TLS: use STARTTLS or SSL").arg(host));
+            return refuse(
+                E::PlaintextPasswordRefused,
+                QStringLiteral("refusing to send the password to %1 without TLS: use STARTTLS or SSL").arg(host));
         cfg.loopbackOnly = true;  // a name: only the loopback addresses it resolves to
     }
 
@@ -223,7 +227,8 @@ smtp_outcome_t smtp_transfer_t::run(request_t const* request) {
             what = QStringLiteral("login denied for user %1").arg(quoted(s_.user));
         else if (f.value == E::TemporaryFailure && f.stage == smtp_stage_t::auth)
             what = QStringLiteral("temporary failure of the login for user %1").arg(quoted(s_.user));
-        else if (f.stage == smtp_stage_t::rcpt && (f.value == E::AllRecipientsRejected || f.value == E::TemporaryFailure))
+        else if (f.stage == smtp_stage_t::rcpt &&
+                 (f.value == E::AllRecipientsRejected || f.value == E::TemporaryFailure))
             what += QStringLiteral(": ") + refused.join(QStringLiteral(", "));
         bool const bare = f.stage == smtp_stage_t::none ||
                           (f.stage == smtp_stage_t::connect && f.value != E::Timeout) || f.value == E::CaFileMissing ||
@@ -236,7 +241,8 @@ smtp_outcome_t smtp_transfer_t::run(request_t const* request) {
         if (f.code > 0 && f.stage == smtp_stage_t::auth)
             said = QStringLiteral(": server replied %1").arg(f.code);  // never the text
         else if (f.code > 0)
-            said = QStringLiteral(": server replied %1").arg(quoted(f.reply.isEmpty() ? QString::number(f.code) : f.reply));
+            said = QStringLiteral(": server replied %1")
+                       .arg(quoted(f.reply.isEmpty() ? QString::number(f.code) : f.reply));
         else if (f.value == E::Timeout || f.value == E::ConnectionDropped)
             said = QStringLiteral(": no reply from the server");
         o.message = QStringLiteral("%1 at %2 (%3, stage %4)%5").arg(what, where, conn, smtpStageName(f.stage), said);
@@ -252,7 +258,10 @@ smtp_outcome_t smtp_transfer_t::run(request_t const* request) {
         }
         smtp_auth_t::mechanism_t const m = smtp_auth_t::choose(s_.authMethod, c->authMechanisms());
         if (m == smtp_auth_t::mechanism_t::none) {
-            *f = {E::AuthMechanismUnavailable, smtp_stage_t::auth, 0, {},
+            *f = {E::AuthMechanismUnavailable,
+                  smtp_stage_t::auth,
+                  0,
+                  {},
                   QStringLiteral("the server does not offer authentication method %1 (offers %2)")
                       .arg(s_.authMethod, c->authMechanisms().join(QLatin1Char(' ')))};
             return false;

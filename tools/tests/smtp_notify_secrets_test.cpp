@@ -13,7 +13,7 @@ struct quoted_row_t {
     char const* name;
     char const* auth;
     QStringList serverOptions;  // besides --echo-auth and the kAccount
-    char const* password;       // the stored one
+    char const* password;  // the stored one
     QStringList command;
 };
 
@@ -24,14 +24,14 @@ class quoted_secret_test : public tool_fixture_t, public ::testing::WithParamInt
 const QString kAccount = QStringLiteral("panel@example.org");
 const QString kRight = QStringLiteral("Right-Pa55word");
 
-}  // namespace
+} // namespace
 
 TEST_P(quoted_secret_test, never_printed) {
     quoted_row_t const row = GetParam();
     loopback_smtp_t server;
-    QStringList const options =
-        QStringList{QStringLiteral("--echo-auth"), QStringLiteral("--user"), kAccount, QStringLiteral("--password"), kRight} +
-        row.serverOptions;
+    QStringList const options = QStringList{QStringLiteral("--echo-auth"), QStringLiteral("--user"), kAccount,
+                                            QStringLiteral("--password"), kRight} +
+                                row.serverOptions;
     ASSERT_TRUE(server.start(options));
     QProcessEnvironment env = environment();
     env.insert("SMTP_NOTIFY_PASSWORD", row.password);
@@ -64,7 +64,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         quoted_row_t{"send_refused_login", "PLAIN", {}, "Wrong-Pa55word", {"send", "--subject", "s", "--text", "t"}},
         quoted_row_t{"test_refused_login", "LOGIN", {}, "Wrong-Pa55word", {"test"}},
-        quoted_row_t{"send_refused_mail", "PLAIN", {"--reply", "MAIL=550"}, "Right-Pa55word",
+        quoted_row_t{"send_refused_mail",
+                     "PLAIN",
+                     {"--reply", "MAIL=550"},
+                     "Right-Pa55word",
                      {"send", "--subject", "s", "--text", "t"}},
         quoted_row_t{"test_refused_mail", "LOGIN", {"--reply", "MAIL=550"}, "Right-Pa55word", {"test"}}),
     [](auto const& info) { return std::string(info.param.name); });

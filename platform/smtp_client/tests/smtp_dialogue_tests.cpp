@@ -119,9 +119,9 @@ struct goodbye_row_t {
     QStringList serverArgs;
     const char* conn;
     const char* auth;
-    bool viaTest;                     // test() instead of a send
+    bool viaTest;  // test() instead of a send
     smtp_client_t::SmtpError expected;
-    const char* password = nullptr;   // instead of kPassword
+    const char* password = nullptr;  // instead of kPassword
     const char* lastBeforeQuit = nullptr;  // the client's line before QUIT must start so
 };
 
@@ -162,35 +162,54 @@ INSTANTIATE_TEST_SUITE_P(
         goodbye_row_t{"sent", authArgs(), "TCP", "PLAIN", false, smtp_client_t::NoError, nullptr, "."},
         goodbye_row_t{"sent_starttls", tls("starttls", authArgs()), "STARTTLS", "LOGIN", false, smtp_client_t::NoError,
                       nullptr, "."},
-        goodbye_row_t{"sent_ssl", tls("implicit", authArgs()), "SSL", "CRAM-MD5", false, smtp_client_t::NoError, nullptr,
-                      "."},
+        goodbye_row_t{"sent_ssl", tls("implicit", authArgs()), "SSL", "CRAM-MD5", false, smtp_client_t::NoError,
+                      nullptr, "."},
         goodbye_row_t{"login_test", authArgs(), "TCP", "AUTO", true, smtp_client_t::NoError},
-        goodbye_row_t{"greeting_refused", {"--reply", "GREETING=554"}, "TCP", "NONE", false,
-                      smtp_client_t::PermanentFailure},
-        goodbye_row_t{"ehlo_refused", authArgs() << "--reply" << "EHLO=550", "STARTTLS", "PLAIN", true,
-                      smtp_client_t::PermanentFailure, nullptr, "HELO"},
+        goodbye_row_t{
+            "greeting_refused", {"--reply", "GREETING=554"}, "TCP", "NONE", false, smtp_client_t::PermanentFailure},
+        goodbye_row_t{"ehlo_refused",
+                      authArgs() << "--reply"
+                                 << "EHLO=550",
+                      "STARTTLS", "PLAIN", true, smtp_client_t::PermanentFailure, nullptr, "HELO"},
         goodbye_row_t{"login_refused", authArgs(), "TCP", "PLAIN", false, smtp_client_t::LoginDenied, "wrong"},
         goodbye_row_t{"login_refused_test", tls("starttls", authArgs()), "STARTTLS", "LOGIN", true,
                       smtp_client_t::LoginDenied, "wrong"},
-        goodbye_row_t{"auth_454", authArgs() << "--reply" << "AUTH=454", "TCP", "PLAIN", false,
-                      smtp_client_t::TemporaryFailure, nullptr, "AUTH PLAIN"},
+        goodbye_row_t{"auth_454",
+                      authArgs() << "--reply"
+                                 << "AUTH=454",
+                      "TCP", "PLAIN", false, smtp_client_t::TemporaryFailure, nullptr, "AUTH PLAIN"},
         goodbye_row_t{"starttls_missing", authArgs(), "STARTTLS", "PLAIN", false, smtp_client_t::StartTlsNotOffered,
                       nullptr, "EHLO"},
-        goodbye_row_t{"starttls_refused", tls("starttls", authArgs() << "--reply" << "STARTTLS=454"), "STARTTLS",
-                      "PLAIN", true, smtp_client_t::StartTlsNotOffered, nullptr, "STARTTLS"},
-        goodbye_row_t{"mechanism_missing", authArgs() << "--mechs" << "LOGIN", "TCP", "CRAM-MD5", false,
-                      smtp_client_t::AuthMechanismUnavailable, nullptr, "EHLO"},
+        goodbye_row_t{"starttls_refused",
+                      tls("starttls", authArgs() << "--reply"
+                                                 << "STARTTLS=454"),
+                      "STARTTLS", "PLAIN", true, smtp_client_t::StartTlsNotOffered, nullptr, "STARTTLS"},
+        goodbye_row_t{"mechanism_missing",
+                      authArgs() << "--mechs"
+                                 << "LOGIN",
+                      "TCP", "CRAM-MD5", false, smtp_client_t::AuthMechanismUnavailable, nullptr, "EHLO"},
         goodbye_row_t{"auth_missing", {}, "TCP", "PLAIN", true, smtp_client_t::NoAuthOffered, nullptr, "EHLO"},
-        goodbye_row_t{"mail_refused", authArgs() << "--reply" << "MAIL=550", "TCP", "PLAIN", false,
-                      smtp_client_t::PermanentFailure, nullptr, "MAIL FROM"},
-        goodbye_row_t{"recipients_refused", authArgs() << "--reply" << "RCPT:*=550", "TCP", "PLAIN", false,
-                      smtp_client_t::AllRecipientsRejected, nullptr, "RCPT TO"},
-        goodbye_row_t{"recipients_all_4xx", authArgs() << "--reply" << "RCPT:*=451", "TCP", "PLAIN", false,
-                      smtp_client_t::TemporaryFailure, nullptr, "RCPT TO"},
-        goodbye_row_t{"recipients_refused_pipelined", authArgs() << "--pipelining" << "--reply" << "RCPT:*=550", "TCP",
-                      "PLAIN", false, smtp_client_t::AllRecipientsRejected, nullptr, "DATA"},
-        goodbye_row_t{"data_refused", authArgs() << "--reply" << "DATA=554", "TCP", "PLAIN", false,
-                      smtp_client_t::PermanentFailure, nullptr, "."}),
+        goodbye_row_t{"mail_refused",
+                      authArgs() << "--reply"
+                                 << "MAIL=550",
+                      "TCP", "PLAIN", false, smtp_client_t::PermanentFailure, nullptr, "MAIL FROM"},
+        goodbye_row_t{"recipients_refused",
+                      authArgs() << "--reply"
+                                 << "RCPT:*=550",
+                      "TCP", "PLAIN", false, smtp_client_t::AllRecipientsRejected, nullptr, "RCPT TO"},
+        goodbye_row_t{"recipients_all_4xx",
+                      authArgs() << "--reply"
+                                 << "RCPT:*=451",
+                      "TCP", "PLAIN", false, smtp_client_t::TemporaryFailure, nullptr, "RCPT TO"},
+        goodbye_row_t{"recipients_refused_pipelined",
+                      authArgs() << "--pipelining"
+                                 << "--reply"
+                                 << "RCPT:*=550",
+                      "TCP", "PLAIN", false, smtp_client_t::AllRecipientsRejected, nullptr, "DATA"},
+        goodbye_row_t{"data_refused",
+                      authArgs() << "--reply"
+                                 << "DATA=554",
+                      "TCP", "PLAIN", false, smtp_client_t::PermanentFailure, nullptr, "."}),
     [](::testing::TestParamInfo<goodbye_row_t> const& i) { return std::string(i.param.name); });
 
 // --- time limits --------------------------------------------------------------------
@@ -199,10 +218,10 @@ struct limit_row_t {
     const char* name;
     QStringList serverArgs;
     const char* conn;
-    int connect, reply;               // the client's limits (the total is 20 s)
+    int connect, reply;  // the client's limits (the total is 20 s)
     smtp_client_t::SmtpError expected;
-    const char* stage;                // the stage the error text names
-    double minSeconds, maxSeconds;    // how long the send took
+    const char* stage;  // the stage the error text names
+    double minSeconds, maxSeconds;  // how long the send took
 };
 
 void PrintTo(limit_row_t const& r, std::ostream* os) { *os << r.name; }
@@ -241,16 +260,23 @@ INSTANTIATE_TEST_SUITE_P(
         limit_row_t{"greeting_3s_late_ssl", tls("implicit", {"--delay", "GREETING=3"}), "SSL", 2, 5,
                     smtp_client_t::NoError, "", 3, 10},
         // A server that never answers: the reply limit, plus at most the 2 s goodbye.
-        limit_row_t{"silent_after_data_command", {"--delay", "DATA=3600"}, "TCP", 2, 2, smtp_client_t::Timeout, "DATA",
-                    2, 5.5},
-        limit_row_t{"silent_after_the_message", {"--delay", "END=3600"}, "TCP", 2, 2, smtp_client_t::Timeout,
-                    "message data", 2, 5.5},
-        limit_row_t{"silent_after_mail", {"--delay", "MAIL=3600"}, "TCP", 2, 2, smtp_client_t::Timeout, "MAIL FROM", 2,
+        limit_row_t{
+            "silent_after_data_command", {"--delay", "DATA=3600"}, "TCP", 2, 2, smtp_client_t::Timeout, "DATA", 2, 5.5},
+        limit_row_t{"silent_after_the_message",
+                    {"--delay", "END=3600"},
+                    "TCP",
+                    2,
+                    2,
+                    smtp_client_t::Timeout,
+                    "message data",
+                    2,
                     5.5},
+        limit_row_t{
+            "silent_after_mail", {"--delay", "MAIL=3600"}, "TCP", 2, 2, smtp_client_t::Timeout, "MAIL FROM", 2, 5.5},
         limit_row_t{"silent_ehlo", {"--delay", "EHLO=3600"}, "TCP", 5, 2, smtp_client_t::Timeout, "EHLO", 2, 4.5},
         // No TLS handshake at all: the connect limit, not the reply limit.
-        limit_row_t{"silent_tls_handshake", {"--silent"}, "SSL", 2, 8, smtp_client_t::Timeout, "TLS handshake", 2,
-                    4.5}),
+        limit_row_t{
+            "silent_tls_handshake", {"--silent"}, "SSL", 2, 8, smtp_client_t::Timeout, "TLS handshake", 2, 4.5}),
     [](::testing::TestParamInfo<limit_row_t> const& i) { return std::string(i.param.name); });
 
 // --- the certificate names the host ------------------------------------------------------
@@ -275,7 +301,8 @@ TEST_P(smtp_certificate_name, another_name_is_refused) {
     c->setHost(QString::fromLatin1(r.host));
     EXPECT_FALSE(c->connect_login_send(message()));
     EXPECT_EQ(c->getErrorValue(), smtp_client_t::CertificateRejected) << c->getErrorMessage().toStdString();
-    EXPECT_TRUE(c->getErrorMessage().contains(QLatin1String("stage TLS handshake"))) << c->getErrorMessage().toStdString();
+    EXPECT_TRUE(c->getErrorMessage().contains(QLatin1String("stage TLS handshake")))
+        << c->getErrorMessage().toStdString();
     for (QString const& l : peer.clientLines())
         EXPECT_FALSE(l.startsWith(QLatin1String("AUTH")) || l.startsWith(QLatin1String("MAIL"))) << l.toStdString();
     EXPECT_EQ(peer.messageCount(), 0);
@@ -321,7 +348,7 @@ private:
     QProcess proc_;
     int port_ = 0;
 };
-}  // namespace
+} // namespace
 
 TEST(smtp_client, no_proxy_from_the_environment_reaches_anything) {
     proxy_trap_t trap;
@@ -329,8 +356,8 @@ TEST(smtp_client, no_proxy_from_the_environment_reaches_anything) {
     smtp_peer_t peer(tls("starttls", authArgs()));
     ASSERT_TRUE(peer.started());
     QByteArray const proxy = "socks5h://127.0.0.1:" + QByteArray::number(trap.port());
-    for (const char* name : {"ALL_PROXY", "all_proxy", "smtp_proxy", "SMTP_PROXY", "smtps_proxy", "https_proxy",
-                             "http_proxy"})
+    for (const char* name :
+         {"ALL_PROXY", "all_proxy", "smtp_proxy", "SMTP_PROXY", "smtps_proxy", "https_proxy", "http_proxy"})
         qputenv(name, proxy);
     qunsetenv("NO_PROXY");
     qunsetenv("no_proxy");
@@ -343,7 +370,8 @@ TEST(smtp_client, no_proxy_from_the_environment_reaches_anything) {
 
     // The password guard still looks at the address the name has, not at
     // the loopback proxy: refused, or the name does not resolve here.
-    smtp_client_t remote(QStringLiteral("smtp.example.org"), 25, QStringLiteral("TCP"), QStringLiteral("client.example.org"));
+    smtp_client_t remote(QStringLiteral("smtp.example.org"), 25, QStringLiteral("TCP"),
+                         QStringLiteral("client.example.org"));
     remote.setUser(kUser);
     remote.setPassword(kPassword);
     remote.setAuthMethod(QStringLiteral("PLAIN"));
@@ -379,8 +407,8 @@ TEST(smtp_client, unknown_name_and_no_recipients) {
 struct echo_row_t {
     const char* name;
     const char* auth;
-    QStringList serverArgs;   // besides --echo-auth
-    const char* password;     // the client's
+    QStringList serverArgs;  // besides --echo-auth
+    const char* password;  // the client's
     smtp_client_t::SmtpError expected;
 };
 
@@ -404,14 +432,16 @@ TEST_P(smtp_quoted_secrets, never_reach_texts_or_logs) {
                      SLOT(connect_login_send(email_message_t)), Qt::QueuedConnection);
     emit engine.connect_login_send(message());
     ASSERT_TRUE(delivered.wait(20000));
-    EXPECT_EQ(delivered.at(0).at(1).toInt(), static_cast<int>(r.expected)) << delivered.at(0).at(2).toString().toStdString();
+    EXPECT_EQ(delivered.at(0).at(1).toInt(), static_cast<int>(r.expected))
+        << delivered.at(0).at(2).toString().toStdString();
     c->test();
-    QString const everything = delivered.at(0).at(2).toString() + QLatin1Char('\n') + c->getErrorMessage() +
-                               QLatin1Char('\n') + logs.text();
+    QString const everything =
+        delivered.at(0).at(2).toString() + QLatin1Char('\n') + c->getErrorMessage() + QLatin1Char('\n') + logs.text();
     // The server did quote them (else the test proves nothing).
     QByteArray const user = kUser.toUtf8(), secret = password.toUtf8();
-    QList<QByteArray> forms{secret, secret.toBase64(), (QByteArray(1, '\0') + user + QByteArray(1, '\0') + secret).toBase64(),
-                            ("user=" + user + "\x01" "auth=Bearer " + secret + "\x01\x01").toBase64()};
+    QList<QByteArray> forms{secret, secret.toBase64(),
+                            (QByteArray(1, '\0') + user + QByteArray(1, '\0') + secret).toBase64(),
+                            ("user=" + user + "\001auth=Bearer " + secret + "\001\001").toBase64()};
     QByteArray said;
     for (QByteArray const& l : peer.dialogue().split('\n'))
         if (l.startsWith("S: ")) said += l;
@@ -419,7 +449,8 @@ TEST_P(smtp_quoted_secrets, never_reach_texts_or_logs) {
     for (QByteArray const& f : forms) quoted = quoted || said.contains(f);
     EXPECT_TRUE(quoted) << said.toStdString();
     for (QByteArray const& f : forms) {
-        EXPECT_FALSE(everything.contains(QString::fromLatin1(f))) << f.toStdString() << " in " << everything.toStdString();
+        EXPECT_FALSE(everything.contains(QString::fromLatin1(f)))
+            << f.toStdString() << " in " << everything.toStdString();
         // Nor a piece of it: a server may quote only the start.
         EXPECT_FALSE(everything.contains(QString::fromLatin1(f.left(12)))) << everything.toStdString();
     }
@@ -428,16 +459,22 @@ TEST_P(smtp_quoted_secrets, never_reach_texts_or_logs) {
 
 INSTANTIATE_TEST_SUITE_P(
     table, smtp_quoted_secrets,
-    ::testing::Values(
-        echo_row_t{"plain_refused", "PLAIN", authArgs(), "wrong-Pa55word", smtp_client_t::LoginDenied},
-        echo_row_t{"login_refused", "LOGIN", authArgs(), "wrong-Pa55word", smtp_client_t::LoginDenied},
-        echo_row_t{"xoauth2_refused", "XOAUTH2", authArgs(), "wrong-t0ken-value", smtp_client_t::LoginDenied},
-        echo_row_t{"plain_501", "PLAIN", authArgs() << "--reply" << "AUTH=501", "s3cr3t-Pa55word",
-                   smtp_client_t::LoginDenied},
-        echo_row_t{"plain_then_mail_refused", "PLAIN", authArgs() << "--reply" << "MAIL=550", "s3cr3t-Pa55word",
-                   smtp_client_t::PermanentFailure},
-        echo_row_t{"login_then_rcpt_refused", "LOGIN", authArgs() << "--reply" << "RCPT:*=550", "s3cr3t-Pa55word",
-                   smtp_client_t::AllRecipientsRejected}),
+    ::testing::Values(echo_row_t{"plain_refused", "PLAIN", authArgs(), "wrong-Pa55word", smtp_client_t::LoginDenied},
+                      echo_row_t{"login_refused", "LOGIN", authArgs(), "wrong-Pa55word", smtp_client_t::LoginDenied},
+                      echo_row_t{"xoauth2_refused", "XOAUTH2", authArgs(), "wrong-t0ken-value",
+                                 smtp_client_t::LoginDenied},
+                      echo_row_t{"plain_501", "PLAIN",
+                                 authArgs() << "--reply"
+                                            << "AUTH=501",
+                                 "s3cr3t-Pa55word", smtp_client_t::LoginDenied},
+                      echo_row_t{"plain_then_mail_refused", "PLAIN",
+                                 authArgs() << "--reply"
+                                            << "MAIL=550",
+                                 "s3cr3t-Pa55word", smtp_client_t::PermanentFailure},
+                      echo_row_t{"login_then_rcpt_refused", "LOGIN",
+                                 authArgs() << "--reply"
+                                            << "RCPT:*=550",
+                                 "s3cr3t-Pa55word", smtp_client_t::AllRecipientsRejected}),
     [](::testing::TestParamInfo<echo_row_t> const& i) { return std::string(i.param.name); });
 
 // --- the host-name rule -------------------------------------------------------------------------------
@@ -464,18 +501,18 @@ TEST_P(smtp_host_names, one_rule_for_tool_and_library) {
 
 INSTANTIATE_TEST_SUITE_P(
     table, smtp_host_names,
-    ::testing::Values(host_row_t{QStringLiteral("smtp.example.org"), true}, host_row_t{QStringLiteral("localhost"), true},
-                      host_row_t{QStringLiteral("b\u00fccher.invalid"), true},
-                      host_row_t{QStringLiteral("xn--bcher-kva.invalid"), true},
-                      host_row_t{QStringLiteral("127.0.0.1"), true}, host_row_t{QStringLiteral("::1"), true},
-                      host_row_t{QStringLiteral("[::1]"), true}, host_row_t{QStringLiteral("[2001:db8::7]"), true},
-                      host_row_t{QStringLiteral("[IPv6:::1]"), false}, host_row_t{QStringLiteral("[127.0.0.1]"), false},
-                      host_row_t{QStringLiteral("mail server"), false}, host_row_t{QStringLiteral("-mail.example"), false},
-                      host_row_t{QStringLiteral("mail_1.example"), false},
-                      host_row_t{QStringLiteral("example.org."), false}, host_row_t{QStringLiteral("123.45"), false},
-                      host_row_t{QStringLiteral("fe80::1%eth0"), false}, host_row_t{QStringLiteral(""), false},
-                      host_row_t{QStringLiteral("127.0.0.1\r\nRSET"), false},
-                      host_row_t{QString(64, QLatin1Char('a')) + QStringLiteral(".example"), false}),
+    ::testing::Values(
+        host_row_t{QStringLiteral("smtp.example.org"), true}, host_row_t{QStringLiteral("localhost"), true},
+        host_row_t{QStringLiteral("b\u00fccher.invalid"), true},
+        host_row_t{QStringLiteral("xn--bcher-kva.invalid"), true}, host_row_t{QStringLiteral("127.0.0.1"), true},
+        host_row_t{QStringLiteral("::1"), true}, host_row_t{QStringLiteral("[::1]"), true},
+        host_row_t{QStringLiteral("[2001:db8::7]"), true}, host_row_t{QStringLiteral("[IPv6:::1]"), false},
+        host_row_t{QStringLiteral("[127.0.0.1]"), false}, host_row_t{QStringLiteral("mail server"), false},
+        host_row_t{QStringLiteral("-mail.example"), false}, host_row_t{QStringLiteral("mail_1.example"), false},
+        host_row_t{QStringLiteral("example.org."), false}, host_row_t{QStringLiteral("123.45"), false},
+        host_row_t{QStringLiteral("fe80::1%eth0"), false}, host_row_t{QStringLiteral(""), false},
+        host_row_t{QStringLiteral("127.0.0.1\r\nRSET"), false},
+        host_row_t{QString(64, QLatin1Char('a')) + QStringLiteral(".example"), false}),
     [](::testing::TestParamInfo<host_row_t> const& i) {
         return QStringLiteral("%1_%2").arg(i.index).arg(rowName(i.param.host).left(24)).toStdString();
     });
@@ -486,7 +523,7 @@ namespace {
 class scripted_source_t : public smtp_token_source_t {
 public:
     std::vector<token_t> answers;  // in order; the last one repeats
-    std::vector<bool> asked;       // forceRefresh of every call
+    std::vector<bool> asked;  // forceRefresh of every call
     token_t accessToken(bool forceRefresh) override {
         asked.push_back(forceRefresh);
         token_t const t = answers.at(std::min(asked.size(), answers.size()) - 1);
@@ -505,14 +542,14 @@ public:
         return t;
     }
 };
-}  // namespace
+} // namespace
 
 struct token_row_t {
     const char* name;
     std::vector<smtp_token_source_t::token_t> answers;
     smtp_client_t::SmtpError expected;
     std::vector<bool> asked;  // the calls the source must see
-    int logins;               // AUTH XOAUTH2 lines on the wire
+    int logins;  // AUTH XOAUTH2 lines on the wire
 };
 
 void PrintTo(token_row_t const& r, std::ostream* os) { *os << r.name; }
@@ -521,8 +558,8 @@ class smtp_token_source : public ::testing::TestWithParam<token_row_t> {};
 
 TEST_P(smtp_token_source, refreshed_once_when_refused) {
     token_row_t const r = GetParam();
-    smtp_peer_t peer({"--user", kUser, "--password", "fresh-token", "--mechs", "XOAUTH2", "--xoauth2-challenge",
-                      "--auth-required"});
+    smtp_peer_t peer(
+        {"--user", kUser, "--password", "fresh-token", "--mechs", "XOAUTH2", "--xoauth2-challenge", "--auth-required"});
     ASSERT_TRUE(peer.started());
     auto c = clientFor(peer, QStringLiteral("TCP"), QStringLiteral("XOAUTH2"), QString());
     auto source = std::make_shared<scripted_source_t>();
@@ -549,16 +586,25 @@ INSTANTIATE_TEST_SUITE_P(
         token_row_t{"valid", {scripted_source_t::good("fresh-token")}, smtp_client_t::NoError, {false}, 1},
         token_row_t{"refused_then_refreshed",
                     {scripted_source_t::good("stale-token"), scripted_source_t::good("fresh-token")},
-                    smtp_client_t::NoError, {false, true}, 2},
+                    smtp_client_t::NoError,
+                    {false, true},
+                    2},
         token_row_t{"refused_twice",
                     {scripted_source_t::good("stale-token"), scripted_source_t::good("still-stale")},
-                    smtp_client_t::LoginDenied, {false, true}, 2},
-        token_row_t{"source_fails", {scripted_source_t::bad(smtp_client_t::OAuthLoginRequired, "invalid_grant")},
-                    smtp_client_t::OAuthLoginRequired, {false}, 0},
+                    smtp_client_t::LoginDenied,
+                    {false, true},
+                    2},
+        token_row_t{"source_fails",
+                    {scripted_source_t::bad(smtp_client_t::OAuthLoginRequired, "invalid_grant")},
+                    smtp_client_t::OAuthLoginRequired,
+                    {false},
+                    0},
         token_row_t{"refresh_fails",
                     {scripted_source_t::good("stale-token"),
                      scripted_source_t::bad(smtp_client_t::OAuthTokenFailed, "no access_token")},
-                    smtp_client_t::OAuthTokenFailed, {false, true}, 1}),
+                    smtp_client_t::OAuthTokenFailed,
+                    {false, true},
+                    1}),
     [](::testing::TestParamInfo<token_row_t> const& i) { return std::string(i.param.name); });
 
 // --- connections kept within a burst of queued sends -----------------------------------------------------------
@@ -583,7 +629,9 @@ protected:
         for (int i = 0; i < 200 && delivered->count() == before; ++i) delivered->wait(100);
         return delivered->count() > before && delivered->last().at(0).toBool();
     }
-    static int transactions(QList<QByteArray> const& session) { return countStarting(clientLinesOf(session), "MAIL FROM"); }
+    static int transactions(QList<QByteArray> const& session) {
+        return countStarting(clientLinesOf(session), "MAIL FROM");
+    }
 };
 
 TEST_F(smtp_burst, one_connection_for_the_burst_then_quit_after_the_idle_time) {

@@ -104,7 +104,8 @@ INSTANTIATE_TEST_SUITE_P(
         reply_row_t{"no_code", "hello\r\n", smtp_reply_t::parse_t::malformed, 0, "", 0, ""},
         reply_row_t{"bad_separator", "250xOK\r\n", smtp_reply_t::parse_t::malformed, 0, "", 0, ""},
         reply_row_t{"code_out_of_range", "650 OK\r\n", smtp_reply_t::parse_t::malformed, 0, "", 0, ""},
-        reply_row_t{"control_character", QByteArray("250 O\x00K\r\n", 9), smtp_reply_t::parse_t::malformed, 0, "", 0, ""},
+        reply_row_t{"control_character", QByteArray("250 O\x00K\r\n", 9), smtp_reply_t::parse_t::malformed, 0, "", 0,
+                    ""},
         reply_row_t{"line_too_long", "250 " + QByteArray(smtp_reply_t::maxLine, 'x') + "\r\n",
                     smtp_reply_t::parse_t::too_long, 0, "", 0, ""},
         reply_row_t{"unterminated_line_too_long", "250 " + QByteArray(smtp_reply_t::maxLine + 8, 'x'),
@@ -158,9 +159,9 @@ INSTANTIATE_TEST_SUITE_P(
 struct transaction_row_t {
     const char* name;
     bool pipelining;
-    int recipients;                 // r0@example.org ... r<n-1>@example.org
+    int recipients;  // r0@example.org ... r<n-1>@example.org
     std::vector<std::pair<int, int>> refused;  // recipient index and the code the server gives it
-    const char* every = nullptr;    // a code for every recipient not named
+    const char* every = nullptr;  // a code for every recipient not named
     smtp_client_t::SmtpError expected = smtp_client_t::NoError;
 };
 
@@ -193,7 +194,8 @@ TEST_P(smtp_transactions, every_recipient_has_its_own_reply) {
         EXPECT_EQ(o.recipients[i].code, want) << "recipient " << i;
         if (want >= 400) {
             EXPECT_TRUE(o.rejected.contains(recipients[i]));
-            EXPECT_TRUE(o.message.contains(recipients[i] + QStringLiteral(" (%1 ").arg(want))) << o.message.toStdString();
+            EXPECT_TRUE(o.message.contains(recipients[i] + QStringLiteral(" (%1 ").arg(want)))
+                << o.message.toStdString();
         } else {
             accepted << recipients[i];
         }
@@ -222,7 +224,8 @@ TEST_P(smtp_transactions, every_recipient_has_its_own_reply) {
     ASSERT_GE(first, 0);
     ASSERT_GT(quit, first);
     int const last = quit - 1;
-    int const expectedFlights = r.pipelining ? (accepted.isEmpty() ? 1 : 2) : 1 + r.recipients + (accepted.isEmpty() ? 0 : 2);
+    int const expectedFlights =
+        r.pipelining ? (accepted.isEmpty() ? 1 : 2) : 1 + r.recipients + (accepted.isEmpty() ? 0 : 2);
     EXPECT_EQ(last - first + 1, expectedFlights);
     EXPECT_TRUE(peer.clientLinesEndWithCrlf());
 }
@@ -230,13 +233,20 @@ TEST_P(smtp_transactions, every_recipient_has_its_own_reply) {
 INSTANTIATE_TEST_SUITE_P(
     table, smtp_transactions,
     ::testing::Values(
-        transaction_row_t{"one", false, 1, {}},
-        transaction_row_t{"one_pipelined", true, 1, {}},
-        transaction_row_t{"ten_some_refused", false, 10, {{2, 450}, {7, 550}}, nullptr,
+        transaction_row_t{"one", false, 1, {}}, transaction_row_t{"one_pipelined", true, 1, {}},
+        transaction_row_t{
+            "ten_some_refused", false, 10, {{2, 450}, {7, 550}}, nullptr, smtp_client_t::SomeRecipientsRejected},
+        transaction_row_t{"ten_some_refused_pipelined",
+                          true,
+                          10,
+                          {{0, 550}, {5, 451}, {9, 553}},
+                          nullptr,
                           smtp_client_t::SomeRecipientsRejected},
-        transaction_row_t{"ten_some_refused_pipelined", true, 10, {{0, 550}, {5, 451}, {9, 553}}, nullptr,
-                          smtp_client_t::SomeRecipientsRejected},
-        transaction_row_t{"hundred_pipelined", true, 100, {{1, 452}, {50, 550}, {99, 550}}, nullptr,
+        transaction_row_t{"hundred_pipelined",
+                          true,
+                          100,
+                          {{1, 452}, {50, 550}, {99, 550}},
+                          nullptr,
                           smtp_client_t::SomeRecipientsRejected},
         transaction_row_t{"hundred", false, 100, {{98, 550}}, nullptr, smtp_client_t::SomeRecipientsRejected},
         transaction_row_t{"ten_all_4xx", false, 10, {}, "451", smtp_client_t::TemporaryFailure},
@@ -249,7 +259,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct data_row_t {
     const char* name;
-    QByteArray message;   // as given to sendMessage
+    QByteArray message;  // as given to sendMessage
     QByteArray received;  // as the receiver stores it (dots unstuffed)
 };
 
@@ -263,8 +273,9 @@ TEST_P(smtp_message_data, arrives_exactly_with_crlf_lines) {
     data_row_t const r = GetParam();
     smtp_peer_t peer({QStringLiteral("--pipelining")});
     ASSERT_TRUE(peer.started());
-    smtp_outcome_t const o = smtp_transfer_t(settingsFor(peer))
-                                 .sendMessage(QStringLiteral("alarm@example.org"), {QStringLiteral("to@example.org")}, r.message);
+    smtp_outcome_t const o =
+        smtp_transfer_t(settingsFor(peer))
+            .sendMessage(QStringLiteral("alarm@example.org"), {QStringLiteral("to@example.org")}, r.message);
     ASSERT_TRUE(o.ok) << o.message.toStdString();
     ASSERT_EQ(peer.messageCount(), 1);
     QFile eml(peer.folder() + QStringLiteral("/mail/1.eml"));
@@ -290,9 +301,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct ehlo_row_t {
     const char* name;
-    const char* machine;     // what the machine's host name is
+    const char* machine;  // what the machine's host name is
     const char* configured;  // the client name given; empty: none
-    const char* bind;        // the receiver's address
+    const char* bind;  // the receiver's address
     const char* expected;
 };
 
@@ -382,7 +393,8 @@ class smtp_default_limits : public ::testing::TestWithParam<default_row_t> {};
 TEST_P(smtp_default_limits, a_silent_server_costs_one_reply_limit) {
     smtp_peer_t peer(GetParam().serverArgs);
     ASSERT_TRUE(peer.started());
-    smtp_client_t c(QStringLiteral("127.0.0.1"), peer.port(), QStringLiteral("TCP"), QStringLiteral("client.example.org"));
+    smtp_client_t c(QStringLiteral("127.0.0.1"), peer.port(), QStringLiteral("TCP"),
+                    QStringLiteral("client.example.org"));
     c.setAuthMethod(QStringLiteral("NONE"));
     email_message_t m;
     m.setSender(email_address_t(QStringLiteral("alarm@example.org"), {}));
@@ -392,14 +404,15 @@ TEST_P(smtp_default_limits, a_silent_server_costs_one_reply_limit) {
     clock.start();
     EXPECT_FALSE(c.connect_login_send(m));
     EXPECT_EQ(c.getErrorValue(), smtp_client_t::Timeout) << c.getErrorMessage().toStdString();
-    EXPECT_TRUE(c.getErrorMessage().contains(QLatin1String("no reply within 60 s"))) << c.getErrorMessage().toStdString();
+    EXPECT_TRUE(c.getErrorMessage().contains(QLatin1String("no reply within 60 s")))
+        << c.getErrorMessage().toStdString();
     EXPECT_TRUE(c.getErrorMessage().contains(QStringLiteral("stage %1)").arg(QLatin1String(GetParam().stage))));
     EXPECT_GE(clock.elapsed(), 60000);
     EXPECT_LT(clock.elapsed(), 66000);
 }
 
-INSTANTIATE_TEST_SUITE_P(slow, smtp_default_limits,
-                         ::testing::Values(default_row_t{"greeting", {QStringLiteral("--silent")}, "greeting"},
-                                           default_row_t{"data", {QStringLiteral("--delay"), QStringLiteral("DATA=3600")},
-                                                         "DATA"}),
-                         [](::testing::TestParamInfo<default_row_t> const& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    slow, smtp_default_limits,
+    ::testing::Values(default_row_t{"greeting", {QStringLiteral("--silent")}, "greeting"},
+                      default_row_t{"data", {QStringLiteral("--delay"), QStringLiteral("DATA=3600")}, "DATA"}),
+    [](::testing::TestParamInfo<default_row_t> const& i) { return std::string(i.param.name); });
