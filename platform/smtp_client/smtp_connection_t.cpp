@@ -303,10 +303,8 @@ curl_socket_t smtp_connection_t::onOpenSocket(void* self, curlsocktype purpose, 
     // secret goes without TLS: nothing libcurl might have found elsewhere.
     if (purpose != CURLSOCKTYPE_IPCXN ||
         !sameAddress(&address->addr, reinterpret_cast<sockaddr*>(&c->expected_.addr)) ||
-        (c->cfg_.loopbackOnly && !isLoopback(&address->addr))) {
-        c->addressRefused_ = true;
+        (c->cfg_.loopbackOnly && !isLoopback(&address->addr)))
         return CURL_SOCKET_BAD;
-    }
     curl_socket_t const fd = socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
     if (fd == CURL_SOCKET_BAD) return fd;
     if (c->bindLocal_ && c->local_.addr.ss_family == address->family) {
@@ -449,7 +447,6 @@ bool smtp_connection_t::attempt(address_t const& address, time_point connectDead
                                 failure_t* failure, bool* tryNext) {
     *tryNext = false;
     expected_ = address;
-    addressRefused_ = false;
     phase_ = phase_t::tcp;
     tcpUp_ = tlsStarted_ = tlsUp_ = tlsResumed_ = false;
     lastCode_ = starttlsCode_ = 0;

@@ -175,7 +175,6 @@ private:
     address_t expected_{};  // the address this attempt may connect to
     address_t local_{};  // the local address to bind to (automatic EHLO literal)
     bool bindLocal_ = false;
-    bool addressRefused_ = false;
     QString ehloName_;
     QList<QByteArray> ehloLines_;
 
