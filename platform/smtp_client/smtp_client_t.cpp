@@ -43,13 +43,34 @@ smtp_client_t::~smtp_client_t() {
     if (d->worker) d->worker->setReporter(nullptr);
 }
 
-void smtp_client_t::setCA(QString const& path) { d->settings.caFile = path; d->changed(); }
-void smtp_client_t::setHost(QString const& host) { d->settings.host = host; d->changed(); }
-void smtp_client_t::setPort(int port) { d->settings.port = port; d->changed(); }
-void smtp_client_t::setUser(QString const& user) { d->settings.user = user; d->changed(); }
-void smtp_client_t::setPassword(QString const& password) { d->settings.password = password; d->changed(); }
-void smtp_client_t::setConnectionType(QString connectionType) { d->settings.connectionType = std::move(connectionType); d->changed(); }
-void smtp_client_t::setAuthMethod(QString authMethod) { d->settings.authMethod = std::move(authMethod); d->changed(); }
+void smtp_client_t::setCA(QString const& path) {
+    d->settings.caFile = path;
+    d->changed();
+}
+void smtp_client_t::setHost(QString const& host) {
+    d->settings.host = host;
+    d->changed();
+}
+void smtp_client_t::setPort(int port) {
+    d->settings.port = port;
+    d->changed();
+}
+void smtp_client_t::setUser(QString const& user) {
+    d->settings.user = user;
+    d->changed();
+}
+void smtp_client_t::setPassword(QString const& password) {
+    d->settings.password = password;
+    d->changed();
+}
+void smtp_client_t::setConnectionType(QString connectionType) {
+    d->settings.connectionType = std::move(connectionType);
+    d->changed();
+}
+void smtp_client_t::setAuthMethod(QString authMethod) {
+    d->settings.authMethod = std::move(authMethod);
+    d->changed();
+}
 void smtp_client_t::setSender(QString const& address) { d->settings.sender = address; }
 void smtp_client_t::setTokenSource(std::shared_ptr<smtp_token_source_t> source) {
     d->settings.tokenSource = std::move(source);
