@@ -12,21 +12,32 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <openssl/crypto.h>
 #include <openssl/ssl.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 using std::chrono::milliseconds;
 using E = smtp_client_t;
 
 namespace {
 
+// Once per process, on a thread of its own that hands back OpenSSL's
+// per-thread state when done: OpenSSL's start-up leaves an error queue on
+// the thread that runs it, which is not freed when that thread ends (a
+// host's thread that ends before the process does).
 void globalInit() {
     static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    std::call_once(once, [] {
+        std::thread([] {
+            curl_global_init(CURL_GLOBAL_DEFAULT);
+            OPENSSL_thread_stop();
+        }).join();
+    });
 }
 
 // One TLS session cache for the process, so that a new connection to a
