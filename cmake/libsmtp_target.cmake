@@ -28,6 +28,35 @@ endif()
 # Shared settings for every target of the project.
 function(libsmtp_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra)
+  # 32-bit ARM: GCC notes that GCC 7.1 changed how some arguments are passed;
+  # everything here is built by one compiler, so the note concerns nothing.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_SYSTEM_PROCESSOR MATCHES "^arm" AND CMAKE_SIZEOF_VOID_P EQUAL 4)
+    target_compile_options(${target} PRIVATE -Wno-psabi)
+  endif()
+endfunction()
+
+# libsmtp_install_runpath(<target>)
+# The installed tree finds its own libraries wherever the prefix is moved to,
+# without LD_LIBRARY_PATH: a library looks next to itself ($ORIGIN), a program
+# in the library folder relative to its own (bin -> ../lib with GNUInstallDirs).
+# The build tree keeps CMake's absolute build RUNPATH. Android loads from the
+# app's library folder and Apple uses @loader_path, so neither gets one.
+function(libsmtp_install_runpath target)
+  if(APPLE OR ANDROID OR NOT UNIX)
+    return()
+  endif()
+  get_target_property(type ${target} TYPE)
+  if(type STREQUAL "EXECUTABLE")
+    if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}" OR IS_ABSOLUTE "${CMAKE_INSTALL_BINDIR}")
+      set(runpath "${CMAKE_INSTALL_FULL_LIBDIR}")
+    else()
+      file(RELATIVE_PATH rel "/${CMAKE_INSTALL_BINDIR}" "/${CMAKE_INSTALL_LIBDIR}")
+      set(runpath "$ORIGIN/${rel}")
+    endif()
+  else()
+    set(runpath "$ORIGIN")
+  endif()
+  set_target_properties(${target} PROPERTIES INSTALL_RPATH "${runpath}")
 endfunction()
 
 # libsmtp_library(<name> EXPORT_MACRO_HEADER <h> SOURCES ... HEADERS ...)
@@ -42,15 +71,19 @@ function(libsmtp_library name)
   endif()
   set_target_properties(${name} PROPERTIES
     OUTPUT_NAME ${L_OUTPUT_NAME}
-    VERSION ${PROJECT_VERSION}
-    SOVERSION ${PROJECT_VERSION_MAJOR}
     EXPORT_NAME ${name}
     AUTOMOC ON)
+  # Android packs and loads only lib<name>.so: a versioned soname there would
+  # be a DT_NEEDED entry that no app can satisfy.
+  if(NOT ANDROID)
+    set_target_properties(${name} PROPERTIES VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR})
+  endif()
   target_include_directories(${name} PUBLIC
     $<BUILD_INTERFACE:${CMAKE_CURRENT_SOURCE_DIR}>
     $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}/libsmtp>
     $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
   libsmtp_warnings(${name})
+  libsmtp_install_runpath(${name})
   install(TARGETS ${name} EXPORT libsmtpTargets
     LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
     ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}

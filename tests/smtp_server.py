@@ -33,6 +33,10 @@ Options:
                          (a certificate ca.pem does not vouch for)
   --user U --password P  offer AUTH and accept only these credentials
                          (XOAUTH2: P is the bearer token)
+  --oauth-token-file F   with --user: XOAUTH2 accepts only the bearer token F
+                         holds at the time of the AUTH (the current access
+                         token of tests/oauth_server.py); a wrong one gets
+                         334 with the error JSON, then 535, as real servers do
   --mechs LIST           mechanisms offered, comma separated
                          (default PLAIN,LOGIN,CRAM-MD5,XOAUTH2)
   --auth-required        refuse MAIL before a successful AUTH (530)
@@ -363,6 +367,18 @@ def make_smtp_class(opts, logfile, handler):
                 if not isinstance(blob, bytes):
                     return AuthResult(success=False)
             parts = dict(p.split(b"=", 1) for p in blob.split(b"\x01") if b"=" in p)
+            if opts.oauth_token_file:
+                try:
+                    with open(opts.oauth_token_file, "rb") as f:
+                        token = f.read().strip()
+                except OSError:
+                    token = None
+                ok = (token and parts.get(b"user") == opts.user.encode()
+                      and parts.get(b"auth") == b"Bearer " + token)
+                if not ok:
+                    await self.challenge_auth(json.dumps(
+                        {"status": "401", "schemes": "bearer", "scope": "test.send"}).encode())
+                return AuthResult(success=bool(ok), handled=False)
             ok = (parts.get(b"user") == opts.user.encode()
                   and parts.get(b"auth") == b"Bearer " + opts.password.encode())
             if not ok and opts.xoauth2_challenge:
@@ -391,6 +407,7 @@ def main():
     p.add_argument("--untrusted", action="store_true")
     p.add_argument("--user")
     p.add_argument("--password")
+    p.add_argument("--oauth-token-file")
     p.add_argument("--mechs", default="PLAIN,LOGIN,CRAM-MD5,XOAUTH2")
     p.add_argument("--auth-required", action="store_true")
     p.add_argument("--reply", action="append", default=[])
@@ -439,7 +456,7 @@ def main():
 
     def authenticator(server, session, envelope, mechanism, auth_data):
         ok = (isinstance(auth_data, LoginPassword) and opts.user is not None
-              and auth_data.login == opts.user.encode()
+              and opts.password is not None and auth_data.login == opts.user.encode()
               and auth_data.password == opts.password.encode())
         return AuthResult(success=ok, handled=False)
 

@@ -2,6 +2,7 @@
 
 #include "classlogs.h"
 #include "ps_default_t.h"
+#include "ps_oauth_notify_t.h"
 #include "type_smtp_auth_type_t.h"
 #include "type_smtp_connection_type_t.h"
 
@@ -30,10 +31,11 @@ namespace {
 using objects_smtp = persistent::objects::ps_smtp_notify_t;
 using objects_email = persistent::objects::ps_email_notify_t;
 using objects_device = realtime::objects::rt_object_installation_mqtt_device_t;
+using objects_oauth = persistent::objects::ps_oauth_notify_t;
 
 // Stored in PRAGMA application_id: tells our files from other SQLite files.
 constexpr qint32 kApplicationId = 0x4C534D54;  // "LSMT"
-constexpr int kSchemaVersion = 1;
+constexpr int kSchemaVersion = 3;
 constexpr int kBusyTimeoutMs = 5000;
 constexpr int kPollIntervalMs = 250;
 
@@ -41,6 +43,8 @@ constexpr int kPollIntervalMs = 250;
 // every write of that table raises in its own transaction.
 const char* const kTables[] = {"smtp", "emails", "brand", "installation", "devices"};
 
+// Schema 1, as every file began; a new file gets it and then every
+// migration below, so new and migrated files are alike.
 const char* const kSchema =
     "CREATE TABLE meta (name TEXT PRIMARY KEY, value INTEGER NOT NULL);"
     "INSERT INTO meta (name, value) VALUES ('smtp', 0), ('emails', 0), ('brand', 0),"
@@ -52,6 +56,21 @@ const char* const kSchema =
     "CREATE TABLE brand (id INTEGER PRIMARY KEY CHECK (id = 1), name TEXT NOT NULL);"
     "CREATE TABLE installation (id INTEGER PRIMARY KEY CHECK (id = 1), description TEXT NOT NULL);"
     "CREATE TABLE mqtt_devices (key TEXT PRIMARY KEY, type TEXT NOT NULL, serial TEXT NOT NULL);";
+
+// kMigrations[i] takes a file of schema i + 1 to schema i + 2. They run in
+// the transaction that opens the file: a file is migrated entirely or not
+// at all, and every value it held is kept.
+const char* const kMigrations[] = {
+    // 2: the sender address of the notifications; empty, the user name when it is an address.
+    "ALTER TABLE smtp ADD COLUMN sender TEXT NOT NULL DEFAULT '';",
+    // 3: the OAuth 2.0 login of the SMTP account and its tokens, and the
+    // lease that lets one token refresh run at a time (oauth_store_t).
+    "CREATE TABLE oauth (id INTEGER PRIMARY KEY CHECK (id = 1), provider TEXT NOT NULL, token_url TEXT NOT NULL,"
+    " client_id TEXT NOT NULL, client_secret TEXT NOT NULL, scope TEXT NOT NULL, refresh_token TEXT NOT NULL,"
+    " access_token TEXT NOT NULL, access_expires INTEGER NOT NULL);"
+    "CREATE TABLE oauth_lease (id INTEGER PRIMARY KEY CHECK (id = 1), holder TEXT NOT NULL, until_ms INTEGER NOT NULL);",
+};
+static_assert(sizeof kMigrations / sizeof kMigrations[0] == kSchemaVersion - 1, "one migration per schema version");
 
 void logLine(QString const& message, int level, const char* function, unsigned line) {
     utility::logs::classlogs::getInstance()->log_asynch(message, utility::logs::LogLevel(level),
@@ -117,6 +136,7 @@ struct snapshot_t {
     QMap<QString, qint64> revisions;
     bool smtpStored = false;
     objects_smtp smtp;
+    objects_oauth oauth;
     QMap<QString, objects_email> emails;
     definition::type_brand_t brand;
     QString description;
@@ -141,8 +161,8 @@ QStringList changedTables(snapshot_t const& before, snapshot_t const& after) {
         const QString name = QString::fromLatin1(table);
         bool differs = before.revisions.value(name) != after.revisions.value(name);
         if (!differs) {
-            if (name == QLatin1String("smtp"))
-                differs = before.smtp != after.smtp;
+            if (name == QLatin1String("smtp"))  // refreshed tokens are no settings change
+                differs = before.smtp != after.smtp || !before.oauth.sameLogin(after.oauth);
             else if (name == QLatin1String("emails"))
                 differs = before.emails != after.emails;
             else if (name == QLatin1String("brand"))
@@ -180,6 +200,8 @@ struct database_t::impl_t {
     QString error;
     snapshot_t current;
     qint64 dataVersion = -1;
+    qint64 fileVersion = 0;  // the schema version checkExisting() found; 0: a new file
+    int migratedFrom = 0;    // the schema the file had when it was migrated on open; 0: none
 
     struct notice_t {
         QString table;
@@ -271,36 +293,66 @@ struct database_t::impl_t {
             *err = QStringLiteral("%1 has no schema version: damaged").arg(path);
             return false;
         }
+        fileVersion = version;
         return true;
     }
 
-    // Gives the freshly created (empty) file its schema, or checks an
-    // existing one again now that it is open for writing.
+    // Gives the freshly created (empty) file its schema, migrates a file of
+    // an older schema, or checks an existing one again now that it is open
+    // for writing. All in one write transaction: a failure rolls it back and
+    // leaves the file as it was.
     bool prepareSchema(QString* err) {
-        if (!exec("BEGIN IMMEDIATE", err))
+        if (!exec("BEGIN IMMEDIATE", err)) {
+            *err = fileVersion > 0 && fileVersion < kSchemaVersion
+                       ? QStringLiteral("cannot migrate %1 from schema version %2 to %3: %4")
+                             .arg(path).arg(fileVersion).arg(kSchemaVersion).arg(*err)
+                       : QStringLiteral("cannot lock %1 to check its schema: %2").arg(path, *err);
             return false;
+        }
         qint64 appId = 0, version = 0, objects = 0;
         bool ok = pragmaInt(db, "PRAGMA application_id", &appId, err) &&
                   pragmaInt(db, "PRAGMA user_version", &version, err) &&
                   pragmaInt(db, "SELECT count(*) FROM sqlite_master", &objects, err);
         if (ok) {
-            if (appId == 0 && version == 0 && objects == 0) {
-                char pragmas[128];
-                std::snprintf(pragmas, sizeof pragmas, "PRAGMA application_id = %d; PRAGMA user_version = %d;",
-                              int(kApplicationId), kSchemaVersion);
-                ok = exec(kSchema, err) && exec(pragmas, err);
+            const bool fresh = appId == 0 && version == 0 && objects == 0;
+            if (fresh) {
+                ok = exec(kSchema, err);
+                version = 1;
             } else if (appId != kApplicationId) {
                 *err = QStringLiteral("%1 is an SQLite database of another application").arg(path);
                 ok = false;
-            } else if (version != kSchemaVersion) {
+            } else if (version < 1 || version > kSchemaVersion) {
                 *err = QStringLiteral("%1 has schema version %2; this library reads %3")
                            .arg(path).arg(version).arg(kSchemaVersion);
                 ok = false;
             }
+            const qint64 from = version;
+            for (; ok && version < kSchemaVersion; ++version) {
+                QString stepErr;
+                ok = exec(kMigrations[version - 1], &stepErr);
+                if (!ok)
+                    *err = QStringLiteral("cannot migrate %1 from schema version %2 to %3: %4")
+                               .arg(path).arg(from).arg(kSchemaVersion).arg(stepErr);
+            }
+            if (ok && (fresh || from != kSchemaVersion)) {
+                char pragmas[128];
+                std::snprintf(pragmas, sizeof pragmas, "PRAGMA application_id = %d; PRAGMA user_version = %d;",
+                              int(kApplicationId), kSchemaVersion);
+                ok = exec(pragmas, err);
+            }
+            if (ok && !fresh && from != kSchemaVersion)
+                migratedFrom = int(from);
         }
-        if (ok && exec("COMMIT", err))
-            return true;
+        if (ok) {
+            QString commitErr;
+            if (exec("COMMIT", &commitErr))
+                return true;
+            *err = migratedFrom ? QStringLiteral("cannot migrate %1 from schema version %2 to %3: %4")
+                                      .arg(path).arg(migratedFrom).arg(kSchemaVersion).arg(commitErr)
+                                : commitErr;
+        }
         exec("ROLLBACK", nullptr);
+        migratedFrom = 0;
         return false;
     }
 
@@ -387,11 +439,30 @@ struct database_t::impl_t {
         // Read inside the transaction, it matches the snapshot just read.
         ok = ok && pragmaInt(db, "PRAGMA data_version", version, err);
         if (ok) {
-            statement_t st(db, "SELECT server, port, username, password, conn_type, auth_type FROM smtp WHERE id = 1");
+            statement_t st(db, "SELECT server, port, username, password, conn_type, auth_type, sender FROM smtp WHERE id = 1");
             const int rc = st.step();
             if (rc == SQLITE_ROW) {
                 s.smtpStored = true;
                 s.smtp = objects_smtp(st.text(0), int(st.integer(1)), st.text(2), st.text(3), st.text(4), st.text(5));
+                s.smtp.setSender(st.text(6));
+            } else if (rc != SQLITE_DONE) {
+                ok = false;
+                *err = st.error();
+            }
+        }
+        if (ok) {
+            statement_t st(db, "SELECT provider, token_url, client_id, client_secret, scope, refresh_token,"
+                               " access_token, access_expires FROM oauth WHERE id = 1");
+            const int rc = st.step();
+            if (rc == SQLITE_ROW) {
+                s.oauth.provider = st.text(0);
+                s.oauth.tokenUrl = st.text(1);
+                s.oauth.clientId = st.text(2);
+                s.oauth.clientSecret = st.text(3);
+                s.oauth.scope = st.text(4);
+                s.oauth.refreshToken = st.text(5);
+                s.oauth.accessToken = st.text(6);
+                s.oauth.accessExpires = st.integer(7);
             } else if (rc != SQLITE_DONE) {
                 ok = false;
                 *err = st.error();
@@ -525,6 +596,16 @@ struct database_t::impl_t {
         return true;
     }
 
+    // The SMTP settings row, inside a write transaction.
+    bool writeSMTP(objects_smtp const& s, QString* err) {
+        statement_t st(db,
+                       "INSERT OR REPLACE INTO smtp (id, server, port, username, password, conn_type, auth_type, sender)"
+                       " VALUES (1, ?1, ?2, ?3, ?4, ?5, ?6, ?7)");
+        st.bind(1, s.getServer()).bind(2, qint64(s.getPort())).bind(3, s.getUsername());
+        st.bind(4, s.getPassword()).bind(5, s.getConnType()).bind(6, s.getAuthType()).bind(7, s.getSender());
+        return st.run(err);
+    }
+
     bool fail(const char* function, QString const& reason) {
         std::lock_guard<std::mutex> lock(mutex);
         error = QStringLiteral("%1: %2").arg(QString::fromLatin1(function), reason);
@@ -551,6 +632,10 @@ database_t::database_t(QString const& path, QObject* parent) : QObject(parent), 
     d->timer->setInterval(kPollIntervalMs);
     connect(d->timer, &QTimer::timeout, this, &database_t::checkExternalChanges);
     d->timer->start();
+    if (d->migratedFrom)
+        logLine(QStringLiteral("database %1 migrated from schema version %2 to %3")
+                    .arg(path).arg(d->migratedFrom).arg(kSchemaVersion),
+                4, "database_t", __LINE__);
     logLine(QStringLiteral("database %1 opened").arg(path), 6, "database_t", __LINE__);
 }
 
@@ -578,25 +663,78 @@ int database_t::schemaVersion() { return kSchemaVersion; }
 realtime::rt_store_t* database_t::getRealtime() const { return d->realtime; }
 persistent::ps_store_t* database_t::getPersistent() const { return d->persistent; }
 
-bool database_t::storeSMTP(persistent::objects::ps_smtp_notify_t const& s) {
+namespace {
+
+// Why a set of SMTP settings cannot be stored; empty when it can.
+QString smtpRefusal(persistent::objects::ps_smtp_notify_t const& s) {
     using definition::smtp::type_smtp_auth_type_t;
     using definition::smtp::type_smtp_connection_type_t;
     if (s.getPort() < 1 || s.getPort() > 65535)
-        return d->fail("storeSMTP", QStringLiteral("port %1 out of range").arg(s.getPort()));
+        return QStringLiteral("port %1 out of range").arg(s.getPort());
     if (!type_smtp_connection_type_t::isValid(s.getConnType()))
-        return d->fail("storeSMTP", QStringLiteral("unknown connection type \"%1\"").arg(s.getConnType()));
+        return QStringLiteral("unknown connection type \"%1\"").arg(s.getConnType());
     if (!type_smtp_auth_type_t::isValid(s.getAuthType()))
-        return d->fail("storeSMTP", QStringLiteral("unknown authentication type \"%1\"").arg(s.getAuthType()));
-    if (hasControlCharacter(s.getServer()) || hasControlCharacter(s.getUsername()))
-        return d->fail("storeSMTP", QStringLiteral("control character in the server or user name"));
+        return QStringLiteral("unknown authentication type \"%1\"").arg(s.getAuthType());
+    if (hasControlCharacter(s.getServer()) || hasControlCharacter(s.getUsername()) ||
+        hasControlCharacter(s.getSender()))
+        return QStringLiteral("control character in the server, user name or sender");
+    return QString();
+}
+
+// Why an OAuth login cannot be stored; empty when it can. Never names a secret.
+QString oauthRefusal(objects_oauth const& o) {
+    if (!objects_oauth::isAllowedEndpoint(o.tokenUrl))
+        return QStringLiteral("the token URL \"%1\" is neither https nor http to a loopback host").arg(o.tokenUrl);
+    if (o.clientId.trimmed().isEmpty() || hasControlCharacter(o.clientId))
+        return QStringLiteral("empty client id, or a control character in it");
+    if (hasControlCharacter(o.provider) || hasControlCharacter(o.scope) || hasControlCharacter(o.clientSecret))
+        return QStringLiteral("control character in the provider, scope or client secret");
+    if (!objects_oauth::isValidToken(o.refreshToken))
+        return QStringLiteral("the refresh token is empty or not visible ASCII");
+    if (!o.accessToken.isEmpty() && !objects_oauth::isValidToken(o.accessToken))
+        return QStringLiteral("the access token is not visible ASCII");
+    return QString();
+}
+
+} // namespace
+
+bool database_t::storeSMTP(persistent::objects::ps_smtp_notify_t const& s) {
+    const QString refusal = smtpRefusal(s);
+    if (!refusal.isEmpty())
+        return d->fail("storeSMTP", refusal);
+    return d->write("storeSMTP", QStringLiteral("smtp"), [&](QString* err) { return d->writeSMTP(s, err); });
+}
+
+bool database_t::storeSMTP(persistent::objects::ps_smtp_notify_t const& s, objects_oauth const& oauth) {
+    QString refusal = smtpRefusal(s);
+    if (refusal.isEmpty())
+        refusal = oauthRefusal(oauth);
+    if (!refusal.isEmpty())
+        return d->fail("storeSMTP", refusal);
     return d->write("storeSMTP", QStringLiteral("smtp"), [&](QString* err) {
+        if (!d->writeSMTP(s, err))
+            return false;
         statement_t st(d->db,
-                       "INSERT OR REPLACE INTO smtp (id, server, port, username, password, conn_type, auth_type)"
-                       " VALUES (1, ?1, ?2, ?3, ?4, ?5, ?6)");
-        st.bind(1, s.getServer()).bind(2, qint64(s.getPort())).bind(3, s.getUsername());
-        st.bind(4, s.getPassword()).bind(5, s.getConnType()).bind(6, s.getAuthType());
-        return st.run(err);
+                       "INSERT OR REPLACE INTO oauth (id, provider, token_url, client_id, client_secret, scope,"
+                       " refresh_token, access_token, access_expires) VALUES (1, ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
+        st.bind(1, oauth.provider).bind(2, oauth.tokenUrl).bind(3, oauth.clientId).bind(4, oauth.clientSecret);
+        st.bind(5, oauth.scope).bind(6, oauth.refreshToken).bind(7, oauth.accessToken).bind(8, oauth.accessExpires);
+        statement_t lease(d->db, "DELETE FROM oauth_lease");
+        return st.run(err) && lease.run(err);
     });
+}
+
+bool database_t::clearOAuth() {
+    return d->write("clearOAuth", QStringLiteral("smtp"), [&](QString* err) {
+        statement_t st(d->db, "DELETE FROM oauth");
+        statement_t lease(d->db, "DELETE FROM oauth_lease");
+        return st.run(err) && lease.run(err);
+    });
+}
+
+persistent::objects::ps_oauth_notify_t database_t::getOAuth() const {
+    std::lock_guard<std::mutex> lock(d->mutex);
+    return d->current.oauth;
 }
 
 QString database_t::addEmail(QString const& address, QString const& description) {

@@ -12,6 +12,7 @@
 // nothing throws.
 
 #include "database_export.h"
+#include "ps_oauth_notify_t.h"
 #include "ps_store_t.h"
 #include "rt_store_t.h"
 #include "type_brand_t.h"
@@ -54,6 +55,20 @@ public:
     // stored as given (the login needs it in clear; the file's mode 0600
     // is its protection).
     bool storeSMTP(persistent::objects::ps_smtp_notify_t const& settings);
+    // An OAuth 2.0 login: the SMTP settings and the OAuth settings with
+    // their tokens, in one transaction, signalled as an SMTP settings
+    // change (a refresh lease held is dropped). Refused besides: a token URL
+    // that ps_oauth_notify_t::isAllowedEndpoint() refuses, an empty client
+    // id, a refresh token that is not a valid token, a control character.
+    // storeSMTP(settings) alone keeps the stored login.
+    bool storeSMTP(persistent::objects::ps_smtp_notify_t const& settings,
+                   persistent::objects::ps_oauth_notify_t const& oauth);
+    // Removes the OAuth login and its tokens (a logout), signalled as an
+    // SMTP settings change; the SMTP settings stay as they are.
+    bool clearOAuth();
+    // The OAuth login and tokens as last read (empty when none). Tokens
+    // refreshed by oauth_store_t are read silently: no signal.
+    persistent::objects::ps_oauth_notify_t getOAuth() const;
     // Returns the new recipient's key, or an empty text on failure (an
     // empty address, or one with a control character). Keys are ten digits,
     // "0000000001" upwards, never reused, so they sort in the order of

@@ -15,7 +15,7 @@ ps_smtp_notify_t::ps_smtp_notify_t(QString const& server, int port, QString cons
 
 ps_smtp_notify_t::ps_smtp_notify_t(ps_smtp_notify_t const& o)
     : topicbase_t(o), server_(o.server_), port_(o.port_), username_(o.username_), password_(o.password_),
-      connType_(o.connType_), authType_(o.authType_) {}
+      connType_(o.connType_), authType_(o.authType_), sender_(o.sender_) {}
 
 ps_smtp_notify_t& ps_smtp_notify_t::operator=(ps_smtp_notify_t const& o) {
     topicbase_t::operator=(o);
@@ -25,6 +25,7 @@ ps_smtp_notify_t& ps_smtp_notify_t::operator=(ps_smtp_notify_t const& o) {
     password_ = o.password_;
     connType_ = o.connType_;
     authType_ = o.authType_;
+    sender_ = o.sender_;
     return *this;
 }
 
@@ -36,6 +37,7 @@ QString ps_smtp_notify_t::getUsername() const { return username_; }
 QString ps_smtp_notify_t::getPassword() const { return password_; }
 QString ps_smtp_notify_t::getConnType() const { return connType_; }
 QString ps_smtp_notify_t::getAuthType() const { return authType_; }
+QString ps_smtp_notify_t::getSender() const { return sender_; }
 
 void ps_smtp_notify_t::setServer(QString const& v) { server_ = v; }
 void ps_smtp_notify_t::setPort(int v) { port_ = v; }
@@ -43,10 +45,11 @@ void ps_smtp_notify_t::setUsername(QString const& v) { username_ = v; }
 void ps_smtp_notify_t::setPassword(QString const& v) { password_ = v; }
 void ps_smtp_notify_t::setConnType(QString const& v) { connType_ = v; }
 void ps_smtp_notify_t::setAuthType(QString const& v) { authType_ = v; }
+void ps_smtp_notify_t::setSender(QString const& v) { sender_ = v; }
 
 bool ps_smtp_notify_t::operator==(ps_smtp_notify_t const& o) const {
     return server_ == o.server_ && port_ == o.port_ && username_ == o.username_ && password_ == o.password_ &&
-           connType_ == o.connType_ && authType_ == o.authType_;
+           connType_ == o.connType_ && authType_ == o.authType_ && sender_ == o.sender_;
 }
 
 } // namespace objects

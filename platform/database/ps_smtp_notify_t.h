@@ -14,7 +14,8 @@ class LIBSMTP_DATABASE_EXPORT ps_smtp_notify_t : public database::base::topicbas
     Q_OBJECT
 public:
     // The defaults, used when nothing is stored: server "localhost", port
-    // 25, no user name and password, connection "TCP", authentication "AUTO".
+    // 25, no user name and password, connection "TCP", authentication
+    // "AUTO", no sender address.
     ps_smtp_notify_t();
     ps_smtp_notify_t(QString const& server, int port, QString const& username,
                      QString const& password, QString const& connType, QString const& authType);
@@ -28,6 +29,9 @@ public:
     QString getPassword() const;
     QString getConnType() const;
     QString getAuthType() const;
+    // The sender address of the notifications; empty: the user name, when
+    // that is an address (otherwise notifications cannot be sent).
+    QString getSender() const;
 
     void setServer(QString const& server);
     void setPort(int port);
@@ -35,6 +39,7 @@ public:
     void setPassword(QString const& password);
     void setConnType(QString const& connType);
     void setAuthType(QString const& authType);
+    void setSender(QString const& sender);
 
     bool operator==(ps_smtp_notify_t const& other) const;
     bool operator!=(ps_smtp_notify_t const& other) const { return !(*this == other); }
@@ -46,6 +51,7 @@ private:
     QString password_;
     QString connType_;
     QString authType_;
+    QString sender_;
 };
 
 } // namespace objects

@@ -1,8 +1,10 @@
 #include "http_t.h"
 
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QUrl>
 
 #include <curl/curl.h>
 
@@ -60,14 +62,32 @@ void http_t::setTimeouts(long connectMs, long totalMs) {
 }
 
 void http_t::setMaxBodyBytes(qint64 bytes) { maxBodyBytes_ = bytes > 0 ? bytes : defaultMaxBodyBytes; }
+void http_t::setCA(QString const& path) { caFile_ = path; }
+void http_t::setHeaders(QList<QByteArray> const& headers) { headers_ = headers; }
+void http_t::setKeepErrorBody(bool keep) { keepErrorBody_ = keep; }
 
-httpresponse_t http_t::get(QString const& path) { return perform(QByteArrayLiteral("GET"), path, nullptr); }
+httpresponse_t http_t::get(QString const& path) { return perform(QByteArrayLiteral("GET"), path, nullptr, {}); }
 
 httpresponse_t http_t::put(QString const& path, QJsonValue const& body) {
     if (body.isUndefined())
         return httpresponse_t(httpresponse_t::UsageError, 0, QStringLiteral("PUT body is undefined"), {});
     QByteArray const text = encodeJson(body);
-    return perform(QByteArrayLiteral("PUT"), path, &text);
+    return perform(QByteArrayLiteral("PUT"), path, &text, QByteArrayLiteral("application/json"));
+}
+
+httpresponse_t http_t::postForm(QString const& path, QList<QPair<QString, QString>> const& fields) {
+    QByteArray const text = encodeForm(fields);
+    return perform(QByteArrayLiteral("POST"), path, &text, QByteArrayLiteral("application/x-www-form-urlencoded"));
+}
+
+QByteArray http_t::encodeForm(QList<QPair<QString, QString>> const& fields) {
+    QByteArray out;
+    for (auto const& f : fields) {
+        if (!out.isEmpty())
+            out += '&';
+        out += QUrl::toPercentEncoding(f.first) + '=' + QUrl::toPercentEncoding(f.second);
+    }
+    return out;
 }
 
 QByteArray http_t::encodeJson(QJsonValue const& value) {
@@ -87,7 +107,8 @@ QByteArray http_t::encodeJson(QJsonValue const& value) {
     }
 }
 
-httpresponse_t http_t::perform(QByteArray const& method, QString const& path, QByteArray const* body) {
+httpresponse_t http_t::perform(QByteArray const& method, QString const& path, QByteArray const* body,
+                               QByteArray const& contentType) {
     if (isAsync_)
         return httpresponse_t(httpresponse_t::UsageError, 0,
                               QStringLiteral("asynchronous requests are not supported"), {});
@@ -98,6 +119,18 @@ httpresponse_t http_t::perform(QByteArray const& method, QString const& path, QB
     CURL* h = handle.get();
 
     QByteArray const url = (baseUrl_ + path).toUtf8();
+    QString caFile = qEnvironmentVariable("LIBSMTP_CA_FILE");
+    if (caFile.isEmpty())
+        caFile = caFile_;
+    if (url.toLower().startsWith("https:") && !caFile.isEmpty()) {
+        QFile f(caFile);
+        if (!f.open(QIODevice::ReadOnly) || f.size() == 0)
+            return httpresponse_t(
+                httpresponse_t::CaFileMissing, 0,
+                QStringLiteral("CA file \"%1\" is missing or unreadable; certificates cannot be verified").arg(caFile),
+                {});
+    }
+    QByteArray const ca = caFile.toLocal8Bit();
     sink_t sink;
     sink.limit = maxBodyBytes_;
     char errorBuffer[CURL_ERROR_SIZE] = {0};
@@ -111,11 +144,20 @@ httpresponse_t http_t::perform(QByteArray const& method, QString const& path, QB
         }
     };
     addHeader("Accept: application/json");
+    for (QByteArray const& line : headers_)
+        addHeader(line.constData());
 
     curl_easy_setopt(h, CURLOPT_URL, url.constData());
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(h, CURLOPT_PROXY, "");  // never one from http_proxy and the like
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!caFile.isEmpty()) {
+        curl_easy_setopt(h, CURLOPT_CAINFO, ca.constData());
+        curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);  // only the CA file vouches
+    }
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, connectTimeoutMs_);
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, totalTimeoutMs_);
     curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(maxBodyBytes_));
@@ -123,7 +165,7 @@ httpresponse_t http_t::perform(QByteArray const& method, QString const& path, QB
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, writeBody);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
     if (body) {
-        addHeader("Content-Type: application/json");
+        addHeader(("Content-Type: " + contentType).constData());
         addHeader("Expect:");
         curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.constData());
         curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
@@ -148,6 +190,7 @@ httpresponse_t http_t::perform(QByteArray const& method, QString const& path, QB
                               QStringLiteral("%1 (curl %2)").arg(text).arg(int(rc)), {});
     }
     if (status < 200 || status > 299)
-        return httpresponse_t(httpresponse_t::StatusError, status, QStringLiteral("HTTP status %1").arg(status), {});
+        return httpresponse_t(httpresponse_t::StatusError, status, QStringLiteral("HTTP status %1").arg(status),
+                              keepErrorBody_ ? std::move(sink.body) : QByteArray(), keepErrorBody_);
     return httpresponse_t(httpresponse_t::NoError, status, QString(), std::move(sink.body));
 }

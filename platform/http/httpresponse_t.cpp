@@ -28,9 +28,9 @@ httpresponse_t::httpresponse_t()
     : error_(UsageError), status_(0), errorText_(QStringLiteral("no request made")),
       data_(QJsonValue::Undefined) {}
 
-httpresponse_t::httpresponse_t(error_t error, long status, QString errorText, QByteArray body)
+httpresponse_t::httpresponse_t(error_t error, long status, QString errorText, QByteArray body, bool keepBody)
     : error_(error), status_(status), errorText_(std::move(errorText)), data_(QJsonValue::Undefined) {
-    if (error_ == NoError) {
+    if (error_ == NoError || keepBody) {
         body_ = std::move(body);
         data_ = parseJsonText(body_);
     }

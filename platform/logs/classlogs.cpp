@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -158,8 +159,13 @@ bool classlogs::configure(log_config_t const& config) {
         if (QFileInfo(name).suffix().isEmpty())
             name += QStringLiteral(".log");
         QString const path = QDir(config.folder).filePath(name);
+        // Megabytes to bytes in 64 bits: where size_t has 32 bits (armhf), 4096 MB
+        // and more would wrap (4096 to 0, which spdlog refuses); the limit is
+        // then the largest size_t.
+        std::uint64_t const bytes = std::uint64_t(config.sizeMB ? config.sizeMB : 1) << 20;
         std::size_t const size = config.sizeBytes ? config.sizeBytes
-                                                  : std::size_t(config.sizeMB ? config.sizeMB : 1) * 1024u * 1024u;
+                                 : bytes > SIZE_MAX ? SIZE_MAX
+                                                    : std::size_t(bytes);
         if (!QDir().mkpath(config.folder)) {
             ok = false;
         } else {

@@ -208,7 +208,8 @@ void waitFor(qint64 milliseconds) {
 
     if (!QThread::currentThread()->eventDispatcher()) {
         while (!deadline.hasExpired())
-            QThread::msleep(static_cast<unsigned long>(qMax<qint64>(1, deadline.remainingTime())));
+            // Chunks of at most INT_MAX ms: unsigned long has 32 bits on armhf.
+            QThread::msleep(static_cast<unsigned long>(qBound<qint64>(1, deadline.remainingTime(), INT_MAX)));
         return;
     }
 

@@ -3,6 +3,7 @@
 // reads them back, composes a branded body.
 #include <libsmtp/classlogs.h>
 #include <libsmtp/database_t.h>
+#include <libsmtp/oauth_provider_t.h>
 #include <libsmtp/smtp_t.h>
 #include <libsmtp/template_snmp_email_t.h>
 #include <libsmtp/utility_t.h>
@@ -45,6 +46,9 @@ int main(int argc, char** argv) {
         return 5;
     if (seen != 1)
         return 6;
+    oauth_provider_t google;
+    if (!oauth_provider_t::preset(QStringLiteral("google"), QString(), &google) || google.port != 587)
+        return 7;
     std::printf("consumer ok\n");
     return 0;
 }

@@ -51,6 +51,7 @@ QStringList cli_args_t::names() const {
 }
 
 QSet<QString> const& cli_args_t::flagNames() {
-    static const QSet<QString> names{QStringLiteral("--help"), QStringLiteral("--password-stdin")};
+    static const QSet<QString> names{QStringLiteral("--help"), QStringLiteral("--password-stdin"),
+                                     QStringLiteral("--client-secret-stdin")};
     return names;
 }

@@ -2,6 +2,7 @@
 
 #include "chromium_renderer_t.h"
 #include "notify_host_t.h"
+#include "oauth_commands_t.h"
 #include "serve_session_t.h"
 #include "stderr_log_t.h"
 
@@ -97,9 +98,12 @@ QString serverOptionsHelp() {
 
 QList<command_t> const& commands() {
     static const QList<command_t> table = {
-        {QStringLiteral("settings set"), 0, server_options,
-         QStringLiteral("settings set [--server H] [--port P] [--user U] [--connection C] [--auth A] [--password-stdin]"),
-         QStringLiteral("Stores the SMTP settings; options not given keep their stored value.\n") + serverOptionsHelp(),
+        {QStringLiteral("settings set"), 0, server_options + QStringList{QStringLiteral("--from")},
+         QStringLiteral("settings set [--server H] [--port P] [--user U] [--connection C] [--auth A] [--password-stdin]"
+                        " [--from ADDRESS]"),
+         QStringLiteral("Stores the SMTP settings; options not given keep their stored value.\n") + serverOptionsHelp() +
+             QStringLiteral("  --from ADDRESS       sender of the notifications (empty: cleared); without it\n"
+                            "                       the user name is the sender when it is an address\n"),
          &notify_tool_t::settingsSet},
         {QStringLiteral("settings show"), 0, {}, QStringLiteral("settings show"),
          QStringLiteral("Prints the stored SMTP settings, the password masked.\n"), &notify_tool_t::settingsShow},
@@ -162,6 +166,16 @@ QList<command_t> const& commands() {
          QStringLiteral("Reads the configuration from the configuration server (http://127.0.0.1:4321/)\n"
                         "and prints the options banner; exit 1 when the server gave no usable answer.\n"),
          &notify_tool_t::configRead},
+        {QStringLiteral("oauth login"), 0, oauth_commands_t::loginOptions(), oauth_commands_t::loginSynopsis(),
+         oauth_commands_t::loginHelp(), &notify_tool_t::oauthLogin},
+        {QStringLiteral("oauth show"), 0, {}, QStringLiteral("oauth show"),
+         QStringLiteral("Prints the stored OAuth login, secrets masked, with the access token's expiry.\n"),
+         &notify_tool_t::oauthShow},
+        {QStringLiteral("oauth refresh"), 0, {}, QStringLiteral("oauth refresh"),
+         QStringLiteral("Refreshes the access token now and prints its expiry; exit 1 when the refresh failed.\n"),
+         &notify_tool_t::oauthRefresh},
+        {QStringLiteral("oauth logout"), 0, {}, QStringLiteral("oauth logout"),
+         QStringLiteral("Removes the stored OAuth login and its tokens.\n"), &notify_tool_t::oauthLogout},
     };
     return table;
 }
@@ -245,6 +259,8 @@ int notify_tool_t::run() {
         if (name == QLatin1String("--password"))
             return bad(QStringLiteral("a password is never taken from the command line: use --password-stdin or "
                                       "SMTP_NOTIFY_PASSWORD"));
+        if (name == QLatin1String("--client-secret"))
+            return bad(QStringLiteral("a client secret is never taken from the command line: use --client-secret-stdin"));
         if (!common_options.contains(name) && !found->options.contains(name))
             return bad(QStringLiteral("%1 does not take %2 (see smtp-notify %1 --help)").arg(command_, name));
     }
@@ -401,7 +417,7 @@ bool mergeServerOptions(cli_args_t const& args, ps_smtp_notify_t* settings, QStr
 } // namespace
 
 int notify_tool_t::settingsSet() {
-    bool any = false;
+    bool any = args_.has(QStringLiteral("--from"));
     for (QString const& o : server_options) any = any || args_.has(o);
     if (!any && !qEnvironmentVariableIsSet("SMTP_NOTIFY_PASSWORD"))
         return bad(QStringLiteral("nothing to set (see smtp-notify settings set --help)"));
@@ -412,11 +428,20 @@ int notify_tool_t::settingsSet() {
     ps_smtp_notify_t settings(stored);
     QString reason;
     bool passwordGiven = false;
+    if (args_.has(QStringLiteral("--from"))) {
+        QString const from = args_.value(QStringLiteral("--from"));
+        if (!from.isEmpty() && !smtp_client_t::isValidAddress(from))
+            return bad(QStringLiteral("--from \"%1\" is not a plain e-mail address (like name@example.org)").arg(from));
+        settings.setSender(from);
+    }
     if (!mergeServerOptions(args_, &settings, &reason, &passwordGiven)) return bad(reason);
     if (!db->storeSMTP(settings)) return bad(QStringLiteral("settings refused: ") + db->lastError());
     if (!passwordGiven && !stored.getPassword().isEmpty() && settings.getPassword().isEmpty())
         err(QStringLiteral("the stored password was cleared because the server or user changed; give it with "
                            "--password-stdin"));
+    if (settings.getSender().isEmpty() && !smtp_client_t::isValidAddress(settings.getUsername()))
+        err(QStringLiteral("the user name is not an e-mail address: notifications cannot be sent until a sender "
+                           "is given with --from ADDRESS"));
     out(QStringLiteral("settings stored"));
     return 0;
 }
@@ -429,6 +454,9 @@ int notify_tool_t::settingsShow() {
     out(QStringLiteral("server: ") + s->getServer());
     out(QStringLiteral("port: ") + QString::number(s->getPort()));
     out(QStringLiteral("user: ") + s->getUsername());
+    out(QStringLiteral("from: ") + (!s->getSender().isEmpty()                           ? s->getSender()
+                                    : smtp_client_t::isValidAddress(s->getUsername()) ? QStringLiteral("(the user name)")
+                                                                                       : QStringLiteral("(none)")));
     out(QStringLiteral("password: ") + (s->getPassword().isEmpty() ? QStringLiteral("(none)") : QStringLiteral("********")));
     out(QStringLiteral("connection: ") + s->getConnType());
     out(QStringLiteral("authentication: ") + s->getAuthType());
@@ -716,3 +744,10 @@ int notify_tool_t::configRead() {
     for (QString const& line : banner) out(line);
     return ok ? 0 : 1;
 }
+
+// --- oauth ----------------------------------------------------------------------
+
+int notify_tool_t::oauthLogin() { return oauth_commands_t(args_, [this](int* s) { return openDatabase(s); }).login(); }
+int notify_tool_t::oauthShow() { return oauth_commands_t(args_, [this](int* s) { return openDatabase(s); }).show(); }
+int notify_tool_t::oauthRefresh() { return oauth_commands_t(args_, [this](int* s) { return openDatabase(s); }).refresh(); }
+int notify_tool_t::oauthLogout() { return oauth_commands_t(args_, [this](int* s) { return openDatabase(s); }).logout(); }

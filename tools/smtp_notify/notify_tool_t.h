@@ -43,6 +43,10 @@ public:
     int serve();
     int preview();
     int configRead();
+    int oauthLogin();
+    int oauthShow();
+    int oauthRefresh();
+    int oauthLogout();
 
 private:
     int bad(QString const& message) const;  // message on stderr, status 2

@@ -82,8 +82,8 @@ TEST_F(tool_fixture_t, settings_keep_options_not_given_and_drop_the_password_for
               0);
     ok({"settings", "set", "--port", "2525"});
     EXPECT_EQ(ok({"settings", "show"}),
-              "server: mail.example.org\nport: 2525\nuser: u@example.org\npassword: ********\nconnection: STARTTLS\n"
-              "authentication: LOGIN\n");
+              "server: mail.example.org\nport: 2525\nuser: u@example.org\nfrom: (the user name)\npassword: ********\n"
+              "connection: STARTTLS\nauthentication: LOGIN\n");
     tool_result_t const moved = run({"settings", "set", "--server", "other.example.org"});
     EXPECT_EQ(moved.status, 0);
     EXPECT_TRUE(moved.err.contains("password was cleared")) << moved.err.toStdString();
@@ -175,6 +175,10 @@ INSTANTIATE_TEST_SUITE_P(
         refusal_row_t{"connection_letter_case", {"settings", "set", "--connection", "tcp"}, "unknown connection"},
         refusal_row_t{"auth_unknown", {"settings", "set", "--auth", "MD5"}, "unknown authentication"},
         refusal_row_t{"server_bad", {"settings", "set", "--server", "mail server"}, "not a host name"},
+        refusal_row_t{"from_not_an_address", {"settings", "set", "--from", "Alerts <alerts@example.org>"},
+                      "not a plain e-mail address"},
+        refusal_row_t{"from_header_injection", {"settings", "set", "--from", "a@example.org\r\nBcc: x@evil.test"},
+                      "not a plain e-mail address"},
         refusal_row_t{"password_on_command_line", {"settings", "set", "--password", "x"}, "never taken from the command line"},
         refusal_row_t{"test_override_bad_port", {"test", "--port", "-1"}, "out of range"},
         refusal_row_t{"brand_unknown", {"brand", "set", "ACME"}, "unknown brand"},

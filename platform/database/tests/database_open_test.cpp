@@ -69,7 +69,9 @@ INSTANTIATE_TEST_SUITE_P(
         refused_row_t{"newer_schema",
                       [](QString const& p) {
                           { database_t db(p); ASSERT_TRUE(db.isOpen()); db.addEmail("keep@example.org", ""); }
-                          rawSql(p, "PRAGMA user_version = 2;");
+                          const QByteArray newer =
+                              "PRAGMA user_version = " + QByteArray::number(database_t::schemaVersion() + 1) + ";";
+                          rawSql(p, newer.constData());
                       }},
         refused_row_t{"ours_without_schema_version",
                       [](QString const& p) {

@@ -34,12 +34,24 @@ TEST_P(local_write_signals_t, OneSignalWithTheTableAndLocalOrigin) {
 
 const ps_smtp_notify_t kSettings("smtp.example.org", 587, "user", "secret", "STARTTLS", "LOGIN");
 
+database::persistent::objects::ps_oauth_notify_t login() {
+    database::persistent::objects::ps_oauth_notify_t o;
+    o.tokenUrl = "https://login.example.org/token";
+    o.clientId = "panel";
+    o.refreshToken = "rt-1";
+    return o;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     database, local_write_signals_t,
     ::testing::Values(
         local_row_t{"storeSMTP", nullptr, [](database_t& db) { return db.storeSMTP(kSettings); }, signal_t::smtp, "smtp"},
         local_row_t{"storeSMTP_same_values_again", [](database_t& db) { db.storeSMTP(kSettings); },
                     [](database_t& db) { return db.storeSMTP(kSettings); }, signal_t::smtp, "smtp"},
+        local_row_t{"storeSMTP_with_an_oauth_login", nullptr, [](database_t& db) { return db.storeSMTP(kSettings, login()); },
+                    signal_t::smtp, "smtp"},
+        local_row_t{"clearOAuth", [](database_t& db) { db.storeSMTP(kSettings, login()); },
+                    [](database_t& db) { return db.clearOAuth(); }, signal_t::smtp, "smtp"},
         local_row_t{"addEmail", nullptr, [](database_t& db) { return !db.addEmail("a@example.org", "A").isEmpty(); },
                     signal_t::persistent, "emails"},
         local_row_t{"removeEmail", [](database_t& db) { db.addEmail("a@example.org", "A"); },

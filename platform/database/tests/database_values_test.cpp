@@ -12,12 +12,14 @@ TEST_F(database_fixture_t, NewFileGivesTheDefaults) {
     EXPECT_EQ(storedSMTP(*db).getPort(), 25);
     EXPECT_EQ(storedSMTP(*db).getConnType(), "TCP");
     EXPECT_EQ(storedSMTP(*db).getAuthType(), "AUTO");
+    EXPECT_TRUE(storedSMTP(*db).getSender().isEmpty());
     EXPECT_TRUE(storedEmails(*db).isEmpty());
     EXPECT_EQ(db->getBrand(), type_brand_t::PALUX);
     EXPECT_EQ(database::persistent::ps_default_t::getInstance()->getBrand(), type_brand_t::PALUX);
     EXPECT_TRUE(db->getRealtime()->getDbs()->getInstallation()->getDescription().isEmpty());
     EXPECT_TRUE(storedDevices(*db).isEmpty());
-    EXPECT_EQ(database_t::schemaVersion(), 1);
+    EXPECT_EQ(database_t::schemaVersion(), 3);
+    EXPECT_FALSE(db->getOAuth().isLoggedIn());
 
     db.reset();  // a reopened file without writes still gives them
     db = open();
@@ -46,6 +48,12 @@ TEST_P(smtp_round_trip_t, StoredSettingsComeBack) {
     EXPECT_EQ(back.getPassword(), s.getPassword());
     EXPECT_EQ(back.getConnType(), s.getConnType());
     EXPECT_EQ(back.getAuthType(), s.getAuthType());
+    EXPECT_EQ(back.getSender(), s.getSender());
+}
+
+ps_smtp_notify_t withSender(ps_smtp_notify_t s, QString const& sender) {
+    s.setSender(sender);
+    return s;
 }
 
 const QString kNulPassword = QString::fromUtf16(u"pa\u0000ss\r\nword", 11);
@@ -59,7 +67,11 @@ INSTANTIATE_TEST_SUITE_P(
         smtp_row_t{"quotes_and_sql", ps_smtp_notify_t("host", 2525, "o'brien\"; DROP TABLE smtp; --", "'); DELETE FROM emails; --", "TCP", "PLAIN")},
         smtp_row_t{"unicode", ps_smtp_notify_t(QString::fromUtf8("münchen.example"), 465, QString::fromUtf8("jürgen"), QString::fromUtf8("パスワード€😀"), "SSL", "AUTO")},
         smtp_row_t{"password_with_nul_and_line_break", ps_smtp_notify_t("h", 25, "u", kNulPassword, "TCP", "XOAUTH2")},
-        smtp_row_t{"long_token", ps_smtp_notify_t("h", 25, "u", QString(8192, QLatin1Char('x')), "TCP", "XOAUTH2")}),
+        smtp_row_t{"long_token", ps_smtp_notify_t("h", 25, "u", QString(8192, QLatin1Char('x')), "TCP", "XOAUTH2")},
+        smtp_row_t{"sender_for_a_user_that_is_no_address",
+                   withSender(ps_smtp_notify_t("smtp.example.net", 587, "apikey", "k", "STARTTLS", "PLAIN"),
+                              "alerts@example.org")},
+        smtp_row_t{"sender_with_quote", withSender(ps_smtp_notify_t("h", 25, "", "", "TCP", "NONE"), "o'brien@example.org")}),
     [](auto const& info) { return std::string(info.param.name); });
 
 struct bad_smtp_row_t {
@@ -89,7 +101,10 @@ INSTANTIATE_TEST_SUITE_P(
                       bad_smtp_row_t{"unknown_connection", ps_smtp_notify_t("h", 25, "", "", "tcp", "AUTO")},
                       bad_smtp_row_t{"unknown_auth", ps_smtp_notify_t("h", 25, "", "", "TCP", "DIGEST")},
                       bad_smtp_row_t{"server_with_line_break", ps_smtp_notify_t("h\r\nx", 25, "", "", "TCP", "AUTO")},
-                      bad_smtp_row_t{"user_with_nul", ps_smtp_notify_t("h", 25, QString::fromUtf16(u"a\u0000b", 3), "", "TCP", "AUTO")}),
+                      bad_smtp_row_t{"user_with_nul", ps_smtp_notify_t("h", 25, QString::fromUtf16(u"a\u0000b", 3), "", "TCP", "AUTO")},
+                      bad_smtp_row_t{"sender_with_line_break",
+                                     withSender(ps_smtp_notify_t("h", 25, "", "", "TCP", "AUTO"),
+                                                "a@example.org\r\nBcc: x@example.org")}),
     [](auto const& info) { return std::string(info.param.name); });
 
 TEST_F(database_fixture_t, RecipientsKeepTheirKeysAndOrderAcrossReopening) {

@@ -99,6 +99,28 @@ TEST_F(LogFile, RotatesAtTheSizeLimitAndKeepsTheConfiguredNumberOfFiles) {
         EXPECT_LE(QFileInfo(file(name)).size(), 4096) << name.toStdString();
 }
 
+// Limits in megabytes that do not fit 32 bits as bytes (armhf: size_t has 32
+// bits) stay large: 4096 MB would wrap to 0 (no file at all), 4097 MB to 1 MiB.
+class LargeLimit : public LogFile, public ::testing::WithParamInterface<unsigned> {};
+
+TEST_P(LargeLimit, MegabytesBeyond32BitsOfBytesNeitherFailNorRotateEarly) {
+    log_config_t c;
+    c.folder = dir.path() + QStringLiteral("/logs");
+    c.fileName = QStringLiteral("test");
+    c.sizeMB = GetParam();
+    c.stdoutEnabled = false;
+    ASSERT_TRUE(classlogs::getInstance()->configure(c));
+    QString const payload(1024, QLatin1Char('x'));
+    for (int i = 0; i < 1200; ++i)
+        classlogs::getInstance()->log_asynch(payload, LogLevel::Info, QStringLiteral("f"), __FILE__, __LINE__);
+    classlogs::getInstance()->flush();
+    EXPECT_EQ(read_lines(file()).size(), 1200);
+    EXPECT_FALSE(QFile::exists(file("test.1.log")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, LargeLimit, ::testing::Values(4096u, 4097u),
+                         [](auto const& info) { return "mb" + std::to_string(info.param); });
+
 TEST_F(LogFile, RecordsFromManyThreadsAllArrive) {
     ASSERT_TRUE(configure(6));
     int const threads = 8, per_thread = 1000;

@@ -1,6 +1,8 @@
 #include "smtp_t.h"
 
 #include "classlogs.h"
+#include "oauth_token_source_t.h"
+#include "type_smtp_auth_type_t.h"
 #include "type_smtp_connection_type_t.h"
 
 #include <QAbstractEventDispatcher>
@@ -16,9 +18,18 @@ const Qt::ConnectionType engine_connection = Qt::ConnectionType(Qt::QueuedConnec
 
 const QString loopback_host = QStringLiteral("localhost");
 
-bool looks_like_address(QString const& text) {
-    int const at = text.lastIndexOf(QLatin1Char('@'));
-    return at > 0 && at < text.size() - 1;
+// The sender of notifications: the stored sender when set, else the user
+// name when it is an address; empty otherwise (the client then refuses the
+// message with MissingSender).
+QString sender_of(ps_smtp_notify_t const& settings) {
+    if (!settings.getSender().isEmpty())
+        return settings.getSender();
+    QString const user = settings.getUsername();
+    return smtp_client_t::isValidAddress(user) ? user : QString();
+}
+
+bool is_xoauth2(ps_smtp_notify_t const& settings) {
+    return settings.getAuthType() == database::definition::smtp::type_smtp_auth_type_t::XOAUTH2.ToString();
 }
 
 } // namespace
@@ -118,9 +129,14 @@ void smtp_t::init_smtp() {
     m_client->setConnectionType(settings->getConnType());
     m_client->setAuthMethod(settings->getAuthType());
 
-    // Notifications name the account they are sent from, as test e-mails do.
-    QString const user = settings->getUsername();
-    m_sender = looks_like_address(user) ? email_address_t(user, QString()) : email_address_t();
+    QString const sender = sender_of(*settings);
+    m_client->setSender(sender);
+    m_sender = sender.isEmpty() ? email_address_t() : email_address_t(sender, QString());
+
+    // With a stored OAuth login the bearer token is refreshed from it; without
+    // one, XOAUTH2 takes the password as the token.
+    if (is_xoauth2(*settings) && m_database->getOAuth().isLoggedIn())
+        m_client->setTokenSource(std::make_shared<oauth_token_source_t>(m_database->path(), m_caPath));
 }
 
 void smtp_t::onRealtimeChangeDatabase(const QJsonObject&) {
@@ -155,9 +171,14 @@ void smtp_t::sendEmails(QList<ps_email_notify_t> _emails, QString _subject, QStr
                 entry.getAddress() + QStringLiteral(";"),
             4, QStringLiteral("sendEmails"), __LINE__);
     }
+    email_address_t sender;
+    {
+        QMutexLocker lock(&m_clientLock);  // a rebuild rewrites it
+        sender = m_sender;
+    }
     email_message_t message(nullptr);
     message.setSubject(_subject);
-    message.setSender(m_sender);
+    message.setSender(sender);
     message.setDestinationCCN(recipients);
     message.setBody(m_template.getMessage(_subject, _body));
     emit connect_login_send(message);
@@ -188,6 +209,11 @@ void smtp_t::test_email(ps_smtp_notify_t ps_smtp_notify) {
     client.setPassword(ps_smtp_notify.getPassword());
     client.setConnectionType(ps_smtp_notify.getConnType());
     client.setAuthMethod(ps_smtp_notify.getAuthType());
+    QString const sender = sender_of(ps_smtp_notify);
+    client.setSender(sender);
+    // XOAUTH2 without a token given as the password: the stored OAuth login.
+    if (is_xoauth2(ps_smtp_notify) && ps_smtp_notify.getPassword().isEmpty() && m_database->getOAuth().isLoggedIn())
+        client.setTokenSource(std::make_shared<oauth_token_source_t>(m_database->path(), m_caPath));
 
     QList<email_address_t> recipients;
     QString destination;
@@ -208,7 +234,8 @@ void smtp_t::test_email(ps_smtp_notify_t ps_smtp_notify) {
     if (!recipients.isEmpty()) {
         email_message_t message(nullptr);
         message.setSubject(m_testText + getServerDescription());
-        message.setSender(email_address_t(ps_smtp_notify.getUsername(), QString()));
+        if (!sender.isEmpty())
+            message.setSender(email_address_t(sender, QString()));
         message.setDestinationTO(recipients);
         message.setBody(m_template.getMessage(m_testText, QStringLiteral("Test")));
         log(QStringLiteral("[") + m_logPrefix + QStringLiteral("] Test email destination: ") + destination, 4,

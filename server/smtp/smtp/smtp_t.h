@@ -11,8 +11,18 @@
 // connections are queued (Qt::QueuedConnection | Qt::UniqueConnection) and
 // replaced clients are released with deleteLater from that loop.
 // Locks: the database lock (recursive, init) is always taken before the
-// client lock (init_smtp); sendEmails and test_email take none.
+// client lock (init_smtp, which also rewrites the sender); sendEmails takes
+// the client lock only to read the sender, test_email takes none.
+// Sender of notifications and test e-mails: the stored sender address when
+// set, else the user name when it is an address; with neither, sending
+// fails with MissingSender.
 // test_email blocks its calling thread for the SMTP exchange.
+//
+// XOAUTH2: with an OAuth login stored (database_t::getOAuth) the client
+// takes its bearer tokens from an oauth_token_source_t on the database
+// file, which refreshes them when needed; without one the password is the
+// token. test_email uses the stored login when the settings given carry no
+// password.
 //
 // Types that cross a queued connection into the slots must be registered
 // by whoever queues them (email_message_t registers itself).

@@ -1,0 +1,248 @@
+#include "oauth_store_t.h"
+
+#include "database_t.h"
+
+#include <QDateTime>
+#include <QFile>
+
+#include <sqlite3.h>
+
+#include <mutex>
+
+namespace database {
+
+namespace {
+
+using persistent::objects::ps_oauth_notify_t;
+
+// As database_t.cpp: the application_id of our files.
+constexpr qint64 kApplicationId = 0x4C534D54;
+constexpr int kBusyTimeoutMs = 5000;
+
+// One prepared statement, finalised when it goes out of scope.
+class query_t {
+public:
+    query_t(sqlite3* db, const char* sql) : db_(db) {
+        if (sqlite3_prepare_v2(db, sql, -1, &st_, nullptr) != SQLITE_OK)
+            st_ = nullptr;
+    }
+    ~query_t() { sqlite3_finalize(st_); }
+    query_t(query_t const&) = delete;
+    query_t& operator=(query_t const&) = delete;
+
+    query_t& bind(int i, QString const& text) {
+        QByteArray const utf8 = text.toUtf8();
+        if (st_)
+            sqlite3_bind_text(st_, i, utf8.constData(), utf8.size(), SQLITE_TRANSIENT);
+        return *this;
+    }
+    query_t& bind(int i, qint64 value) {
+        if (st_)
+            sqlite3_bind_int64(st_, i, value);
+        return *this;
+    }
+    int step() { return st_ ? sqlite3_step(st_) : SQLITE_ERROR; }
+    QString text(int c) const {
+        return QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(st_, c)),
+                                 sqlite3_column_bytes(st_, c));
+    }
+    qint64 integer(int c) const { return sqlite3_column_int64(st_, c); }
+    QString error() const { return QString::fromUtf8(sqlite3_errmsg(db_)); }
+
+private:
+    sqlite3* db_;
+    sqlite3_stmt* st_ = nullptr;
+};
+
+} // namespace
+
+struct oauth_store_t::impl_t {
+    QString path;
+    std::mutex mutex;
+    sqlite3* db = nullptr;
+
+    ~impl_t() { sqlite3_close_v2(db); }
+
+    bool exec(const char* sql, QString* err) {
+        char* message = nullptr;
+        if (sqlite3_exec(db, sql, nullptr, nullptr, &message) == SQLITE_OK)
+            return true;
+        if (err)
+            *err = message ? QString::fromUtf8(message) : QString::fromUtf8(sqlite3_errmsg(db));
+        sqlite3_free(message);
+        return false;
+    }
+
+    qint64 pragma(const char* sql, bool* ok) {
+        query_t q(db, sql);
+        *ok = q.step() == SQLITE_ROW;
+        return *ok ? q.integer(0) : 0;
+    }
+
+    // Opens the connection on first use. Called with the mutex held.
+    bool open(QString* err) {
+        if (db)
+            return true;
+        if (!QFile::exists(path)) {
+            *err = QStringLiteral("%1 does not exist").arg(path);
+            return false;
+        }
+        int const rc = sqlite3_open_v2(QFile::encodeName(path).constData(), &db, SQLITE_OPEN_READWRITE, nullptr);
+        bool ok = rc == SQLITE_OK;
+        if (!ok)
+            *err = QStringLiteral("cannot open %1: %2")
+                       .arg(path, QString::fromUtf8(db ? sqlite3_errmsg(db) : sqlite3_errstr(rc)));
+        if (ok) {
+            sqlite3_busy_timeout(db, kBusyTimeoutMs);
+            bool read = false;
+            qint64 const appId = pragma("PRAGMA application_id", &read);
+            qint64 const version = read ? pragma("PRAGMA user_version", &read) : 0;
+            if (!read) {
+                *err = QStringLiteral("cannot read %1: %2").arg(path, QString::fromUtf8(sqlite3_errmsg(db)));
+                ok = false;
+            } else if (appId != kApplicationId || version != database_t::schemaVersion()) {
+                *err = QStringLiteral("%1 is not a database of ours of schema version %2")
+                           .arg(path).arg(database_t::schemaVersion());
+                ok = false;
+            }
+        }
+        // Replaced tokens must not linger in free pages.
+        ok = ok && exec("PRAGMA secure_delete = ON", err);
+        if (!ok) {
+            sqlite3_close_v2(db);
+            db = nullptr;
+        }
+        return ok;
+    }
+
+    // Runs body in one write transaction; body returns false (with *err) to roll back.
+    template <typename F> bool write(QString* err, F body) {
+        if (!exec("BEGIN IMMEDIATE", err))
+            return false;
+        if (body() && exec("COMMIT", err))
+            return true;
+        exec("ROLLBACK", nullptr);
+        return false;
+    }
+};
+
+oauth_store_t::oauth_store_t(QString const& path) : d(std::make_unique<impl_t>()) { d->path = path; }
+
+oauth_store_t::~oauth_store_t() = default;
+
+QString oauth_store_t::path() const { return d->path; }
+
+bool oauth_store_t::read(ps_oauth_notify_t* out, QString* error) {
+    std::lock_guard<std::mutex> lock(d->mutex);
+    QString err;
+    if (!d->open(&err)) {
+        if (error)
+            *error = err;
+        return false;
+    }
+    query_t q(d->db, "SELECT provider, token_url, client_id, client_secret, scope, refresh_token, access_token,"
+                     " access_expires FROM oauth WHERE id = 1");
+    int const rc = q.step();
+    ps_oauth_notify_t o;
+    if (rc == SQLITE_ROW) {
+        o.provider = q.text(0);
+        o.tokenUrl = q.text(1);
+        o.clientId = q.text(2);
+        o.clientSecret = q.text(3);
+        o.scope = q.text(4);
+        o.refreshToken = q.text(5);
+        o.accessToken = q.text(6);
+        o.accessExpires = q.integer(7);
+    } else if (rc != SQLITE_DONE) {
+        if (error)
+            *error = QStringLiteral("cannot read %1: %2").arg(d->path, q.error());
+        return false;
+    }
+    *out = o;
+    return true;
+}
+
+oauth_store_t::lease_t oauth_store_t::takeLease(QString const& holder, qint64 durationMs, QString* error) {
+    std::lock_guard<std::mutex> lock(d->mutex);
+    QString err;
+    if (!d->open(&err)) {
+        if (error)
+            *error = err;
+        return LeaseFailed;
+    }
+    bool busy = false;
+    bool const ok = d->write(&err, [&] {
+        qint64 const now = QDateTime::currentMSecsSinceEpoch();
+        query_t current(d->db, "SELECT holder, until_ms FROM oauth_lease WHERE id = 1");
+        int const rc = current.step();
+        if (rc == SQLITE_ROW && current.text(0) != holder && current.integer(1) > now) {
+            busy = true;
+            return true;
+        }
+        if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+            err = current.error();
+            return false;
+        }
+        query_t take(d->db, "INSERT OR REPLACE INTO oauth_lease (id, holder, until_ms) VALUES (1, ?1, ?2)");
+        if (take.bind(1, holder).bind(2, now + durationMs).step() != SQLITE_DONE) {
+            err = take.error();
+            return false;
+        }
+        return true;
+    });
+    if (!ok) {
+        if (error)
+            *error = QStringLiteral("cannot take the token refresh lease in %1: %2").arg(d->path, err);
+        return LeaseFailed;
+    }
+    return busy ? LeaseBusy : LeaseTaken;
+}
+
+void oauth_store_t::releaseLease(QString const& holder) {
+    std::lock_guard<std::mutex> lock(d->mutex);
+    QString err;
+    if (!d->open(&err))
+        return;
+    query_t q(d->db, "DELETE FROM oauth_lease WHERE id = 1 AND holder = ?1");
+    q.bind(1, holder).step();  // an expired lease lapses on its own
+}
+
+oauth_store_t::store_t oauth_store_t::storeTokens(QString const& holder, QString const& refreshTokenUsed,
+                                                  QString const& accessToken, qint64 accessExpires,
+                                                  QString const& newRefreshToken, QString* error) {
+    std::lock_guard<std::mutex> lock(d->mutex);
+    QString err;
+    if (!d->open(&err)) {
+        if (error)
+            *error = err;
+        return StoreFailed;
+    }
+    bool changed = false;
+    bool const ok = d->write(&err, [&] {
+        query_t current(d->db, "SELECT refresh_token FROM oauth WHERE id = 1");
+        int const rc = current.step();
+        changed = rc != SQLITE_ROW || current.text(0) != refreshTokenUsed;
+        if (!changed) {
+            query_t update(d->db, "UPDATE oauth SET access_token = ?1, access_expires = ?2,"
+                                  " refresh_token = CASE WHEN ?3 = '' THEN refresh_token ELSE ?3 END WHERE id = 1");
+            if (update.bind(1, accessToken).bind(2, accessExpires).bind(3, newRefreshToken).step() != SQLITE_DONE) {
+                err = update.error();
+                return false;
+            }
+        }
+        query_t release(d->db, "DELETE FROM oauth_lease WHERE id = 1 AND holder = ?1");
+        if (release.bind(1, holder).step() != SQLITE_DONE) {
+            err = release.error();
+            return false;
+        }
+        return true;
+    });
+    if (!ok) {
+        if (error)
+            *error = QStringLiteral("cannot store the refreshed tokens in %1: %2").arg(d->path, err);
+        return StoreFailed;
+    }
+    return changed ? LoginChanged : Stored;
+}
+
+} // namespace database
