@@ -35,7 +35,7 @@ run_tsan() {
   ctest --test-dir build-tsan --output-on-failure -j "$jobs" --timeout 300 -R "$tsan_tests"
 }
 
-fuzzers=(fuzz_json_path fuzz_json_text fuzz_mime_composer fuzz_http_answer fuzz_template_message)
+fuzzers=(fuzz_json_path fuzz_json_text fuzz_mime_composer fuzz_http_answer fuzz_template_message fuzz_html_to_text)
 run_fuzz() {
   CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz "${common[@]}" -DLIBSMTP_FUZZ=ON -DLIBSMTP_ASAN=ON \
     -DLIBSMTP_BUILD_TESTS=OFF -DLIBSMTP_BUILD_TOOLS=OFF -DLIBSMTP_FUZZ_SECONDS="${LIBSMTP_FUZZ_SECONDS:-20}" >/dev/null

@@ -139,7 +139,11 @@ classlogs* classlogs::getInstance() {
 }
 
 classlogs::classlogs() : d(new impl_t) {
-    d->pool = std::make_shared<spdlog::details::thread_pool>(16384, 1);
+    // spdlog allocates and touches every slot of its queue up front (~400
+    // bytes each): 1024 slots hold a burst of records in ~400 KiB. A full
+    // queue blocks the caller until the writer has made room (block policy
+    // of the outputs), so a smaller queue never loses a record.
+    d->pool = std::make_shared<spdlog::details::thread_pool>(1024, 1);
     log_config_t defaults;
     d->config = defaults;
     d->outputs.push_back(d->make_output(std::make_shared<spdlog::sinks::stdout_sink_mt>(),

@@ -28,10 +28,12 @@
 //
 // Security: STARTTLS is required when configured; certificates are checked
 // against the CA file (the environment variable LIBSMTP_CA_FILE, when set,
-// replaces the file given to setCA) with the host name; a password is never
-// sent without TLS except to a loopback host; no proxy is ever used. The
-// password, a token and their base64 forms are never logged and never
-// appear in an error text, also when a server quotes them.
+// replaces the file given to setCA; when the file given to setCA does not
+// exist, the system CA folder of Android is used) with the host name, each
+// CA source parsed once per process and again when it changes; a password
+// is never sent without TLS except to a loopback host; no proxy is ever
+// used. The password, a token and their base64 forms are never logged and
+// never appear in an error text, also when a server quotes them.
 //
 // Connections: a queued send leaves its connection open for the next
 // queued send with exactly the same settings (host, port, connection type,

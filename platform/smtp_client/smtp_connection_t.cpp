@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <list>
 #include <mutex>
 #include <thread>
 
@@ -40,23 +41,47 @@ void globalInit() {
     });
 }
 
-// One TLS session cache for the process, so that a new connection to a
-// server resumes the session of an earlier one (RFC 8446 2.2). libcurl
-// keys it by host, port and TLS settings, CA file included.
-std::mutex shareLocks[CURL_LOCK_DATA_LAST];
-void lockShare(CURL*, curl_lock_data data, curl_lock_access, void*) { shareLocks[data].lock(); }
-void unlockShare(CURL*, curl_lock_data data, void*) { shareLocks[data].unlock(); }
-CURLSH* tlsShare() {
-    // Never released: connections of every thread use it until the end.
-    static CURLSH* const share = [] {
-        CURLSH* s = curl_share_init();
-        if (s) {
-            curl_share_setopt(s, CURLSHOPT_LOCKFUNC, &lockShare);
-            curl_share_setopt(s, CURLSHOPT_UNLOCKFUNC, &unlockShare);
-            curl_share_setopt(s, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+// The TLS session caches (RFC 8446 2.2: a new connection resumes the
+// session of an earlier one), one for each CA store in use: libcurl keys a
+// session by host, port and TLS options, and with the certificates handed
+// over through its TLS context two stores look alike to it. A cache goes
+// with the last connection of its store.
+struct tls_cache_t {
+    std::weak_ptr<ca_store_t const> store;
+    CURLSH* share = nullptr;
+    std::mutex locks[CURL_LOCK_DATA_LAST];
+};
+void lockShare(CURL*, curl_lock_data data, curl_lock_access, void* cache) {
+    static_cast<tls_cache_t*>(cache)->locks[data].lock();
+}
+void unlockShare(CURL*, curl_lock_data data, void* cache) { static_cast<tls_cache_t*>(cache)->locks[data].unlock(); }
+
+std::mutex tlsCachesMutex;
+std::list<tls_cache_t>* const tlsCaches = new std::list<tls_cache_t>();  // never destroyed: used until the end
+
+CURLSH* tlsShare(std::shared_ptr<ca_store_t const> const& store) {
+    std::lock_guard<std::mutex> lock(tlsCachesMutex);
+    for (auto it = tlsCaches->begin(); it != tlsCaches->end();) {
+        if (it->store.expired()) {
+            // No connection holds its store any more, so none uses the share.
+            curl_share_cleanup(it->share);
+            it = tlsCaches->erase(it);
+        } else if (it->store.lock() == store) {
+            return it->share;
+        } else {
+            ++it;
         }
-        return s;
-    }();
+    }
+    CURLSH* share = curl_share_init();
+    if (!share) return nullptr;
+    tlsCaches->emplace_back();
+    tls_cache_t& cache = tlsCaches->back();
+    cache.store = store;
+    cache.share = share;
+    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &lockShare);
+    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &unlockShare);
+    curl_share_setopt(share, CURLSHOPT_USERDATA, &cache);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
     return share;
 }
 
@@ -283,8 +308,14 @@ void smtp_connection_t::onTraceReply(int code, QList<QByteArray> const& lines) {
     }
 }
 
-CURLcode smtp_connection_t::onSslContext(CURL*, void* sslContext, void* self) {
+CURLcode smtp_connection_t::onSslContext(CURL* handle, void* sslContext, void* self) {
+    auto* c = static_cast<smtp_connection_t*>(self);
     auto* ctx = static_cast<SSL_CTX*>(sslContext);
+    // The connection holds its store for as long as it lives.
+    if (!c->cfg_.caStore) return CURLE_SSL_CERTPROBLEM;
+    CURLcode const rc =
+        ca_store_t::sslContextFunction(handle, sslContext, const_cast<ca_store_t*>(c->cfg_.caStore.get()));
+    if (rc != CURLE_OK) return rc;
     SSL_CTX_set_ex_data(ctx, sslContextIndex(), self);
     SSL_CTX_set_info_callback(ctx, &smtp_connection_t::onSslInfo);
     return CURLE_OK;
@@ -420,12 +451,12 @@ void smtp_connection_t::configure(CURL* c, address_t const& address, time_point 
         if (cfg_.tls == tls_t::starttls) curl_easy_setopt(c, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_TRY));
         curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
         curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-        QByteArray const ca = cfg_.caFile.toLocal8Bit();
-        curl_easy_setopt(c, CURLOPT_CAINFO, ca.constData());  // libcurl copies strings
-        curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);  // only the CA file vouches
+        // Only the CA store vouches: libcurl itself loads no file or folder.
+        curl_easy_setopt(c, CURLOPT_CAINFO, nullptr);
+        curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
         curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, &smtp_connection_t::onSslContext);
         curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, this);
-        if (CURLSH* share = tlsShare()) curl_easy_setopt(c, CURLOPT_SHARE, share);
+        if (CURLSH* share = tlsShare(cfg_.caStore)) curl_easy_setopt(c, CURLOPT_SHARE, share);
     }
     // libcurl keeps its own copy of the resolve entries once the transfer starts.
     resolveList_.reset(resolve);
@@ -581,7 +612,8 @@ bool smtp_connection_t::attempt(address_t const& address, time_point connectDead
                         smtp_stage_t::tls,
                         0,
                         {},
-                        QStringLiteral("cannot load the CA file %1: %2").arg(quoted(cfg_.caFile), curlText)};
+                        QStringLiteral("cannot load the CA certificates of %1: %2")
+                                       .arg(quoted(cfg_.caStore ? cfg_.caStore->source() : QString()), curlText)};
             return false;
         case CURLE_OPERATION_TIMEDOUT:
             *failure = {E::Timeout, stage, 0, {}, QStringLiteral("time limit reached (%1)").arg(curlText)};

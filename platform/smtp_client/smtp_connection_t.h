@@ -9,6 +9,12 @@
 // libcurl's trace is read for the server's replies of its part only (the
 // EHLO capabilities, the stage it waits in); never for what it sends.
 //
+// TLS: only the CA store vouches (ca_store_t, through libcurl's TLS
+// context; libcurl loads no CA file or folder), the host name is checked
+// (CURLOPT_SSL_VERIFYHOST 2). TLS sessions are kept for new connections to
+// the same server, one cache per CA store, so that a session is never
+// resumed under certificates other than those that checked it.
+//
 // Time limits: the connect limit covers the TCP connect and the TLS
 // handshake together; every reply, libcurl's included, has the reply
 // limit; nothing goes beyond the deadline of the whole exchange. The open
@@ -28,6 +34,8 @@
 #include "smtp_channel_t.h"
 #include "smtp_outcome_t.h"
 #include "smtp_secrets_t.h"
+
+#include "ca_store_t.h"
 
 #include <QByteArray>
 #include <QString>
@@ -53,7 +61,7 @@ public:
         QString host;  // the wire form: an ACE name or a bare IP literal
         int port = 25;
         tls_t tls = tls_t::none;
-        QString caFile;  // with TLS: the only CA that vouches
+        std::shared_ptr<ca_store_t const> caStore;  // with TLS: the only certificates that vouch
         QString clientName;  // the EHLO name; empty: automaticEhloName()
         bool loopbackOnly = false;  // a secret will go without TLS: loopback addresses only
         std::chrono::milliseconds connectLimit{30000};

@@ -12,7 +12,6 @@
 #include "type_smtp_connection_type_t.h"
 
 #include <QDateTime>
-#include <QFile>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -146,16 +145,10 @@ smtp_outcome_t smtp_transfer_t::run(request_t const* request) {
     cfg.clientName = s_.clientName;
     cfg.connectLimit = std::chrono::seconds(s_.connectSeconds);
     cfg.replyLimit = std::chrono::seconds(s_.replySeconds);
-    QString caFile = qEnvironmentVariable("LIBSMTP_CA_FILE");
-    if (caFile.isEmpty()) caFile = s_.caFile;
-    cfg.caFile = caFile;
     if (cfg.tls != smtp_connection_t::tls_t::none) {
-        QFile f(caFile);
-        if (caFile.isEmpty() || !f.open(QIODevice::ReadOnly) || f.size() == 0)
-            return refuse(E::CaFileMissing,
-                          QStringLiteral("CA file %1 is missing or unreadable; certificates cannot be "
-                                         "verified")
-                              .arg(quoted(caFile)));
+        // The CA certificates, parsed once per source and shared (ca_store_t).
+        cfg.caStore = ca_store_t::forTransfer(s_.caFile, &text);
+        if (!cfg.caStore) return refuse(E::CaFileMissing, text);
     }
     bool const needAuth = authNeeded(s_);
     bool const xoauth2 = s_.authMethod == type_smtp_auth_type_t::XOAUTH2.ToString();

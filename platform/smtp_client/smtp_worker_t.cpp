@@ -1,5 +1,6 @@
 #include "smtp_worker_t.h"
 
+#include "heap_trim_t.h"
 #include "smtp_client_t.h"
 #include "smtp_delivery_monitor_t.h"
 #include "smtp_transfer_t.h"
@@ -84,12 +85,15 @@ void smtp_worker_t::post(smtp_settings_t settings, smtp_mail_t mail) {
 }
 
 void smtp_worker_t::run() {
-    for (;;) {
+    for (int handled = 0;; ++handled) {
         job_t job;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             if (queue_.empty()) {
                 running_ = false;
+                // After a burst, what the queue held goes back to the system
+                // (a single message leaves too little to be worth the walk).
+                if (handled >= 16) heap_trim_t::release();
                 return;
             }
             job = std::move(queue_.front());

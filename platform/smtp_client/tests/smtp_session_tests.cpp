@@ -358,7 +358,9 @@ TEST(smtp_connection, a_new_connection_to_the_server_resumes_the_tls_session) {
     cfg.host = QStringLiteral("127.0.0.1");
     cfg.port = peer.port();
     cfg.tls = smtp_connection_t::tls_t::implicit;
-    cfg.caFile = peer.caFile();
+    QString error;
+    cfg.caStore = ca_store_t::forFile(peer.caFile(), &error);
+    ASSERT_TRUE(cfg.caStore) << error.toStdString();
     cfg.clientName = QStringLiteral("client.example.org");
     auto const deadline = smtp_connection_t::clock_t::now() + std::chrono::seconds(20);
     smtp_connection_t::failure_t f;
