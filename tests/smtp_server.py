@@ -5,7 +5,7 @@ Run it with /usr/bin/python3 (the pyenv python3 on PATH has no aiosmtpd):
 
   /usr/bin/python3 tests/smtp_server.py --dir OUT [options]
 
-It binds 127.0.0.1 on a free port and prints "PORT <n>" as its first line on
+It binds 127.0.0.1 (or --bind) on a free port and prints "PORT <n>" as its first line on
 standard output (flushed), then serves until it gets SIGTERM/SIGINT or its
 standard input reaches end of file (so a killed parent never leaves it behind).
 
@@ -16,8 +16,14 @@ the message is complete.
 
 Options:
   --dir OUT              folder for the saved messages (created when missing)
-  --log FILE             raw dialogue log: every line the client sent ("C: ")
-                         and every reply ("S: "), after TLS decryption
+  --log FILE             raw dialogue log: every line the client sent ("C: ",
+                         as received, up to and including its LF) and every
+                         reply ("S: "), after TLS decryption, and events:
+                         "* open" and "* close" around each connection,
+                         "* bare LF" / "* bare CR" after a client line that
+                         was not ended by CRLF or held a lone CR. A run of
+                         "C: " lines is one flight of the client (count
+                         them for round trips).
   --tls MODE             none (default) | starttls | implicit
   --cert-dir DIR         with --tls: where to make (once) with openssl a test
                          CA "ca.pem", a server certificate for 127.0.0.1 and
@@ -35,9 +41,32 @@ Options:
                          (default PLAIN,LOGIN,CRAM-MD5,XOAUTH2)
   --auth-required        refuse MAIL before a successful AUTH (530)
   --reply STAGE=CODE     answer STAGE with CODE instead of the normal reply;
-                         STAGE is EHLO (EHLO and HELO), MAIL, DATA (the reply
-                         after the message) or RCPT:<address> (one address).
-                         May be repeated. 4xx/5xx texts are "Test failure".
+                         STAGE is GREETING, EHLO (EHLO and HELO), STARTTLS, AUTH (the
+                         AUTH command itself), MAIL, DATA (the reply after
+                         the message), RCPT:<address> (one address) or
+                         RCPT:* (every address not named). May be repeated.
+                         4xx/5xx texts are "Test failure".
+  --delay STAGE=SECONDS  wait before answering STAGE: GREETING, EHLO,
+                         STARTTLS, AUTH, MAIL, RCPT, DATA (the DATA command)
+                         or END (the end of the message data). May be
+                         repeated; a large value makes a server that stops
+                         answering there.
+  --pipelining           offer PIPELINING (RFC 2920) in the EHLO reply
+  --echo-auth            every 4xx/5xx reply after an AUTH line quotes the
+                         AUTH lines the client sent, as sent (base64) and
+                         decoded - a careless server, to prove none of it
+                         reaches the client's texts or logs
+  --xoauth2-challenge    a refused XOAUTH2 token gets a 334 with the error
+                         JSON first, as the big providers do; 535 follows
+                         the client's empty answer
+  --mail-limit N         the (N+1)th MAIL on one connection gets 421 and the
+                         connection is closed (a server that gave up on a
+                         kept connection)
+  --idle-timeout SECONDS close a connection that sends nothing for this long
+                         (default 300)
+  --wrong-name           with --tls: serve a certificate from ca.pem for
+                         "other.invalid" only (no IP address)
+  --bind ADDRESS         listen on this address (default 127.0.0.1)
   --drop-in-data         close the connection after the first line of the
                          message data, without a reply
   --silent               accept connections and never send a byte
@@ -107,31 +136,72 @@ def make_certs(cert_dir):
         shutil.rmtree(work, ignore_errors=True)
 
 
+def make_wrong_name_cert(cert_dir):
+    """A certificate from ca.pem for other.invalid only (no IP address), in
+    cert_dir/wrong-name/, made once (a folder renamed into place)."""
+    target = os.path.join(cert_dir, "wrong-name")
+    if os.path.exists(os.path.join(target, "server.pem")):
+        return target
+    work = tempfile.mkdtemp(dir=cert_dir, prefix=".wrong-name-")
+
+    def run(*args):
+        subprocess.run(["openssl", *args], check=True, cwd=work,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    with open(os.path.join(work, "san.ext"), "w") as f:
+        f.write("subjectAltName=DNS:other.invalid\n"
+                "basicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n")
+    run("req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=other.invalid",
+        "-keyout", "server.key", "-out", "server.csr")
+    run("x509", "-req", "-in", "server.csr", "-CA", os.path.join(cert_dir, "ca.pem"),
+        "-CAkey", os.path.join(cert_dir, "ca.key"), "-CAcreateserial",
+        "-CAserial", os.path.join(work, "ca.srl"), "-days", "2",
+        "-extfile", "san.ext", "-out", "server.pem")
+    try:
+        os.rename(work, target)
+    except OSError:  # another server was faster
+        shutil.rmtree(work, ignore_errors=True)
+    return target
+
+
 class Handler:
     def __init__(self, opts):
         self.opts = opts
         self.count = 0
         self.replies = dict(r.split("=", 1) for r in opts.reply)
+        self.delays = {k: float(v) for k, v in (d.split("=", 1) for d in opts.delay)}
+        if opts.delay_data:
+            self.delays.setdefault("END", opts.delay_data)
         os.makedirs(opts.dir, exist_ok=True)
+
+    async def delay(self, stage):
+        if stage in self.delays:
+            await asyncio.sleep(self.delays[stage])
 
     @staticmethod
     def _status(code):
         return "%s %s" % (code, "Test failure" if code[0] in "45" else "OK")
 
     async def handle_EHLO(self, server, session, envelope, hostname, responses):
+        await self.delay("EHLO")
         session.host_name = hostname
         if "EHLO" in self.replies:
             return [self._status(self.replies["EHLO"])]
         # aiosmtpd advertises "AUTH" even with no mechanism left.
-        return [r for r in responses if r.strip() != "250-AUTH"]
+        out = [r for r in responses if r.strip() != "250-AUTH"]
+        if self.opts.pipelining:
+            out.insert(len(out) - 1, "250-PIPELINING")
+        return out
 
     async def handle_HELO(self, server, session, envelope, hostname):
+        await self.delay("EHLO")
         if "EHLO" in self.replies:
             return self._status(self.replies["EHLO"])
         session.host_name = hostname
         return "250 %s" % server.hostname
 
     async def handle_MAIL(self, server, session, envelope, address, options):
+        await self.delay("MAIL")
         if "MAIL" in self.replies:
             return self._status(self.replies["MAIL"])
         envelope.mail_from = address
@@ -139,15 +209,17 @@ class Handler:
         return "250 OK"
 
     async def handle_RCPT(self, server, session, envelope, address, options):
+        await self.delay("RCPT")
         key = "RCPT:" + address
         if key in self.replies:
             return self._status(self.replies[key])
+        if "RCPT:*" in self.replies:
+            return self._status(self.replies["RCPT:*"])
         envelope.rcpt_tos.append(address)
         return "250 OK"
 
     async def handle_DATA(self, server, session, envelope):
-        if self.opts.delay_data:
-            await asyncio.sleep(self.opts.delay_data)
+        await self.delay("END")
         if "DATA" in self.replies:
             return self._status(self.replies["DATA"])
         self.count += 1
@@ -163,21 +235,111 @@ class Handler:
         return "250 OK queued"
 
 
-def make_smtp_class(opts, logfile):
+def make_smtp_class(opts, logfile, handler):
+    def log(raw):
+        if logfile:
+            logfile.write(raw)
+            logfile.flush()
+
     class TestSMTP(SMTP):
+        _rx = b""
+        _auth_lines = ()
+        _in_auth = False
+        _mails = 0
+
+        def connection_made(self, transport):
+            if self._original_transport is None:  # not the STARTTLS upgrade
+                log(b"* open\r\n")
+            super().connection_made(transport)
+
+        def connection_lost(self, error):
+            if self._rx:
+                log(b"C: " + self._rx + b"\r\n* unterminated\r\n")
+                self._rx = b""
+            log(b"* close\r\n")
+            super().connection_lost(error)
+
         def data_received(self, data):
-            if logfile:
-                for line in data.splitlines(keepends=True):
-                    logfile.write(b"C: " + line)
-                logfile.flush()
+            # Whole lines only, so that a CRLF split between two reads is
+            # not taken for a bare CR and a bare LF.
+            self._rx += data
+            while True:
+                end = self._rx.find(b"\n")
+                if end < 0:
+                    break
+                line, self._rx = self._rx[:end + 1], self._rx[end + 1:]
+                log(b"C: " + line)
+                if not line.endswith(b"\r\n"):
+                    log(b"* bare LF\r\n")
+                if b"\r" in line[:-2]:
+                    log(b"* bare CR\r\n")
+                if line[:5].upper() == b"AUTH ":
+                    self._in_auth = True
+                    self._auth_lines = [b" ".join(line.split()[2:])]
+                elif self._in_auth:
+                    self._auth_lines = list(self._auth_lines) + [line.strip()]
             super().data_received(data)
 
+        def _echo(self, status):
+            """--echo-auth: the AUTH lines quoted, as sent and decoded."""
+            sent = [l for l in self._auth_lines if l]
+            decoded = []
+            for l in sent:
+                try:
+                    raw = base64.b64decode(l, validate=True)
+                except Exception:
+                    continue
+                decoded.append(raw.replace(b"\0", b" ").replace(b"\x01", b" ")
+                               .decode("latin-1"))
+            return "%s cannot decode %s (%s)" % (
+                status, " ".join('"%s"' % l.decode("latin-1") for l in sent),
+                " / ".join(decoded))
+
         async def push(self, status):
-            if logfile:
-                raw = status.encode() if isinstance(status, str) else status
-                logfile.write(b"S: " + raw + b"\r\n")
-                logfile.flush()
-            await super().push(status)
+            text = status.decode() if isinstance(status, bytes) else status
+            if not text.startswith("334"):
+                if opts.echo_auth and text[:1] in "45" and self._auth_lines:
+                    text = self._echo(text)
+                self._in_auth = False
+            log(b"S: " + text.encode() + b"\r\n")
+            await super().push(text)
+
+        async def _handle_client(self):
+            await handler.delay("GREETING")
+            if "GREETING" not in handler.replies:
+                return await super()._handle_client()
+            # RFC 5321 3.1: a server that refuses the session waits for
+            # QUIT and answers every other command with 503.
+            await self.push(handler._status(handler.replies["GREETING"]))
+            while self.transport is not None:
+                line = await self._reader.readline()
+                if not line:
+                    break
+                if line.strip().upper() == b"QUIT":
+                    await self.push("221 Bye")
+                    self.transport.close()
+                    break
+                await self.push("503 5.5.1 Session refused")
+
+        async def smtp_STARTTLS(self, arg):
+            await handler.delay("STARTTLS")
+            if "STARTTLS" in handler.replies:
+                return await self.push(handler._status(handler.replies["STARTTLS"]))
+            return await super().smtp_STARTTLS(arg)
+
+        async def smtp_AUTH(self, arg):
+            await handler.delay("AUTH")
+            if "AUTH" in handler.replies:
+                return await self.push(handler._status(handler.replies["AUTH"]))
+            return await super().smtp_AUTH(arg)
+
+        async def smtp_MAIL(self, arg):
+            self._mails += 1
+            if opts.mail_limit and self._mails > opts.mail_limit:
+                await self.push("421 4.7.0 Too many messages on one connection")
+                self.transport.close()
+                return
+            return await super().smtp_MAIL(arg)
 
         def _check_user(self, user, password):
             return (opts.user is not None and user == opts.user.encode()
@@ -219,9 +381,14 @@ def make_smtp_class(opts, logfile):
                 return AuthResult(success=bool(ok), handled=False)
             ok = (parts.get(b"user") == opts.user.encode()
                   and parts.get(b"auth") == b"Bearer " + opts.password.encode())
+            if not ok and opts.xoauth2_challenge:
+                await self.challenge_auth(json.dumps(
+                    {"status": "401", "schemes": "bearer",
+                     "scope": "https://mail.example.org/"}))
             return AuthResult(success=ok, handled=False)
 
         async def smtp_DATA(self, arg):
+            await handler.delay("DATA")
             if not opts.drop_in_data or not self.envelope.rcpt_tos:
                 return await super().smtp_DATA(arg)
             await self.push("354 End data with <CR><LF>.<CR><LF>")
@@ -248,6 +415,14 @@ def main():
     p.add_argument("--silent", action="store_true")
     p.add_argument("--raw", choices=["garbage", "endless-lines", "endless-line"])
     p.add_argument("--delay-data", type=float, default=0)
+    p.add_argument("--delay", action="append", default=[])
+    p.add_argument("--pipelining", action="store_true")
+    p.add_argument("--echo-auth", action="store_true")
+    p.add_argument("--xoauth2-challenge", action="store_true")
+    p.add_argument("--mail-limit", type=int, default=0)
+    p.add_argument("--idle-timeout", type=float, default=300)
+    p.add_argument("--wrong-name", action="store_true")
+    p.add_argument("--bind", default="127.0.0.1")
     p.add_argument("--hostname", default="test.invalid")
     p.add_argument("--ignore-stdin", action="store_true")
     opts = p.parse_args()
@@ -265,14 +440,19 @@ def main():
         make_certs(cert_dir)
         name = "server-other" if opts.untrusted else "server"
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        ctx.load_cert_chain(os.path.join(cert_dir, name + ".pem"),
-                            os.path.join(cert_dir, name + ".key"))
+        if opts.wrong_name:
+            wrong = make_wrong_name_cert(cert_dir)
+            ctx.load_cert_chain(os.path.join(wrong, "server.pem"),
+                                os.path.join(wrong, "server.key"))
+        else:
+            ctx.load_cert_chain(os.path.join(cert_dir, name + ".pem"),
+                                os.path.join(cert_dir, name + ".key"))
 
     handler = Handler(opts)
     all_mechs = {"PLAIN", "LOGIN", "CRAM-MD5", "XOAUTH2"}
     offered = set(m for m in opts.mechs.split(",") if m)
     excluded = sorted(all_mechs - offered) if opts.user is not None else sorted(all_mechs)
-    smtp_class = make_smtp_class(opts, logfile)
+    smtp_class = make_smtp_class(opts, logfile, handler)
 
     def authenticator(server, session, envelope, mechanism, auth_data):
         ok = (isinstance(auth_data, LoginPassword) and opts.user is not None
@@ -286,7 +466,7 @@ def main():
             tls_context=ctx if opts.tls == "starttls" else None,
             require_starttls=False, auth_required=opts.auth_required,
             auth_require_tls=False, auth_exclude_mechanism=excluded,
-            authenticator=authenticator, loop=loop)
+            authenticator=authenticator, timeout=opts.idle_timeout, loop=loop)
 
     if opts.raw:
         async def raw(reader, writer):
@@ -313,14 +493,14 @@ def main():
             finally:
                 reading.cancel()
                 writer.close()
-        coro = asyncio.start_server(raw, "127.0.0.1", 0)
+        coro = asyncio.start_server(raw, opts.bind, 0)
     elif opts.silent:
         async def silent(reader, writer):
             await reader.read()  # until the client gives up
             writer.close()
-        coro = asyncio.start_server(silent, "127.0.0.1", 0)
+        coro = asyncio.start_server(silent, opts.bind, 0)
     else:
-        coro = loop.create_server(factory, "127.0.0.1", 0,
+        coro = loop.create_server(factory, opts.bind, 0,
                                   ssl=ctx if opts.tls == "implicit" else None)
     srv = loop.run_until_complete(coro)
     port = srv.sockets[0].getsockname()[1]

@@ -2,7 +2,9 @@
 
 #include "mime_composer_t.h"
 
+#include "smtp_host_name_t.h"
 #include "smtp_mail_t.h"
+#include "smtp_pool_t.h"
 #include "smtp_settings_t.h"
 #include "smtp_transfer_t.h"
 #include "smtp_worker_t.h"
@@ -20,6 +22,9 @@ struct smtp_client_t::impl_t {
     int errorValue = NoError;
     QString errorMessage;
     std::shared_ptr<smtp_worker_t> worker;
+    // Keeps the idle connection of these settings wanted (smtp_pool_t).
+    smtp_pool_t::hold_t hold;
+    void changed() { hold = smtp_pool_t::instance().hold(smtp_pool_t::keyOf(settings)); }
 };
 
 smtp_client_t::smtp_client_t(QString const& host, int port, QString connectionType, QString const& clientName,
@@ -29,6 +34,7 @@ smtp_client_t::smtp_client_t(QString const& host, int port, QString connectionTy
     d->settings.port = port;
     d->settings.connectionType = std::move(connectionType);
     d->settings.clientName = clientName;
+    d->changed();
 }
 
 smtp_client_t::~smtp_client_t() {
@@ -37,16 +43,38 @@ smtp_client_t::~smtp_client_t() {
     if (d->worker) d->worker->setReporter(nullptr);
 }
 
-void smtp_client_t::setCA(QString const& path) { d->settings.caFile = path; }
-void smtp_client_t::setHost(QString const& host) { d->settings.host = host; }
-void smtp_client_t::setPort(int port) { d->settings.port = port; }
-void smtp_client_t::setUser(QString const& user) { d->settings.user = user; }
-void smtp_client_t::setPassword(QString const& password) { d->settings.password = password; }
-void smtp_client_t::setConnectionType(QString connectionType) { d->settings.connectionType = std::move(connectionType); }
-void smtp_client_t::setAuthMethod(QString authMethod) { d->settings.authMethod = std::move(authMethod); }
+void smtp_client_t::setCA(QString const& path) {
+    d->settings.caFile = path;
+    d->changed();
+}
+void smtp_client_t::setHost(QString const& host) {
+    d->settings.host = host;
+    d->changed();
+}
+void smtp_client_t::setPort(int port) {
+    d->settings.port = port;
+    d->changed();
+}
+void smtp_client_t::setUser(QString const& user) {
+    d->settings.user = user;
+    d->changed();
+}
+void smtp_client_t::setPassword(QString const& password) {
+    d->settings.password = password;
+    d->changed();
+}
+void smtp_client_t::setConnectionType(QString connectionType) {
+    d->settings.connectionType = std::move(connectionType);
+    d->changed();
+}
+void smtp_client_t::setAuthMethod(QString authMethod) {
+    d->settings.authMethod = std::move(authMethod);
+    d->changed();
+}
 void smtp_client_t::setSender(QString const& address) { d->settings.sender = address; }
 void smtp_client_t::setTokenSource(std::shared_ptr<smtp_token_source_t> source) {
     d->settings.tokenSource = std::move(source);
+    d->changed();
 }
 
 smtp_token_source_t::~smtp_token_source_t() = default;
@@ -57,10 +85,12 @@ void smtp_client_t::setTimeouts(int connectSeconds, int replySeconds, int totalS
     if (totalSeconds > 0) d->settings.totalSeconds = totalSeconds;
 }
 
+void smtp_client_t::setIdleSeconds(int seconds) { d->settings.idleSeconds = seconds < 0 ? 0 : seconds; }
+
 bool smtp_client_t::waitForPendingTransfers(int timeoutMs) { return smtp_worker_t::waitForAll(timeoutMs); }
 
 bool smtp_client_t::isValidAddress(QString const& address) { return mime_composer_t::isAddrSpec(address); }
-bool smtp_client_t::isValidHostName(QString const& host) { return mime_composer_t::isDomain(host); }
+bool smtp_client_t::isValidHostName(QString const& host) { return smtp_host_name_t::isValid(host); }
 
 int smtp_client_t::getErrorValue() const { return d->errorValue; }
 QString const& smtp_client_t::getErrorMessage() const { return d->errorMessage; }
