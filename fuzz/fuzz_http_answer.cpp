@@ -6,6 +6,7 @@
 // as JSON; any failure carries an error text and neither body nor data.
 #include "fuzz_support.h"
 #include "http_t.h"
+#include "json_prescan_t.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -100,7 +101,12 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size) {
         FUZZ_REQUIRE(r.getStatus() >= 200 && r.getStatus() <= 299);
         FUZZ_REQUIRE(r.getErrorText().isEmpty());
         FUZZ_REQUIRE(r.getBody().size() <= maxBody);
-        QJsonDocument const asArray = QJsonDocument::fromJson("[" + r.getBody() + "]");
+        QByteArray const wrapped = "[" + r.getBody() + "]";
+        if (json_prescan_t::repeatedContainerKey(wrapped) >= 0) {
+            FUZZ_REQUIRE(r.getData().isUndefined());
+            return 0;
+        }
+        QJsonDocument const asArray = QJsonDocument::fromJson(wrapped);
         if (asArray.isArray() && asArray.array().size() == 1)
             FUZZ_REQUIRE(r.getData() == asArray.array().at(0));
         else

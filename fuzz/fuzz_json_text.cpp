@@ -2,8 +2,10 @@
 // Properties: nothing crashes; both give an object (possibly empty) that
 // serialises to JSON and reads back the same; a file that holds a JSON
 // object (up to its first NUL byte, invalid UTF-8 made U+FFFD) reads as
-// that object.
+// that object, and one the pre-scan refuses reads as an empty object.
+// Qt's own JSON text never holds a repeated key: the pre-scan lets it pass.
 #include "fuzz_support.h"
+#include "json_prescan_t.h"
 #include "utility_t.h"
 
 #include <QDir>
@@ -18,13 +20,16 @@ using utility::utility_t;
 
 namespace {
 
-// Compared as text: see fuzz_json_path.cpp on doubles beyond 2^53.
+// Compared as text: see fuzz_json_path.cpp on doubles beyond 2^53; members
+// in another order only where Qt orders keys so (fuzz_canonical_json).
 void requireRoundTrip(QJsonObject const& object) {
     QByteArray const text = QJsonDocument(object).toJson(QJsonDocument::Compact);
     QJsonParseError error{};
     QJsonDocument const back = QJsonDocument::fromJson(text, &error);
     FUZZ_REQUIRE(error.error == QJsonParseError::NoError && back.isObject());
-    FUZZ_REQUIRE(back.toJson(QJsonDocument::Compact) == text);
+    FUZZ_REQUIRE(back.toJson(QJsonDocument::Compact) == text ||
+                 fuzz_canonical_json(back.object()) == fuzz_canonical_json(object));
+    FUZZ_REQUIRE(json_prescan_t::repeatedContainerKey(text) < 0);
 }
 
 QTemporaryDir* scratch;
@@ -53,7 +58,12 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size) {
     requireRoundTrip(read);
     int const nul = bytes.indexOf('\0');
     // Invalid UTF-8 reads as U+FFFD, as QString::fromUtf8 makes it.
-    QJsonDocument const expected = QJsonDocument::fromJson(QString::fromUtf8(nul < 0 ? bytes : bytes.left(nul)).toUtf8());
+    QByteArray const fileText = QString::fromUtf8(nul < 0 ? bytes : bytes.left(nul)).toUtf8();
+    if (json_prescan_t::repeatedContainerKey(fileText) >= 0) {
+        FUZZ_REQUIRE(read.isEmpty());
+        return 0;
+    }
+    QJsonDocument const expected = QJsonDocument::fromJson(fileText);
     if (expected.isObject())
         FUZZ_REQUIRE(read == expected.object());
     return 0;

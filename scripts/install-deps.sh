@@ -8,13 +8,14 @@ PACKAGES=(
   libspdlog-dev libfmt-dev         # the logger's sinks and background writer
   libsqlite3-dev sqlite3           # the database file
   libcurl4-openssl-dev             # SMTP and HTTP transport with TLS
-  libssl-dev                       # OpenSSL: the CA store parsed once and handed to libcurl
+  libssl-dev                       # OpenSSL: the CA store parsed once and handed to libcurl, the SMTP session's TLS state
   libgtest-dev googletest          # unit and integration tests
   python3 python3-aiosmtpd         # loopback SMTP server for tests and the main job
   openssl                          # test certificates
   chromium                         # renders notification bodies for tests and previews
   valgrind                         # memory checks
   clang libclang-rt-14-dev         # sanitizers and fuzzing
+  util-linux                       # setpriv: tests run peers and smtp-notify as nobody
 )
 
 missing=()

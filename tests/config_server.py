@@ -7,7 +7,9 @@ Usage:
         [--control CONTROL.json] [--fail MODE] [--delay SECONDS]
         [--ready READY_FILE]
 
-  GET  /<anything>        answers the whole document (application/json).
+  GET  /                  answers the whole document (application/json); any
+                          other path answers 404 (a client asking elsewhere
+                          is wrong, and must fail).
   PUT  /<path>[?query]    stores the request's JSON body at <path> in the
                           document (members separated by "/", missing objects
                           created, a trailing "/" ignored), writes the document
@@ -34,6 +36,8 @@ Usage:
                     one of its strings (Content-Type says UTF-8)
       deepnest      GET answers a JSON object nested 10 000 levels deep
       hang          accept the request and never answer (until stopped)
+      raw           GET answers the bytes of DOC.json as they are (json.load
+                    would drop repeated keys and the like)
       putfail       PUT answers 500 and leaves the document unchanged
 
 Stop it with SIGTERM or SIGINT. It binds to 127.0.0.1 only by default.
@@ -50,7 +54,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import urlsplit
 
 MODES = {"none", "down", "status500", "notjson", "array", "empty", "slow",
-         "trickle", "huge", "putfail", "huge50", "badutf8", "deepnest", "hang"}
+         "trickle", "huge", "putfail", "huge50", "badutf8", "deepnest", "hang", "raw"}
 
 
 class State:
@@ -157,6 +161,9 @@ class Handler(BaseHTTPRequestHandler):
 
     def do_GET(self):
         self._record(b"")
+        if urlsplit(self.path).path != "/":
+            self._send(404, b'{"error": "no such path"}')
+            return
         mode, delay = self.state.control()
         if self._common(mode, delay):
             return
@@ -181,6 +188,10 @@ class Handler(BaseHTTPRequestHandler):
         elif mode == "hang":
             while True:
                 time.sleep(1)
+        elif mode == "raw":
+            with self.state.lock, open(self.state.args.document, "rb") as f:
+                payload = f.read()
+            self._send(200, payload)
         else:
             with self.state.lock:
                 payload = json.dumps(self.state.load()).encode("utf-8")

@@ -23,7 +23,10 @@
 class config_server_process_t {
 public:
     // The document is written as given (raw bytes), so tests can serve any text.
-    explicit config_server_process_t(QByteArray const& document, int port = 0, QString const& fail = "none")
+    // With runAsUid (as root only) the server runs as that user and group
+    // (setpriv), its folder open to it.
+    explicit config_server_process_t(QByteArray const& document, int port = 0, QString const& fail = "none",
+                                     int runAsUid = -1)
         : port_(port) {
         writeFile(path("doc.json"), document);
         QStringList args{QStringLiteral(LIBSMTP_TEST_DIR "/config_server.py"),
@@ -31,7 +34,17 @@ public:
                          "--record", path("requests.jsonl"), "--control", path("control.json"),
                          "--ready", path("ready"), "--fail", fail};
         process_.setProcessChannelMode(QProcess::ForwardedChannels);
-        process_.start(QStringLiteral(LIBSMTP_TEST_PYTHON), args);
+        if (runAsUid >= 0) {
+            QFile::setPermissions(dir_.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                                   QFileDevice::ExeOwner | QFileDevice::ReadOther |
+                                                   QFileDevice::WriteOther | QFileDevice::ExeOther);
+            QString const id = QString::number(runAsUid);
+            args.prepend(QStringLiteral(LIBSMTP_TEST_PYTHON));
+            args = QStringList{"--reuid=" + id, "--regid=" + id, "--clear-groups"} + args;
+            process_.start(QStringLiteral("setpriv"), args);
+        } else {
+            process_.start(QStringLiteral(LIBSMTP_TEST_PYTHON), args);
+        }
         process_.waitForStarted(10000);
     }
 

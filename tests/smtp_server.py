@@ -5,20 +5,26 @@ Run it with /usr/bin/python3 (the pyenv python3 on PATH has no aiosmtpd):
 
   /usr/bin/python3 tests/smtp_server.py --dir OUT [options]
 
-It binds 127.0.0.1 on a free port and prints "PORT <n>" as its first line on
+It binds 127.0.0.1 (or --bind) on a free port and prints "PORT <n>" as its first line on
 standard output (flushed), then serves until it gets SIGTERM/SIGINT or its
 standard input reaches end of file (so a killed parent never leaves it behind).
 
 Every accepted message is saved in OUT as <n>.eml (the raw DATA bytes, CRLF
 line ends, dots unstuffed) and <n>.json ({"mail_from", "rcpt_tos",
 "eml", "ehlo", "received"}), n counting from 1, "received" the time of the
-end of data in seconds since the epoch; the .json is written last, so its
-presence means the message is complete.
+end of data in seconds since the epoch; the .json is written last, so its presence means
+the message is complete.
 
 Options:
   --dir OUT              folder for the saved messages (created when missing)
-  --log FILE             raw dialogue log: every line the client sent ("C: ")
-                         and every reply ("S: "), after TLS decryption
+  --log FILE             raw dialogue log: every line the client sent ("C: ",
+                         as received, up to and including its LF) and every
+                         reply ("S: "), after TLS decryption, and events:
+                         "* open" and "* close" around each connection,
+                         "* bare LF" / "* bare CR" after a client line that
+                         was not ended by CRLF or held a lone CR. A run of
+                         "C: " lines is one flight of the client (count
+                         them for round trips).
   --tls MODE             none (default) | starttls | implicit
   --cert-dir DIR         with --tls: where to make (once) with openssl a test
                          CA "ca.pem", a server certificate for 127.0.0.1 and
@@ -37,12 +43,36 @@ Options:
   --auth-required        refuse MAIL before a successful AUTH (530)
   --reply STAGE=CODE[xN] answer STAGE with CODE instead of the normal reply
                          (with xN only the first N times, counted over every
-                         connection; then normally); STAGE is GREETING (the
-                         connection is closed after it), EHLO (EHLO and
-                         HELO), AUTH, MAIL, DATACMD (the reply to DATA),
-                         DATA (the reply after the message) or
-                         RCPT:<address> (one address). May be repeated.
-                         4xx/5xx texts are "Test failure".
+                         connection; then normally); STAGE is GREETING, EHLO
+                         (EHLO and HELO), STARTTLS, AUTH (the AUTH command
+                         itself), MAIL, DATACMD (the reply to the DATA
+                         command), DATA (the reply after the message),
+                         RCPT:<address> (one address) or RCPT:* (every
+                         address not named). May be repeated. 4xx/5xx texts
+                         are "Test failure".
+  --delay STAGE=SECONDS  wait before answering STAGE: GREETING, EHLO,
+                         STARTTLS, AUTH, MAIL, RCPT, DATA (the DATA command)
+                         or END (the end of the message data). May be
+                         repeated; a large value makes a server that stops
+                         answering there.
+  --pipelining           offer PIPELINING (RFC 2920) in the EHLO reply
+  --echo-auth            every 4xx/5xx reply after an AUTH line quotes the
+                         AUTH lines the client sent, as sent (base64) and
+                         decoded - a careless server, to prove none of it
+                         reaches the client's texts or logs
+  --xoauth2-challenge    a refused XOAUTH2 token gets a 334 with the error
+                         JSON first, as the big providers do; 535 follows
+                         the client's empty answer
+  --mail-limit N         the (N+1)th MAIL on one connection gets 421 and the
+                         connection is closed (a server that gave up on a
+                         kept connection)
+  --idle-timeout SECONDS close a connection that sends nothing for this long
+                         (default 300)
+  --wrong-name           with --tls: serve a certificate from ca.pem for
+                         "other.invalid" only (no IP address)
+  --bind ADDRESS         listen on this address (default 127.0.0.1)
+  --port N               listen on this port instead of a free one (a server
+                         started again where an earlier one was)
   --drop-in-data         close the connection after the first line of the
                          message data, without a reply
   --silent               accept connections and never send a byte
@@ -56,8 +86,6 @@ Options:
   --delay-data SECONDS   wait before the reply to the message data
   --hostname NAME        name in the greeting (default "test.invalid")
   --ignore-stdin         do not stop at end of standard input
-  --port N               listen on this port instead of a free one (a server
-                         started again where an earlier one was)
 """
 
 import argparse
@@ -115,6 +143,34 @@ def make_certs(cert_dir):
         shutil.rmtree(work, ignore_errors=True)
 
 
+def make_wrong_name_cert(cert_dir):
+    """A certificate from ca.pem for other.invalid only (no IP address), in
+    cert_dir/wrong-name/, made once (a folder renamed into place)."""
+    target = os.path.join(cert_dir, "wrong-name")
+    if os.path.exists(os.path.join(target, "server.pem")):
+        return target
+    work = tempfile.mkdtemp(dir=cert_dir, prefix=".wrong-name-")
+
+    def run(*args):
+        subprocess.run(["openssl", *args], check=True, cwd=work,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    with open(os.path.join(work, "san.ext"), "w") as f:
+        f.write("subjectAltName=DNS:other.invalid\n"
+                "basicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n")
+    run("req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=other.invalid",
+        "-keyout", "server.key", "-out", "server.csr")
+    run("x509", "-req", "-in", "server.csr", "-CA", os.path.join(cert_dir, "ca.pem"),
+        "-CAkey", os.path.join(cert_dir, "ca.key"), "-CAcreateserial",
+        "-CAserial", os.path.join(work, "ca.srl"), "-days", "2",
+        "-extfile", "san.ext", "-out", "server.pem")
+    try:
+        os.rename(work, target)
+    except OSError:  # another server was faster
+        shutil.rmtree(work, ignore_errors=True)
+    return target
+
+
 class Handler:
     def __init__(self, opts):
         self.opts = opts
@@ -125,6 +181,9 @@ class Handler:
             stage, _, code = r.partition("=")
             code, _, times = code.partition("x")
             self.faults[stage] = [code, int(times) if times else None]
+        self.delays = {k: float(v) for k, v in (d.split("=", 1) for d in opts.delay)}
+        if opts.delay_data:
+            self.delays.setdefault("END", opts.delay_data)
         os.makedirs(opts.dir, exist_ok=True)
 
     def fault(self, stage):
@@ -136,19 +195,28 @@ class Handler:
             f[1] -= 1
         return f[0]
 
+    async def delay(self, stage):
+        if stage in self.delays:
+            await asyncio.sleep(self.delays[stage])
+
     @staticmethod
     def _status(code):
         return "%s %s" % (code, "Test failure" if code[0] in "45" else "OK")
 
     async def handle_EHLO(self, server, session, envelope, hostname, responses):
+        await self.delay("EHLO")
         session.host_name = hostname
         code = self.fault("EHLO")
         if code:
             return [self._status(code)]
         # aiosmtpd advertises "AUTH" even with no mechanism left.
-        return [r for r in responses if r.strip() != "250-AUTH"]
+        out = [r for r in responses if r.strip() != "250-AUTH"]
+        if self.opts.pipelining:
+            out.insert(len(out) - 1, "250-PIPELINING")
+        return out
 
     async def handle_HELO(self, server, session, envelope, hostname):
+        await self.delay("EHLO")
         code = self.fault("EHLO")
         if code:
             return self._status(code)
@@ -156,6 +224,7 @@ class Handler:
         return "250 %s" % server.hostname
 
     async def handle_MAIL(self, server, session, envelope, address, options):
+        await self.delay("MAIL")
         code = self.fault("MAIL")
         if code:
             return self._status(code)
@@ -164,15 +233,15 @@ class Handler:
         return "250 OK"
 
     async def handle_RCPT(self, server, session, envelope, address, options):
-        code = self.fault("RCPT:" + address)
+        await self.delay("RCPT")
+        code = self.fault("RCPT:" + address) or self.fault("RCPT:*")
         if code:
             return self._status(code)
         envelope.rcpt_tos.append(address)
         return "250 OK"
 
     async def handle_DATA(self, server, session, envelope):
-        if self.opts.delay_data:
-            await asyncio.sleep(self.opts.delay_data)
+        await self.delay("END")
         code = self.fault("DATA")
         if code:
             return self._status(code)
@@ -191,34 +260,113 @@ class Handler:
 
 
 def make_smtp_class(opts, logfile, handler):
+    def log(raw):
+        if logfile:
+            logfile.write(raw)
+            logfile.flush()
+
     class TestSMTP(SMTP):
-        greeted = False
+        _rx = b""
+        _auth_lines = ()
+        _in_auth = False
+        _mails = 0
+
+        def connection_made(self, transport):
+            if self._original_transport is None:  # not the STARTTLS upgrade
+                log(b"* open\r\n")
+            super().connection_made(transport)
+
+        def connection_lost(self, error):
+            if self._rx:
+                log(b"C: " + self._rx + b"\r\n* unterminated\r\n")
+                self._rx = b""
+            log(b"* close\r\n")
+            super().connection_lost(error)
 
         def data_received(self, data):
-            if logfile:
-                for line in data.splitlines(keepends=True):
-                    logfile.write(b"C: " + line)
-                logfile.flush()
+            # Whole lines only, so that a CRLF split between two reads is
+            # not taken for a bare CR and a bare LF.
+            self._rx += data
+            while True:
+                end = self._rx.find(b"\n")
+                if end < 0:
+                    break
+                line, self._rx = self._rx[:end + 1], self._rx[end + 1:]
+                log(b"C: " + line)
+                if not line.endswith(b"\r\n"):
+                    log(b"* bare LF\r\n")
+                if b"\r" in line[:-2]:
+                    log(b"* bare CR\r\n")
+                if line[:5].upper() == b"AUTH ":
+                    self._in_auth = True
+                    self._auth_lines = [b" ".join(line.split()[2:])]
+                elif self._in_auth:
+                    self._auth_lines = list(self._auth_lines) + [line.strip()]
             super().data_received(data)
 
+        def _echo(self, status):
+            """--echo-auth: the AUTH lines quoted, as sent and decoded."""
+            sent = [l for l in self._auth_lines if l]
+            decoded = []
+            for l in sent:
+                try:
+                    raw = base64.b64decode(l, validate=True)
+                except Exception:
+                    continue
+                decoded.append(raw.replace(b"\0", b" ").replace(b"\x01", b" ")
+                               .decode("latin-1"))
+            return "%s cannot decode %s (%s)" % (
+                status, " ".join('"%s"' % l.decode("latin-1") for l in sent),
+                " / ".join(decoded))
+
         async def push(self, status):
-            if not self.greeted:
-                # The first reply of a connection is the greeting.
-                self.greeted = True
-                code = handler.fault("GREETING")
-                if code:
-                    status = Handler._status(code)
-                    if logfile:
-                        logfile.write(b"S: " + status.encode() + b"\r\n")
-                        logfile.flush()
-                    await super().push(status)
+            text = status.decode() if isinstance(status, bytes) else status
+            if not text.startswith("334"):
+                if opts.echo_auth and text[:1] in "45" and self._auth_lines:
+                    text = self._echo(text)
+                self._in_auth = False
+            log(b"S: " + text.encode() + b"\r\n")
+            await super().push(text)
+
+        async def _handle_client(self):
+            await handler.delay("GREETING")
+            code = handler.fault("GREETING")
+            if not code:
+                return await super()._handle_client()
+            # RFC 5321 3.1: a server that refuses the session waits for
+            # QUIT and answers every other command with 503.
+            await self.push(handler._status(code))
+            while self.transport is not None:
+                line = await self._reader.readline()
+                if not line:
+                    break
+                if line.strip().upper() == b"QUIT":
+                    await self.push("221 Bye")
                     self.transport.close()
-                    return
-            if logfile:
-                raw = status.encode() if isinstance(status, str) else status
-                logfile.write(b"S: " + raw + b"\r\n")
-                logfile.flush()
-            await super().push(status)
+                    break
+                await self.push("503 5.5.1 Session refused")
+
+        async def smtp_STARTTLS(self, arg):
+            await handler.delay("STARTTLS")
+            code = handler.fault("STARTTLS")
+            if code:
+                return await self.push(handler._status(code))
+            return await super().smtp_STARTTLS(arg)
+
+        async def smtp_AUTH(self, arg):
+            await handler.delay("AUTH")
+            code = handler.fault("AUTH")
+            if code:
+                return await self.push(handler._status(code))
+            return await super().smtp_AUTH(arg)
+
+        async def smtp_MAIL(self, arg):
+            self._mails += 1
+            if opts.mail_limit and self._mails > opts.mail_limit:
+                await self.push("421 4.7.0 Too many messages on one connection")
+                self.transport.close()
+                return
+            return await super().smtp_MAIL(arg)
 
         def _check_user(self, user, password):
             return (opts.user is not None and user == opts.user.encode()
@@ -260,19 +408,18 @@ def make_smtp_class(opts, logfile, handler):
                 return AuthResult(success=bool(ok), handled=False)
             ok = (parts.get(b"user") == opts.user.encode()
                   and parts.get(b"auth") == b"Bearer " + opts.password.encode())
+            if not ok and opts.xoauth2_challenge:
+                await self.challenge_auth(json.dumps(
+                    {"status": "401", "schemes": "bearer",
+                     "scope": "https://mail.example.org/"}))
             return AuthResult(success=ok, handled=False)
 
-        async def smtp_AUTH(self, arg):
-            code = handler.fault("AUTH")
-            if code:
-                return await self.push(Handler._status(code))
-            return await super().smtp_AUTH(arg)
-
         async def smtp_DATA(self, arg):
+            await handler.delay("DATA")
             if self.envelope.rcpt_tos:
                 code = handler.fault("DATACMD")
                 if code:
-                    return await self.push(Handler._status(code))
+                    return await self.push(handler._status(code))
             if not opts.drop_in_data or not self.envelope.rcpt_tos:
                 return await super().smtp_DATA(arg)
             await self.push("354 End data with <CR><LF>.<CR><LF>")
@@ -299,9 +446,17 @@ def main():
     p.add_argument("--silent", action="store_true")
     p.add_argument("--raw", choices=["garbage", "endless-lines", "endless-line"])
     p.add_argument("--delay-data", type=float, default=0)
+    p.add_argument("--delay", action="append", default=[])
+    p.add_argument("--pipelining", action="store_true")
+    p.add_argument("--echo-auth", action="store_true")
+    p.add_argument("--xoauth2-challenge", action="store_true")
+    p.add_argument("--mail-limit", type=int, default=0)
+    p.add_argument("--idle-timeout", type=float, default=300)
+    p.add_argument("--wrong-name", action="store_true")
+    p.add_argument("--bind", default="127.0.0.1")
+    p.add_argument("--port", type=int, default=0)
     p.add_argument("--hostname", default="test.invalid")
     p.add_argument("--ignore-stdin", action="store_true")
-    p.add_argument("--port", type=int, default=0)
     opts = p.parse_args()
 
     loop = asyncio.new_event_loop()
@@ -317,8 +472,13 @@ def main():
         make_certs(cert_dir)
         name = "server-other" if opts.untrusted else "server"
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        ctx.load_cert_chain(os.path.join(cert_dir, name + ".pem"),
-                            os.path.join(cert_dir, name + ".key"))
+        if opts.wrong_name:
+            wrong = make_wrong_name_cert(cert_dir)
+            ctx.load_cert_chain(os.path.join(wrong, "server.pem"),
+                                os.path.join(wrong, "server.key"))
+        else:
+            ctx.load_cert_chain(os.path.join(cert_dir, name + ".pem"),
+                                os.path.join(cert_dir, name + ".key"))
 
     handler = Handler(opts)
     all_mechs = {"PLAIN", "LOGIN", "CRAM-MD5", "XOAUTH2"}
@@ -338,7 +498,7 @@ def main():
             tls_context=ctx if opts.tls == "starttls" else None,
             require_starttls=False, auth_required=opts.auth_required,
             auth_require_tls=False, auth_exclude_mechanism=excluded,
-            authenticator=authenticator, loop=loop)
+            authenticator=authenticator, timeout=opts.idle_timeout, loop=loop)
 
     if opts.raw:
         async def raw(reader, writer):
@@ -365,14 +525,14 @@ def main():
             finally:
                 reading.cancel()
                 writer.close()
-        coro = asyncio.start_server(raw, "127.0.0.1", opts.port)
+        coro = asyncio.start_server(raw, opts.bind, opts.port)
     elif opts.silent:
         async def silent(reader, writer):
             await reader.read()  # until the client gives up
             writer.close()
-        coro = asyncio.start_server(silent, "127.0.0.1", opts.port)
+        coro = asyncio.start_server(silent, opts.bind, opts.port)
     else:
-        coro = loop.create_server(factory, "127.0.0.1", opts.port, reuse_address=True,
+        coro = loop.create_server(factory, opts.bind, opts.port, reuse_address=True,
                                   ssl=ctx if opts.tls == "implicit" else None)
     srv = loop.run_until_complete(coro)
     port = srv.sockets[0].getsockname()[1]

@@ -364,28 +364,40 @@ struct database_t::impl_t {
         const QByteArray native = QFile::encodeName(path);
         bool created = false;
         bool isEmpty = false;
-        struct stat st {};
-        if (::stat(native.constData(), &st) == 0) {
-            if (!S_ISREG(st.st_mode)) {
-                *err = QStringLiteral("%1 is not a regular file").arg(path);
+        // At most two rounds, never a recursion: a file created by someone
+        // else between the test and the creation is checked like any other.
+        for (int round = 0;; ++round) {
+            struct stat st {};
+            if (::stat(native.constData(), &st) == 0) {
+                if (!S_ISREG(st.st_mode)) {
+                    *err = QStringLiteral("%1 is not a regular file").arg(path);
+                    return false;
+                }
+                if (!checkExisting(err, &isEmpty))
+                    return false;
+                break;
+            }
+            if (errno != ENOENT) {
+                *err = QStringLiteral("cannot open %1: %2").arg(path, errnoText(errno));
                 return false;
             }
-            if (!checkExisting(err, &isEmpty))
+            if (::lstat(native.constData(), &st) == 0 && S_ISLNK(st.st_mode)) {
+                // Never create a file where a link points: whoever set the
+                // link would choose where the password is kept.
+                *err = QStringLiteral("%1 is a symbolic link to a missing file").arg(path);
                 return false;
-        } else if (errno == ENOENT) {
+            }
             // Created with its final mode: it will hold the SMTP password.
-            const int fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-            if (fd < 0 && errno == EEXIST)
-                return open(err);  // created by someone else meanwhile: check it like any other
-            if (fd < 0) {
+            const int fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+            if (fd >= 0) {
+                ::close(fd);
+                created = isEmpty = true;
+                break;
+            }
+            if (errno != EEXIST || round > 0) {
                 *err = QStringLiteral("cannot create %1: %2").arg(path, errnoText(errno));
                 return false;
             }
-            ::close(fd);
-            created = isEmpty = true;
-        } else {
-            *err = QStringLiteral("cannot open %1: %2").arg(path, errnoText(errno));
-            return false;
         }
         if (isEmpty && !created && ::chmod(native.constData(), 0600) != 0) {
             *err = QStringLiteral("cannot restrict the mode of %1: %2").arg(path, errnoText(errno));
@@ -659,6 +671,18 @@ QString database_t::lastError() const {
 }
 
 QString database_t::path() const { return d->path; }
+QString database_t::modeProblem(QString const& path) {
+    struct stat st {};
+    if (path.isEmpty() || ::stat(QFile::encodeName(path).constData(), &st) != 0 || !S_ISREG(st.st_mode))
+        return QString();
+    const mode_t mode = st.st_mode & 07777;
+    if ((mode & 077) == 0)
+        return QString();
+    return QStringLiteral("%1 has mode %2: others than its owner may read or change it, and the SMTP password in it")
+        .arg(path)
+        .arg(uint(mode), 4, 8, QLatin1Char('0'));
+}
+
 int database_t::schemaVersion() { return kSchemaVersion; }
 realtime::rt_store_t* database_t::getRealtime() const { return d->realtime; }
 persistent::ps_store_t* database_t::getPersistent() const { return d->persistent; }

@@ -27,9 +27,10 @@ class LIBSMTP_DATABASE_EXPORT database_t : public QObject {
     Q_OBJECT
 public:
     // Opens the file, creating it (mode 0600) with the current schema when
-    // it does not exist. A path that cannot be opened, a file that is not a
-    // database of ours or one of a newer schema leaves isOpen() false with a
-    // reason in lastError(), and the file untouched.
+    // it does not exist. A path that cannot be opened, a symbolic link to a
+    // missing file (nothing is created where it points), a file that is not
+    // a database of ours or one of a newer schema leaves isOpen() false with
+    // a reason in lastError(), and the file untouched.
     explicit database_t(QString const& path, QObject* parent = nullptr);
     ~database_t() override;
 
@@ -39,6 +40,12 @@ public:
     QString lastError() const;
     QString path() const;
     static int schemaVersion();
+    // Why the file at path is looser than 0600 (group or others may read
+    // or write it, and with it the SMTP password): a text naming the path
+    // and its mode; empty when it is not, or when there is no such file.
+    // (Opening a file others may read also logs that at level 3.) For hosts
+    // that warn whatever their log level.
+    static QString modeProblem(QString const& path);
 
     realtime::rt_store_t* getRealtime() const;      // never null, also when not open
     persistent::ps_store_t* getPersistent() const;  // never null, also when not open

@@ -7,16 +7,27 @@
 #include <QUrl>
 
 #include <curl/curl.h>
+#include <openssl/crypto.h>
 
 #include <memory>
 #include <mutex>
+#include <thread>
 
 namespace {
 
-// curl_global_init is not thread-safe; run it once per process.
+// curl_global_init is not thread-safe; run it once per process, on a
+// thread of its own that hands back OpenSSL's per-thread state when done:
+// OpenSSL's start-up leaves an error queue on the thread that runs it,
+// which is not freed when that thread ends (a host's thread that ends
+// before the process does).
 void globalInit() {
     static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    std::call_once(once, [] {
+        std::thread([] {
+            curl_global_init(CURL_GLOBAL_DEFAULT);
+            OPENSSL_thread_stop();
+        }).join();
+    });
 }
 
 struct sink_t {
@@ -150,7 +161,11 @@ httpresponse_t http_t::perform(QByteArray const& method, QString const& path, QB
     curl_easy_setopt(h, CURLOPT_URL, url.constData());
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(h, CURLOPT_PROXY, "");  // never one from http_proxy and the like
+    // Never a proxy from the environment (http_proxy, ALL_PROXY and the
+    // like): the configuration server is local, and a proxy would see every
+    // answer.
+    curl_easy_setopt(h, CURLOPT_PROXY, "");
+    curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);

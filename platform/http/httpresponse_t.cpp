@@ -1,5 +1,7 @@
 #include "httpresponse_t.h"
 
+#include "json_prescan_t.h"
+
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonParseError>
@@ -16,7 +18,7 @@ QJsonValue parseJsonText(QByteArray const& body) {
     wrapped.reserve(body.size() + 2);
     wrapped.append('[').append(body).append(']');
     QJsonParseError error{};
-    QJsonDocument const doc = QJsonDocument::fromJson(wrapped, &error);
+    QJsonDocument const doc = json_prescan_t::parse(wrapped, &error);
     if (error.error != QJsonParseError::NoError || !doc.isArray() || doc.array().size() != 1)
         return QJsonValue(QJsonValue::Undefined);
     return doc.array().at(0);

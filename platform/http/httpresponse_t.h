@@ -6,8 +6,8 @@
 // getErrorText() says what happened (curl's message, the status line, the
 // limit exceeded). getData() holds the answer's body as JSON only on
 // success (or, when the request kept it, after a status outside 2xx), and
-// only when the body is one JSON text (object, array or scalar); otherwise
-// it is Undefined.
+// only when the body is one JSON text (object, array or scalar) that
+// json_prescan_t lets through; otherwise it is Undefined.
 
 #include "http_export.h"
 

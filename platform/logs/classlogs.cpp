@@ -8,7 +8,9 @@
 #include <spdlog/sinks/stdout_sinks.h>
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
+#include <QStringList>
 
 #include <atomic>
 #include <chrono>
@@ -19,6 +21,10 @@
 #include <mutex>
 #include <shared_mutex>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace utility {
 namespace logs {
@@ -99,6 +105,43 @@ std::string escape_breaks(QString const& text) {
 
 void flush_at_exit() { classlogs::getInstance()->flush(); }
 
+// Log files are readable by the owner's group and nobody else, whatever the
+// process's umask: created with the mode (so no other user can open one in
+// the moment before it is set), and given it when they existed already.
+constexpr mode_t kFileMode = 0640;
+constexpr mode_t kFolderMode = 0750;
+
+spdlog::file_event_handlers file_modes() {
+    spdlog::file_event_handlers handlers;
+    handlers.before_open = [](spdlog::filename_t const& name) {
+        int const fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, kFileMode);
+        if (fd >= 0)
+            ::close(fd);
+    };
+    handlers.after_open = [](spdlog::filename_t const&, std::FILE* file) {
+        if (file)
+            ::fchmod(::fileno(file), kFileMode);
+    };
+    return handlers;
+}
+
+// Creates the folder and any missing parents, each created one with
+// kFolderMode; a folder that exists keeps its mode.
+bool make_folder(QString const& folder) {
+    QStringList missing;
+    for (QString level = QDir::cleanPath(QDir(folder).absolutePath()); !QFileInfo::exists(level);
+         level = QFileInfo(level).path()) {
+        missing.prepend(level);
+        if (level == QFileInfo(level).path())
+            break;
+    }
+    if (!QDir().mkpath(folder))
+        return false;
+    for (QString const& level : missing)
+        ::chmod(QFile::encodeName(level).constData(), kFolderMode);
+    return true;
+}
+
 } // namespace
 
 struct classlogs::impl_t {
@@ -170,12 +213,12 @@ bool classlogs::configure(log_config_t const& config) {
         std::size_t const size = config.sizeBytes ? config.sizeBytes
                                  : bytes > SIZE_MAX ? SIZE_MAX
                                                     : std::size_t(bytes);
-        if (!QDir().mkpath(config.folder)) {
+        if (!make_folder(config.folder)) {
             ok = false;
         } else {
             try {
                 auto sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
-                    path.toStdString(), size, config.rotate);
+                    QFile::encodeName(path).toStdString(), size, config.rotate, false, file_modes());
                 outputs.push_back(d->make_output(sink, config.levelFile, "file"));
             } catch (...) {
                 ok = false;

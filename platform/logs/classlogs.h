@@ -43,8 +43,9 @@ struct log_config_t {
     unsigned sizeMB = 25;     // size of one log file before it rotates
     std::size_t sizeBytes = 0; // when not 0, replaces sizeMB (for small devices and tests)
     unsigned rotate = 5;      // rotated files kept beside the current one
-    QString fileName;         // without folder; ".log" is appended. Empty: no file sink
-    QString folder;           // created when missing. Empty: no file sink
+    QString fileName;         // without folder; ".log" is appended. Empty: no file sink.
+                              // Files are created mode 0640 (and given it), whatever the umask
+    QString folder;           // created mode 0750 when missing (parents too). Empty: no file sink
     bool stdoutEnabled = true;
 };
 

@@ -2,9 +2,11 @@
 
 #include "mime_composer_t.h"
 
+#include "smtp_host_name_t.h"
 #include "smtp_mail_t.h"
 #include "smtp_outbox_t.h"
 #include "smtp_outbox_worker_t.h"
+#include "smtp_pool_t.h"
 #include "smtp_settings_t.h"
 #include "smtp_transfer_t.h"
 #include "smtp_worker_t.h"
@@ -27,6 +29,9 @@ struct smtp_client_t::impl_t {
     std::shared_ptr<smtp_outbox_worker_t> outbox;
     int outboxClient = 0;
     bool queuedCall = false;  // a queued call to this client is being delivered
+    // Keeps the idle connection of these settings wanted (smtp_pool_t).
+    smtp_pool_t::hold_t hold;
+    void changed() { hold = smtp_pool_t::instance().hold(smtp_pool_t::keyOf(settings)); }
 };
 
 smtp_client_t::smtp_client_t(QString const& host, int port, QString connectionType, QString const& clientName,
@@ -36,6 +41,7 @@ smtp_client_t::smtp_client_t(QString const& host, int port, QString connectionTy
     d->settings.port = port;
     d->settings.connectionType = std::move(connectionType);
     d->settings.clientName = clientName;
+    d->changed();
 }
 
 smtp_client_t::~smtp_client_t() {
@@ -45,16 +51,38 @@ smtp_client_t::~smtp_client_t() {
     if (d->outbox) d->outbox->detach(d->outboxClient);
 }
 
-void smtp_client_t::setCA(QString const& path) { d->settings.caFile = path; }
-void smtp_client_t::setHost(QString const& host) { d->settings.host = host; }
-void smtp_client_t::setPort(int port) { d->settings.port = port; }
-void smtp_client_t::setUser(QString const& user) { d->settings.user = user; }
-void smtp_client_t::setPassword(QString const& password) { d->settings.password = password; }
-void smtp_client_t::setConnectionType(QString connectionType) { d->settings.connectionType = std::move(connectionType); }
-void smtp_client_t::setAuthMethod(QString authMethod) { d->settings.authMethod = std::move(authMethod); }
+void smtp_client_t::setCA(QString const& path) {
+    d->settings.caFile = path;
+    d->changed();
+}
+void smtp_client_t::setHost(QString const& host) {
+    d->settings.host = host;
+    d->changed();
+}
+void smtp_client_t::setPort(int port) {
+    d->settings.port = port;
+    d->changed();
+}
+void smtp_client_t::setUser(QString const& user) {
+    d->settings.user = user;
+    d->changed();
+}
+void smtp_client_t::setPassword(QString const& password) {
+    d->settings.password = password;
+    d->changed();
+}
+void smtp_client_t::setConnectionType(QString connectionType) {
+    d->settings.connectionType = std::move(connectionType);
+    d->changed();
+}
+void smtp_client_t::setAuthMethod(QString authMethod) {
+    d->settings.authMethod = std::move(authMethod);
+    d->changed();
+}
 void smtp_client_t::setSender(QString const& address) { d->settings.sender = address; }
 void smtp_client_t::setTokenSource(std::shared_ptr<smtp_token_source_t> source) {
     d->settings.tokenSource = std::move(source);
+    d->changed();
 }
 
 smtp_token_source_t::~smtp_token_source_t() = default;
@@ -95,10 +123,12 @@ void smtp_client_t::setOutbox(QString const& path) {
     });
 }
 
+void smtp_client_t::setIdleSeconds(int seconds) { d->settings.idleSeconds = seconds < 0 ? 0 : seconds; }
+
 QString smtp_client_t::outboxFile() const { return d->outbox ? d->outbox->outbox()->path() : QString(); }
 
 bool smtp_client_t::isValidAddress(QString const& address) { return mime_composer_t::isAddrSpec(address); }
-bool smtp_client_t::isValidHostName(QString const& host) { return mime_composer_t::isDomain(host); }
+bool smtp_client_t::isValidHostName(QString const& host) { return smtp_host_name_t::isValid(host); }
 
 int smtp_client_t::getErrorValue() const { return d->errorValue; }
 QString const& smtp_client_t::getErrorMessage() const { return d->errorMessage; }

@@ -36,9 +36,17 @@
 // against the CA file (the environment variable LIBSMTP_CA_FILE, when set,
 // replaces the file given to setCA; when the file given to setCA does not
 // exist, the system CA folder of Android is used) with the host name, each
-// CA source parsed once per process and again when it changes; a password is never
-// sent without TLS except to a loopback host; no connection is reused.
-// The password is never logged and never appears in an error text.
+// CA source parsed once per process and again when it changes; a password
+// is never sent without TLS except to a loopback host; no proxy is ever
+// used. The password, a token and their base64 forms are never logged and
+// never appear in an error text, also when a server quotes them.
+//
+// Connections: a queued send leaves its connection open for the next
+// queued send with exactly the same settings (host, port, connection type,
+// authentication, user, password or token source, CA file, EHLO name), for
+// setIdleSeconds() (default 10 s); then, or as soon as no client has those
+// settings any more, it is closed with QUIT. Direct calls and test() use a
+// connection of their own and close it with QUIT.
 //
 // Errors: every failure sets getErrorValue()/getErrorMessage() (for
 // asynchronous transfers when delivered() is emitted), emits smtpError()
@@ -89,7 +97,9 @@ public:
     Q_ENUM(SmtpError)
 
     // host, port, connection type text ("TCP", "STARTTLS", "SSL"), and the
-    // name the client gives in EHLO (empty: this machine's host name).
+    // name the client gives in EHLO, used as it is (empty: this machine's
+    // host name when it is fully qualified, else the address literal of the
+    // local end of the connection, e.g. "[192.0.2.10]").
     smtp_client_t(QString const& host, int port, QString connectionType, QString const& clientName,
                   QObject* parent = nullptr);
     ~smtp_client_t() override;
@@ -111,6 +121,9 @@ public:
     // the server (TCP and TLS), waiting for any one reply (or for data to
     // move), and the whole exchange. Defaults 30, 60 and 300.
     void setTimeouts(int connectSeconds, int replySeconds, int totalSeconds);
+    // How long a queued send's connection stays open for the next queued
+    // send with the same settings (0: closed after each send). Default 10.
+    void setIdleSeconds(int seconds);
 
     // Keeps what connect_login_send() gets through a signal in this outbox
     // file before the first attempt, and retries it there in the background
@@ -133,12 +146,17 @@ public:
     // octets, "@", a domain of LDH labels or an address literal; at most 254
     // octets). Hosts check input with it before storing it.
     static bool isValidAddress(QString const& address);
-    // A host name of LDH labels, or an address literal in brackets.
+    // The server host rule of every send: a name of LDH labels, an
+    // internationalized name (used in its ACE form, e.g. xn--bcher-kva.example
+    // for bücher.example), an IPv4 literal, or an IPv6 literal bare ("::1")
+    // or in brackets ("[::1]"). The address-literal form of e-mail
+    // ("[IPv6:::1]") and anything else are refused.
     static bool isValidHostName(QString const& host);
 
     // Connects (with STARTTLS where configured) and logs in, without sending,
-    // on the same settings and path as a send; blocks. With credentials set,
-    // a server that offers no AUTH fails the test (NoAuthOffered).
+    // on the same settings and path as a send, then says goodbye (QUIT) on
+    // a connection of its own; blocks. With credentials set, a server that
+    // offers no AUTH fails the test (NoAuthOffered).
     bool test();
 
     int getErrorValue() const;

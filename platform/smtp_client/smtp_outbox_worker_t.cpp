@@ -434,8 +434,8 @@ long smtp_outbox_worker_t::intake(std::vector<job_t>& batch) {
                         .arg(outbox_->path(), job.mail.subject, err),
                     2, "smtp_outbox", __LINE__);
             smtp_outcome_t const o = p.noSender ? refusal(E::MissingSender, p.noSenderText)
-                                                : smtp_transfer_t(job.settings).sendMessage(p.sender, p.recipients,
-                                                                                            p.message);
+                                                : smtp_transfer_t(job.settings, smtp_transfer_t::reuse_t::pooled)
+                                                      .sendMessage(p.sender, p.recipients, p.message);
             report(job, o, 0, QString(), QString());
             continue;
         }
@@ -599,7 +599,9 @@ smtp_outbox_worker_t::attempt_t smtp_outbox_worker_t::attempt(smtp_outbox_store_
             o = refusal(v == E::NoError ? E::InternalError : v, err);
         }
     }
-    if (ready) o = smtp_transfer_t(settings).sendMessage(entry.sender, envelope, entry.message);
+    // Pooled, as the worker's: a burst goes out on one kept connection.
+    if (ready)
+        o = smtp_transfer_t(settings, smtp_transfer_t::reuse_t::pooled).sendMessage(entry.sender, envelope, entry.message);
 
     qint64 const now = QDateTime::currentMSecsSinceEpoch();
     smtp_outbox_policy_t::input_t in;

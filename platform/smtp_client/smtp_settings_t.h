@@ -16,10 +16,11 @@ struct smtp_settings_t {
     QString user;
     QString password;        // never logged, never in an error text
     QString caFile;
-    QString clientName;      // EHLO name; empty: this machine's host name
+    QString clientName;      // EHLO name; empty: the host name when fully qualified, else the local address literal
     QString sender;          // envelope sender when the message has none
     std::shared_ptr<smtp_token_source_t> tokenSource;  // XOAUTH2 bearer, instead of the password
     int connectSeconds = 30;
     int replySeconds = 60;
     int totalSeconds = 300;
+    int idleSeconds = 10;    // a queued send's connection kept open for the next one; 0: not kept
 };

@@ -1,12 +1,18 @@
 #pragma once
-// Private: one SMTP exchange on a fresh libcurl easy handle - a send or a
-// login test - run to its end on the calling thread. Nothing is shared
-// between two transfers: no connection, no DNS cache, no TLS session.
+// Private: one SMTP exchange - a send or a login test - run to its end on
+// the calling thread, on a session of its own (smtp_connection_t).
 //
-// libcurl's trace is read through a debug callback only to follow the
-// dialogue (stage, server replies, RCPT results, offered AUTH); what the
-// client sends is never stored except the verbs and the RCPT addresses, so
-// no AUTH data can reach a log or an error text.
+// A fresh transfer opens a connection and says goodbye with QUIT when it is
+// over, after a success as after a refusal. A pooled transfer (the
+// worker's) first takes an idle connection kept for exactly these settings
+// (smtp_pool_t) and puts its connection back after a success; a failure
+// before MAIL FROM was accepted on a taken connection is run once more on a
+// fresh one (nothing was delivered, so nothing is sent twice). test()
+// always uses a fresh connection.
+//
+// The outcome (smtp_outcome_t) names the stage and the reply that decided
+// it and every recipient's own RCPT reply; no AUTH reply text, password,
+// token or base64 form of them is ever in it.
 
 #include "smtp_mail_t.h"
 #include "smtp_outcome_t.h"
@@ -15,13 +21,17 @@
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
-#include <QVector>
 
-#include <curl/curl.h>
+#include <memory>
+
+class smtp_connection_t;
 
 class smtp_transfer_t {
 public:
-    explicit smtp_transfer_t(smtp_settings_t settings);
+    enum class reuse_t { fresh, pooled };
+
+    explicit smtp_transfer_t(smtp_settings_t settings, reuse_t reuse = reuse_t::fresh);
+    ~smtp_transfer_t();
 
     // Checks the envelope, composes the message (now, a new Message-ID) and
     // sends it.
@@ -46,55 +56,11 @@ public:
     static int checkEnvelope(smtp_settings_t const& settings, smtp_mail_t const& mail, QString* sender,
                              QStringList* recipients, QString* message);
 
-    // The EHLO name used when none is configured: this machine's host name,
-    // or the address literal [127.0.0.1] when that is empty or "localhost".
-    static QString machineName();
-
 private:
-    struct rcpt_t {
-        QString address;
-        int code = 0;
-        QString reply;
-    };
-
-    // A send: a mail to compose, or a composed message with its envelope.
-    struct request_t {
-        smtp_mail_t const* mail;
-        QString sender;
-        QStringList recipients;
-        QByteArray const* message;
-    };
-    struct upload_t {
-        QByteArray const* data;
-        qint64 offset;
-    };
+    struct request_t;
 
     smtp_outcome_t run(request_t const* request);  // null: login test
-    smtp_outcome_t exchange(request_t const* request);
-    static size_t onRead(char* buffer, size_t size, size_t count, void* self);
-    smtp_stage_t stageValue() const;
-    smtp_outcome_t fail(int value, QString const& text) const;
-    QString lastReply() const;
-
-    static int onDebug(CURL* handle, curl_infotype type, char* data, size_t size, void* self);
-    static int onPrereq(void* self, char*, char*, int, int);
-    static curl_socket_t onOpenSocket(void* self, curlsocktype purpose, struct curl_sockaddr* address);
-    void readReply(QByteArray const& line);
-    void readCommand(QByteArray const& line);
 
     smtp_settings_t s_;
-    bool useTls_ = false;
-    bool guardPlaintext_ = false;    // password over plain TCP: loopback only
-    bool refusedPlaintext_ = false;
-    bool needAuth_ = false;
-    bool authOffered_ = false;
-    bool authSent_ = false;
-    bool abortedNoAuth_ = false;
-    bool started_ = false;           // something reached the network
-    QStringList offeredMechs_;
-    QString stage_ = QStringLiteral("greeting");
-    QString quitFrom_;
-    int replyCode_ = 0;
-    QString replyText_;
-    QVector<rcpt_t> rcpts_;
+    reuse_t reuse_;
 };

@@ -99,7 +99,7 @@ void smtp_worker_t::run() {
             job = std::move(queue_.front());
             queue_.pop_front();
         }
-        smtp_outcome_t const o = smtp_transfer_t(job.settings).send(job.mail);
+        smtp_outcome_t const o = smtp_transfer_t(job.settings, smtp_transfer_t::reuse_t::pooled).send(job.mail);
         if (o.value != smtp_client_t::NoError)
             utility::logs::classlogs::getInstance()->log_asynch(
                 QStringLiteral("SMTP delivery failed [%1] %2").arg(o.value).arg(o.message), utility::logs::LogLevel(2),

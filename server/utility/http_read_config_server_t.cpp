@@ -2,35 +2,113 @@
 
 #include "classlogs.h"
 #include "http_t.h"
+#include "listen_owner_t.h"
 #include "tavrin_option_t.h"
 #include "type_path_cnf_server_t.h"
 #include "utility_t.h"
 
 #include <QDir>
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
-#include <QProcess>
+#include <QUrl>
 
 #include <cstdlib>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace utility {
 
 namespace {
 
-constexpr int chmodWaitMs = 30000;
-
 void log(QString const& message, int level, QString const& function, unsigned line) {
     logs::classlogs::getInstance()->log_asynch(message, logs::LogLevel(level), function, __FILE__, line);
 }
 
-// Runs chmod with its arguments as a list (no shell, so blanks stay inside
-// one argument) and "--" before the path, so a path that begins with "-" is
-// never read as an option. Outcome not examined.
-void runChmod(QStringList options, QString const& mode, QString const& path) {
-    QProcess process;
-    options << mode << QStringLiteral("--") << path;
-    process.start(QStringLiteral("chmod"), options, QIODevice::ReadWrite);
-    process.waitForFinished(chmodWaitMs);
+bool isSymbolicLink(QString const& path) {
+    struct stat st {};
+    return ::lstat(QFile::encodeName(path).constData(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+// Why the client folder named by the answer is not used, or empty. The
+// folder, its "config" and the file are the only paths the client changes.
+QString folderRefusal(QString const& folder) {
+    if (!folder.startsWith(QLatin1Char('/')))
+        return QStringLiteral("not an absolute path");
+    if (folder.split(QLatin1Char('/')).contains(QStringLiteral("..")))
+        return QStringLiteral("\"..\" in the path");
+    if (isSymbolicLink(folder))
+        return QStringLiteral("the folder is a symbolic link");
+    if (isSymbolicLink(folder + QStringLiteral("/config")))
+        return QStringLiteral("its config folder is a symbolic link");
+    if (isSymbolicLink(folder + QStringLiteral("/config/comunication.json")))
+        return QStringLiteral("its client file is a symbolic link");
+    return QString();
+}
+
+// The folder without trailing "/", so that no symbolic link is followed
+// through one; "/" stays "/".
+QString withoutTrailingSlash(QString folder) {
+    while (folder.size() > 1 && folder.endsWith(QLatin1Char('/')))
+        folder.chop(1);
+    return folder;
+}
+
+// Opens the entry name of the folder dirfd (AT_FDCWD: name is a path) without
+// following a symbolic link and gives it the mode (none: mode 0); the
+// descriptor, or -1.
+int openWithMode(int dirfd, QByteArray const& name, mode_t mode, bool folder) {
+    int const fd = ::openat(dirfd, name.constData(),
+                            O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | (folder ? O_DIRECTORY : 0));
+    if (fd >= 0 && mode != 0 && ::fchmod(fd, mode) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// The client folder and its config get 0755 (folders) and, with file, the
+// client file 0644. Each step opens the next entry from the folder opened
+// before, so a symbolic link put in place meanwhile is never followed.
+void setClientModes(QString const& folder, bool folders, bool file) {
+    mode_t const folderMode = folders ? 0755 : 0;
+    int const top = openWithMode(AT_FDCWD, QFile::encodeName(folder), folderMode, true);
+    if (top < 0)
+        return;
+    int const config = openWithMode(top, QByteArrayLiteral("config"), folderMode, true);
+    if (config >= 0 && file) {
+        int const f = openWithMode(config, QByteArrayLiteral("comunication.json"), 0644, false);
+        if (f >= 0)
+            ::close(f);
+    }
+    if (config >= 0)
+        ::close(config);
+    ::close(top);
+}
+
+// Whether the socket listening on the configuration server's port belongs to
+// root or to this process's user; true where the kernel's tables cannot be
+// read (Android). Logs the owners found (level 2) when it is not.
+bool listenerTrusted(QString const& function) {
+    int const port = QUrl(cnfserver::base).port();
+    if (port <= 0 || port > 65535)
+        return false;
+    QList<uint> const trusted{0u, uint(::geteuid())};
+    listen_owner_t::result_t const r = listen_owner_t::check(quint16(port), trusted);
+    if (r.outcome != listen_owner_t::Untrusted)
+        return true;
+    QStringList owners;
+    for (uint uid : r.owners)
+        owners << QString::number(uid);
+    log(owners.isEmpty()
+            ? QStringLiteral("Config server - no listening socket on port %1 found").arg(port)
+            : QStringLiteral("Config server - the socket listening on port %1 belongs to uid %2, neither root nor "
+                             "this process's user")
+                  .arg(port)
+                  .arg(owners.join(QStringLiteral(", "))),
+        2, function, __LINE__);
+    return false;
 }
 
 } // namespace
@@ -62,7 +140,7 @@ bool http_read_config_server_t::read_configuration() {
     QString const fn = QStringLiteral("read_configuration");
 
     httpresponse_t const response = http->get(QString());
-    if (response.getError()) {
+    if (response.getError() || !listenerTrusted(fn)) {
         log(QStringLiteral("Config server - wrong reponse to ") + cnfserver::base, 0, fn, __LINE__);
         return false;
     }
@@ -128,6 +206,14 @@ void http_read_config_server_t::generate_HTTP_ClientFileConfig(QJsonObject confi
         log(QStringLiteral("No client folder configured, client configuration file not written"), 2, fn, __LINE__);
         return;
     }
+    QString const folder = withoutTrailingSlash(options->clientFolder);
+    QString const refusal = folderRefusal(folder);
+    if (!refusal.isEmpty()) {
+        log(QStringLiteral("Client folder refused (%1), client configuration file not written: %2")
+                .arg(refusal, options->clientFolder),
+            2, fn, __LINE__);
+        return;
+    }
     generatePathClientComunication();
 
     QString const file = options->clientFolder + QStringLiteral("/config/comunication.json");
@@ -140,16 +226,23 @@ void http_read_config_server_t::generate_HTTP_ClientFileConfig(QJsonObject confi
 
     QString const platform = options->platform;
     if (platform == QLatin1String("android_embedded") || platform == QLatin1String("linux"))
-        runChmod({}, QStringLiteral("644"), file);
+        setClientModes(folder, false, true);
 }
 
 void http_read_config_server_t::generatePathClientComunication() {
-    QString const folder = options->clientFolder;
+    QString const folder = withoutTrailingSlash(options->clientFolder);
     if (folder.isEmpty())
         return;
+    QString const refusal = folderRefusal(folder);
+    if (!refusal.isEmpty()) {
+        log(QStringLiteral("Client folder refused (%1): %2").arg(refusal, options->clientFolder), 2,
+            QStringLiteral("generatePathClientComunication"), __LINE__);
+        return;
+    }
     if (!QDir(folder + QStringLiteral("/config")).exists())
         QDir().mkpath(folder + QStringLiteral("/config"));
-    runChmod({QStringLiteral("-R")}, QStringLiteral("755"), folder);
+    // The folder and its config only: what else the folder holds keeps its mode.
+    setClientModes(folder, true, false);
 }
 
 } // namespace utility

@@ -32,6 +32,13 @@ public:
     // True when the document was read and applied. False, with one level 0
     // log line and nothing changed, when the server gives no successful
     // answer or the answer is not a non-empty JSON object.
+    // Where the kernel's socket tables are readable (/proc/net/tcp, tcp6 on
+    // Linux) an answer counts only when the socket listening on the port
+    // belongs to root or to this process's user: the port is unprivileged,
+    // any local user can serve it while the real server is down. Otherwise
+    // it is a wrong response (its level 0 line, after a level 2 line naming
+    // the owner). Android does not allow this check (apps cannot read
+    // /proc/net): there every answer counts.
     // When a newly generated identifier cannot be saved on the server the
     // process ends at once with exit status EXIT_FAILURE (after a level 0
     // line): the server must not run with an identifier nobody else knows.
@@ -48,10 +55,15 @@ public:
     // as the client communication file; mode 644 on "android_embedded" and
     // "linux". A write failure is logged at level 2 and not returned. With
     // no client folder configured nothing is written (level 2 line).
+    // The folder comes from the answer, so it is refused (level 2 line,
+    // nothing created, written or changed) when it is a relative path, has a
+    // ".." component, or when it, its "config" or the file is a symbolic
+    // link. The modes are set without following symbolic links.
     void generate_HTTP_ClientFileConfig(QJsonObject configuration);
 
     // Creates <client folder>/config when missing and gives the client
-    // folder and everything below it the mode 755; nothing without a folder.
+    // folder and its config the mode 755; nothing else below the folder
+    // changes. Nothing without a folder, or with one refused as above.
     void generatePathClientComunication();
 
     http_read_config_server_t(http_read_config_server_t const&) = delete;

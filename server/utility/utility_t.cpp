@@ -1,6 +1,7 @@
 #include "utility_t.h"
 
 #include "classlogs.h"
+#include "json_prescan_t.h"
 
 #include <QAbstractEventDispatcher>
 #include <QByteArray>
@@ -20,7 +21,10 @@
 #include <QTimer>
 #include <QUuid>
 
+#include <cerrno>
 #include <climits>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace utility {
 
@@ -270,7 +274,7 @@ QJsonObject utility_t::readFromFile(QString const& path) {
         if (nul >= 0)
             bytes.truncate(nul);
         QJsonParseError error;
-        const QJsonDocument document = QJsonDocument::fromJson(QString::fromUtf8(bytes).toUtf8(), &error);
+        const QJsonDocument document = json_prescan_t::parse(QString::fromUtf8(bytes).toUtf8(), &error);
         if (error.error != QJsonParseError::NoError) {
             log(QStringLiteral("Error parsing file"), 2, "readFromFile", __LINE__);
             return QJsonObject();
@@ -285,15 +289,46 @@ QJsonObject utility_t::readFromFile(QString const& path) {
     return QJsonObject();
 }
 
+namespace {
+
+// The folder holding path refuses new files while the file itself may be
+// written: the one case where writeToFile writes in place.
+bool onlyInPlaceWritable(QString const& path) {
+    const QByteArray folder = QFile::encodeName(QFileInfo(path).absolutePath());
+    const QByteArray file = QFile::encodeName(path);
+    struct stat st {};
+    return ::access(folder.constData(), W_OK) != 0 && errno == EACCES && ::stat(file.constData(), &st) == 0 &&
+           S_ISREG(st.st_mode) && ::access(file.constData(), W_OK) == 0;
+}
+
+bool writeInPlace(QString const& path, QByteArray const& bytes) {
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        log(QStringLiteral("Cannot open file ") + path + QStringLiteral(": ") + file.errorString(), 2, "writeToFile",
+            __LINE__);
+        return false;
+    }
+    if (file.write(bytes) != bytes.size() || !file.flush()) {
+        log(QStringLiteral("Cannot write file ") + path + QStringLiteral(": ") + file.errorString(), 2, "writeToFile",
+            __LINE__);
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
 bool utility_t::writeToFile(QString const& path, QJsonObject const& object) {
     try {
+        const QByteArray bytes = QJsonDocument(object).toJson();
         QSaveFile file(path);
         if (!file.open(QIODevice::WriteOnly)) {
+            if (onlyInPlaceWritable(path))
+                return writeInPlace(path, bytes);
             log(QStringLiteral("Cannot open file ") + path + QStringLiteral(": ") + file.errorString(), 2,
                 "writeToFile", __LINE__);
             return false;
         }
-        const QByteArray bytes = QJsonDocument(object).toJson();
         if (file.write(bytes) != bytes.size()) {
             log(QStringLiteral("Cannot write file ") + path + QStringLiteral(": ") + file.errorString(), 2,
                 "writeToFile", __LINE__);
@@ -334,7 +369,7 @@ void utility_t::printJsonObject(QJsonObject const& object) {
 
 QJsonObject utility_t::QStringToQJsonObject(QString const& text) {
     QJsonParseError error;
-    const QJsonDocument document = QJsonDocument::fromJson(text.toUtf8(), &error);
+    const QJsonDocument document = json_prescan_t::parse(text.toUtf8(), &error);
     if (error.error != QJsonParseError::NoError) {
         log(QStringLiteral("Error parsing file"), 2, "QStringToQJsonObject", __LINE__);
         return QJsonObject();

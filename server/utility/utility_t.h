@@ -77,13 +77,19 @@ public:
     // Files hold one JSON object in UTF-8; a read stops at the first NUL byte.
     // readFromFile returns an empty object (and logs at level 2) for a missing
     // file, an unreadable one or invalid JSON; a document that holds an array
-    // reads as an empty object without a log line.
+    // reads as an empty object without a log line. Text that json_prescan_t
+    // refuses (a key repeated with an array or object value) is invalid JSON
+    // here, for QStringToQJsonObject too.
     // writeToFile writes indented JSON to a temporary file in the same folder
     // and renames it over the path, mode 0640: a concurrent reader sees the old
     // or the new document, never part of one. It returns false, logs at level
     // 2 with the path and leaves the old file as it was when the file cannot
     // be created (a missing folder creates nothing), written in full or given
     // its mode.
+    // Only when the folder refuses the temporary file (no write permission)
+    // while the file exists and may be written, it writes the file in place
+    // instead: the file keeps its mode, and a reader (or a crash) meanwhile
+    // may see part of the document.
     static QJsonObject readFromFile(QString const& path);
     static bool writeToFile(QString const& path, QJsonObject const& object);
     static bool fileExists(QString const& path);

@@ -3,9 +3,11 @@
 #include "chromium_renderer_t.h"
 #include "notify_host_t.h"
 #include "oauth_commands_t.h"
+#include "output_escape_t.h"
 #include "outbox_commands_t.h"
 #include "serve_session_t.h"
 #include "stderr_log_t.h"
+#include "stdin_reader_t.h"
 
 #include "classlogs.h"
 #include "database_t.h"
@@ -33,6 +35,7 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <unistd.h>
 
 using database::database_t;
 using database::definition::type_brand_t;
@@ -48,16 +51,33 @@ const QStringList server_options = {QStringLiteral("--server"),     QStringLiter
                                     QStringLiteral("--user"),       QStringLiteral("--connection"),
                                     QStringLiteral("--auth"),       QStringLiteral("--password-stdin")};
 
-void out(QString const& text) {
-    QByteArray const bytes = text.toUtf8() + '\n';
+// One line each, escaped (output_escape_t): nothing stored or given can
+// end a line early or reach the terminal as a control.
+void writeLine(QByteArray const& line) {
+    QByteArray const bytes = line + '\n';
     std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout);
     std::fflush(stdout);
 }
 
+void out(QString const& text) { writeLine(output_escape_t::field(text)); }
+
+// A line of a list: the fields, each escaped, separated by tabs.
+void outFields(QStringList const& fields) { writeLine(output_escape_t::fields(fields)); }
+
 void err(QString const& text) {
-    QByteArray const bytes = QByteArrayLiteral("smtp-notify: ") + text.toUtf8() + '\n';
+    QByteArray const bytes = QByteArrayLiteral("smtp-notify: ") + output_escape_t::field(text) + '\n';
     std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stderr);
     std::fflush(stderr);
+}
+
+// Once per run, whatever the log level: a database file others may read
+// exposes the SMTP password.
+void warnLooseDatabase(QString const& path) {
+    static bool warned = false;
+    QString const problem = database_t::modeProblem(path);
+    if (warned || problem.isEmpty()) return;
+    warned = true;
+    err(QStringLiteral("warning: ") + problem + QStringLiteral(" (chmod 600 it)"));
 }
 
 bool hasControl(QString const& text) {
@@ -92,7 +112,8 @@ QString serverOptionsHelp() {
                "  --connection TEXT    one of: %1\n"
                "  --auth TEXT          one of: %2\n"
                "  --password-stdin     read the password from standard input (one trailing\n"
-               "                       line feed removed); else SMTP_NOTIFY_PASSWORD is used\n"
+               "                       CRLF or LF removed; at most 16 KiB of UTF-8, no NUL);\n"
+               "                       else SMTP_NOTIFY_PASSWORD is used\n"
                "                       when set. Without either the stored password is kept\n"
                "                       only while server and user stay the same.\n")
         .arg(connectionTexts(), authTexts());
@@ -212,9 +233,11 @@ QString commonHelp() {
         "                     else ~/.local/share/libsmtp/notify.db)\n"
         "  --ca-file PATH     CA certificates for TLS (sets LIBSMTP_CA_FILE for this run)\n"
         "  --log-level N      log records of level 0..N to standard error, one per line:\n"
-        "                     LEVEL<TAB>FUNCTION<TAB>MESSAGE (line feed as \\n, CR as \\r,\n"
-        "                     tab as \\t, backslash as \\\\)\n"
+        "                     LEVEL<TAB>FUNCTION<TAB>MESSAGE\n"
         "  --help             help of the command\n"
+        "Output: in every line the tool writes (lists, messages, errors, log lines) line\n"
+        "feed, CR, tab and backslash are written as \\n, \\r, \\t and \\\\, every other\n"
+        "control character as \\u and four hexadecimal digits (ESC as \\u001b).\n"
         "Exit status: 0 done, 1 failed, 2 bad usage or input (nothing changed), 75 queued\n"
         "for a retry (send, outbox flush).\n");
 }
@@ -224,12 +247,6 @@ QString globalHelp() {
     for (command_t const& c : commands()) text += QStringLiteral("  ") + c.synopsis + QLatin1Char('\n');
     text += QStringLiteral("\nConnection texts: %1\nAuthentication texts: %2\n\n").arg(connectionTexts(), authTexts());
     return text + commonHelp();
-}
-
-QString readAllStdin() {
-    QFile in;
-    if (!in.open(stdin, QIODevice::ReadOnly)) return QString();
-    return QString::fromUtf8(in.readAll());
 }
 
 } // namespace
@@ -372,6 +389,7 @@ std::unique_ptr<database_t> notify_tool_t::openDatabase(int* status) const {
         *status = bad(QStringLiteral("cannot open the database %1: %2").arg(path, db->lastError()));
         return nullptr;
     }
+    warnLooseDatabase(path);
     return db;
 }
 
@@ -426,8 +444,12 @@ bool mergeServerOptions(cli_args_t const& args, ps_smtp_notify_t* settings, QStr
     }
     *passwordGiven = true;
     if (args.has(QStringLiteral("--password-stdin"))) {
-        QString password = readAllStdin();
-        if (password.endsWith(QLatin1Char('\n'))) password.chop(1);
+        QString password;
+        stdin_reader_t::secret_status_t const read = stdin_reader_t::readSecret(STDIN_FILENO, &password);
+        if (read != stdin_reader_t::SecretOk) {
+            *reason = stdin_reader_t::secretError(read, QStringLiteral("--password-stdin"));
+            return false;
+        }
         settings->setPassword(password);
     } else if (qEnvironmentVariableIsSet("SMTP_NOTIFY_PASSWORD")) {
         settings->setPassword(QString::fromLocal8Bit(qgetenv("SMTP_NOTIFY_PASSWORD")));
@@ -512,7 +534,7 @@ int notify_tool_t::recipientsList() {
     if (!db) return status;
     auto const emails = db->getPersistent()->getDbs()->getNotify()->getEmails();
     for (auto it = emails.cbegin(); it != emails.cend(); ++it)
-        if (it.value()) out(it.key() + '\t' + it.value()->getAddress() + '\t' + it.value()->getDescription());
+        if (it.value()) outFields({it.key(), it.value()->getAddress(), it.value()->getDescription()});
     return 0;
 }
 
@@ -592,7 +614,7 @@ int notify_tool_t::devicesList() {
     if (!db) return status;
     auto const devices = db->getRealtime()->getDbs()->getInstallation()->getMqttDevices();
     for (auto it = devices.cbegin(); it != devices.cend(); ++it)
-        if (it.value()) out(it.key() + '\t' + it.value()->getType() + '\t' + it.value()->getSerial());
+        if (it.value()) outFields({it.key(), it.value()->getType(), it.value()->getSerial()});
     return 0;
 }
 
@@ -620,6 +642,7 @@ int notify_tool_t::send() {
     if (isDefault) QDir().mkpath(QFileInfo(path).path());
     notify_host_t host;
     if (!host.start(path, &reason)) return bad(QStringLiteral("cannot open the database %1: %2").arg(path, reason));
+    warnLooseDatabase(path);
     QEventLoop loop;
     int status = 1;
     host.send(args_.value(QStringLiteral("--subject")), args_.value(QStringLiteral("--text")),
@@ -668,6 +691,7 @@ int notify_tool_t::test() {
 
     notify_host_t host;
     if (!host.start(path, &reason)) return bad(QStringLiteral("cannot open the database %1: %2").arg(path, reason));
+    warnLooseDatabase(path);
     QEventLoop loop;
     status = 1;
     host.test(settings, [&](int code, QString const& message) {
@@ -700,6 +724,7 @@ int notify_tool_t::serve() {
         return 1;
     }
     if (!host.start(path, &reason)) return bad(QStringLiteral("cannot open the database %1: %2").arg(path, reason));
+    warnLooseDatabase(path);
     utility::logs::classlogs::getInstance()->log_asynch(QStringLiteral("serving requests from standard input"),
                                                         utility::logs::Info, QStringLiteral("serve"), __FILE__,
                                                         __LINE__);

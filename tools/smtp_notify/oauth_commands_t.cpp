@@ -1,5 +1,8 @@
 #include "oauth_commands_t.h"
 
+#include "output_escape_t.h"
+#include "stdin_reader_t.h"
+
 #include "database_t.h"
 #include "oauth_device_login_t.h"
 #include "oauth_provider_t.h"
@@ -10,12 +13,11 @@
 #include "type_smtp_auth_type_t.h"
 
 #include <QDateTime>
-#include <QFile>
 #include <QMetaEnum>
-#include <QTextCodec>
 #include <QUrl>
 
 #include <cstdio>
+#include <unistd.h>
 
 using database::database_t;
 using database::persistent::objects::ps_oauth_notify_t;
@@ -25,16 +27,16 @@ namespace {
 
 // The CA file of https token endpoints when LIBSMTP_CA_FILE is not set, as the engine's.
 const QString kCaFile = QStringLiteral("/etc/ssl/certs/ca-certificates.crt");
-constexpr qint64 kMaxSecretBytes = 16 * 1024;
 
+// Escaped as all of the tool's output (output_escape_t).
 void out(QString const& text) {
-    QByteArray const bytes = text.toUtf8() + '\n';
+    QByteArray const bytes = output_escape_t::field(text) + '\n';
     std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout);
     std::fflush(stdout);
 }
 
 void err(QString const& text) {
-    QByteArray const bytes = QByteArrayLiteral("smtp-notify: ") + text.toUtf8() + '\n';
+    QByteArray const bytes = QByteArrayLiteral("smtp-notify: ") + output_escape_t::field(text) + '\n';
     std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stderr);
     std::fflush(stderr);
 }
@@ -61,37 +63,21 @@ QString expiry(qint64 when) {
                       : QStringLiteral("%1 (in %2 min)").arg(at).arg(left / 60);
 }
 
-// One secret from standard input: at most 16 KiB, UTF-8, no NUL and no
-// other control character, one trailing line feed removed. False with the
-// reason (which never quotes the input).
+// One secret from standard input, read as every secret of the tool is
+// (stdin_reader_t: at most 16 KiB of UTF-8 without NUL, one trailing CRLF or
+// LF removed), and neither empty nor holding another control character.
+// False with the reason (which never quotes the input).
 bool readSecret(QString* secret, QString* reason) {
-    QFile in;
-    if (!in.open(stdin, QIODevice::ReadOnly)) {
-        *reason = QStringLiteral("cannot read standard input");
+    stdin_reader_t::secret_status_t const read = stdin_reader_t::readSecret(STDIN_FILENO, secret);
+    if (read != stdin_reader_t::SecretOk) {
+        *reason = stdin_reader_t::secretError(read, QStringLiteral("the client secret on standard input"));
         return false;
     }
-    QByteArray bytes = in.read(kMaxSecretBytes + 2);
-    if (bytes.size() > kMaxSecretBytes + 1 || (bytes.size() == kMaxSecretBytes + 1 && !bytes.endsWith('\n'))) {
-        *reason = QStringLiteral("the client secret on standard input is longer than 16 KiB");
-        return false;
-    }
-    if (bytes.endsWith('\n'))
-        bytes.chop(1);
-    if (bytes.contains('\0')) {
-        *reason = QStringLiteral("the client secret on standard input contains a NUL byte");
-        return false;
-    }
-    QTextCodec::ConverterState state;
-    QString const text = QTextCodec::codecForName("UTF-8")->toUnicode(bytes.constData(), bytes.size(), &state);
-    if (state.invalidChars > 0) {
-        *reason = QStringLiteral("the client secret on standard input is not UTF-8");
-        return false;
-    }
-    if (text.isEmpty() || hasControl(text)) {
+    if (secret->isEmpty() || hasControl(*secret)) {
+        secret->clear();
         *reason = QStringLiteral("the client secret on standard input is empty or holds control characters");
         return false;
     }
-    *secret = text;
     return true;
 }
 
@@ -142,7 +128,8 @@ QString oauth_commands_t::loginHelp() {
         "                         --device-url (the server settings stay as stored)\n"
         "  --client-id ID         the application (client) id of the registration\n"
         "  --client-secret-stdin  read the client secret from standard input (one trailing\n"
-        "                         line feed removed); needed by google\n"
+        "                         CRLF or LF removed; at most 16 KiB of UTF-8, no control\n"
+        "                         character); needed by google\n"
         "  --tenant T             microsoft: the directory (tenant) id or domain\n"
         "                         (default organizations)\n"
         "  --token-url URL        token endpoint (https, or http to a loopback host)\n"

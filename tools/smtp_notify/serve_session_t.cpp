@@ -1,5 +1,7 @@
 #include "serve_session_t.h"
 
+#include "json_prescan_t.h"
+
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSocketNotifier>
@@ -23,6 +25,11 @@ void onTerminate(int) {
     (void)n;
     errno = saved;
 }
+
+// Reading is paused while the requests waiting hold more than this.
+constexpr qint64 kHeldBytes = 8LL * 1024 * 1024;
+// At a signal: at most this much more input is read (a pipe holds at most 1 MiB).
+constexpr qint64 kDrainBytes = 2LL * 1024 * 1024;
 
 QJsonObject refused(QString const& why) {
     return QJsonObject{{QStringLiteral("ok"), false}, {QStringLiteral("error"), -1},
@@ -61,36 +68,27 @@ bool serve_session_t::start() {
 
 void serve_session_t::readInput(bool drainOnly) {
     char chunk[65536];
+    qint64 drained = 0;
     for (;;) {
         if (drainOnly) {
-            // Only what is already waiting: never block once stopping.
+            // Only what is already waiting, as much as a pipe holds: never
+            // block once stopping, and never read on without end (/dev/zero).
             struct pollfd p {STDIN_FILENO, POLLIN, 0};
-            if (::poll(&p, 1, 0) <= 0 || !(p.revents & (POLLIN | POLLHUP))) break;
+            if (drained >= kDrainBytes || ::poll(&p, 1, 0) <= 0 || !(p.revents & (POLLIN | POLLHUP))) break;
         }
         ssize_t const n = ::read(STDIN_FILENO, chunk, sizeof chunk);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             inputEnded_ = true;
+            reader_.finish();
             if (input_) input_->setEnabled(false);
             break;
         }
-        buffer_.append(chunk, int(n));
+        drained += n;
+        reader_.feed(chunk, int(n));
         if (!drainOnly) break;  // one read per notification keeps the loop responsive
     }
-    takeLines(inputEnded_);
     next();
-}
-
-void serve_session_t::takeLines(bool atEnd) {
-    int nl;
-    while ((nl = buffer_.indexOf('\n')) >= 0) {
-        requests_.enqueue(buffer_.left(nl));
-        buffer_.remove(0, nl + 1);
-    }
-    if (atEnd && !buffer_.isEmpty()) {
-        requests_.enqueue(buffer_);
-        buffer_.clear();
-    }
 }
 
 void serve_session_t::onSignal() {
@@ -102,17 +100,23 @@ void serve_session_t::onSignal() {
     // Lines written before the signal are requests received: take them.
     if (!inputEnded_) readInput(true);
     if (input_) input_->setEnabled(false);
+    if (!inputEnded_) reader_.finish();
     inputEnded_ = true;
     next();
 }
 
 void serve_session_t::next() {
     if (busy_) return;
-    while (!requests_.isEmpty()) {
-        QByteArray const line = requests_.dequeue().trimmed();
+    stdin_reader_t::line_t item;
+    while (reader_.take(&item)) {
+        if (item.tooLong) {
+            answer(refused(QStringLiteral("request line too long")));
+            continue;
+        }
+        QByteArray const line = item.bytes.trimmed();
         if (line.isEmpty()) continue;
         QJsonParseError parseError{};
-        QJsonDocument const doc = QJsonDocument::fromJson(line, &parseError);
+        QJsonDocument const doc = json_prescan_t::parse(line, &parseError);
         if (!doc.isObject()) {
             answer(refused(QStringLiteral("not a JSON object")));
             continue;
@@ -128,6 +132,7 @@ void serve_session_t::next() {
             continue;
         }
         busy_ = true;
+        pauseInput();
         host_->send(subject.toString(), text.toString(), [this, id](notify_host_t::outcome_t const& o) {
             // delivered, queued (waits for a retry or is held) or failed.
             QString state = o.ok ? QStringLiteral("delivered") : QStringLiteral("failed");
@@ -145,10 +150,15 @@ void serve_session_t::next() {
         });
         return;
     }
+    pauseInput();
     if (inputEnded_ && !finishedSent_) {
         finishedSent_ = true;
         emit finished();
     }
+}
+
+void serve_session_t::pauseInput() {
+    if (input_ && !inputEnded_) input_->setEnabled(reader_.heldBytes() <= kHeldBytes);
 }
 
 void serve_session_t::answer(QJsonObject const& reply) {

@@ -9,20 +9,26 @@
 // value of the first attempt, or -1 when the request was refused (not a JSON
 // object, subject or text missing, no recipients) and nothing was sent;
 // state "delivered", "queued" (kept in the outbox for a retry, or held) or
-// "failed"; outbox_id the outbox entry (null when not kept). Empty lines are
-// ignored. Meanwhile the outbox retries what waits, in the background.
+// "failed"; outbox_id the outbox entry (null when not kept); a key repeated
+// with an array or object value is not JSON here (json_prescan_t). Empty
+// lines are ignored. A line is at most 1 MiB: a longer one is answered
+// {"ok":false,"error":-1,"message":"request line too long"} as soon as it
+// passes the limit and is skipped without being kept (stdin_reader_t). While
+// the requests read but not yet answered hold more than 8 MiB, standard
+// input is not read. Meanwhile the outbox retries what waits, in the
+// background.
 //
 // Requests run one at a time; each one first re-reads the database, so
 // settings and recipients changed by another process apply to the next
 // request. The session ends at end of input, or on SIGTERM/SIGINT: then the
-// lines already written to standard input are still read, every request
-// received is sent and answered, and finished() is emitted.
+// lines already written to standard input (what a pipe holds: at most 2 MiB
+// more) are still read, every request received is sent and answered, and
+// finished() is emitted.
 
 #include "notify_host_t.h"
+#include "stdin_reader_t.h"
 
-#include <QByteArray>
 #include <QObject>
-#include <QQueue>
 
 class QSocketNotifier;
 
@@ -41,16 +47,15 @@ signals:
 
 private:
     void readInput(bool drainOnly);
-    void takeLines(bool atEnd);
     void onSignal();
     void next();
+    void pauseInput();  // reading stops while much waits, and goes on again
     void answer(QJsonObject const& reply);
 
     notify_host_t* host_;
     QSocketNotifier* input_ = nullptr;
     QSocketNotifier* signals_ = nullptr;
-    QByteArray buffer_;
-    QQueue<QByteArray> requests_;
+    stdin_reader_t reader_;
     bool busy_ = false;
     bool inputEnded_ = false;
     bool stopping_ = false;

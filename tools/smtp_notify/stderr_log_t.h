@@ -1,9 +1,10 @@
 #pragma once
 // --log-level N: every log record up to level N written to standard error
 // as one line "LEVEL<TAB>FUNCTION<TAB>MESSAGE", LEVEL as its number (0 most
-// severe .. 6). A line feed inside the function or message is written as
-// "\n", a carriage return as "\r", a tab as "\t" and a backslash as "\\", so
-// one record is always one line with exactly three fields.
+// severe .. 6). The function and the message are escaped as all of the
+// tool's output is (output_escape_t: "\n", "\r", "\t", "\\", "\u001b" for
+// ESC and the like), so one record is always one line with exactly three
+// fields and nothing in it reaches the terminal as a control.
 //
 // Records come from any thread; lines never interleave.
 

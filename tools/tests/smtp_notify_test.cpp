@@ -210,6 +210,20 @@ INSTANTIATE_TEST_SUITE_P(
         refusal_row_t{"no_command", {}, "no command"}),
     [](auto const& info) { return std::string(info.param.name); });
 
+// A link to a missing file as the database: a clear refusal from every kind
+// of command, and nothing created where the link points.
+TEST_F(tool_fixture_t, dangling_link_as_database_is_refused_with_status_2) {
+    QString const link = home.filePath("d.db");
+    ASSERT_TRUE(QFile::link(home.filePath("missing.db"), link));
+    for (QStringList const& command : {QStringList{"settings", "show"}, QStringList{"recipients", "add", "a@example.org"},
+                                       QStringList{"send", "--subject", "s", "--text", "t"}, QStringList{"serve"}}) {
+        tool_result_t const r = run(QStringList{"--db", link} + command);
+        EXPECT_EQ(r.status, 2) << command.join(' ').toStdString() << ": " << r.err.toStdString();
+        EXPECT_TRUE(r.err.contains("symbolic link to a missing file")) << r.err.toStdString();
+    }
+    EXPECT_FALSE(QFile::exists(home.filePath("missing.db")));
+}
+
 // --- send ---------------------------------------------------------------------
 
 class send_test : public tool_fixture_t {

@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace database_test {
 namespace {
@@ -135,6 +136,22 @@ INSTANTIATE_TEST_SUITE_P(
                                      [](database_fixture_t& f) {
                                          writeFile(f.file("plain"), "x");
                                          return f.file("plain/home.db");
+                                     }},
+                      // A link to a missing file is never followed to create one.
+                      bad_path_row_t{"dangling_link_into_missing_folder",
+                                     [](database_fixture_t& f) {
+                                         EXPECT_EQ(::symlink("/nonexistent/x.db", QFile::encodeName(f.file("d.db"))), 0);
+                                         return f.file("d.db");
+                                     }},
+                      bad_path_row_t{"dangling_link_to_a_creatable_file",
+                                     [](database_fixture_t& f) {
+                                         EXPECT_EQ(::symlink("elsewhere.db", QFile::encodeName(f.file("d.db"))), 0);
+                                         return f.file("d.db");
+                                     }},
+                      bad_path_row_t{"link_loop",
+                                     [](database_fixture_t& f) {
+                                         EXPECT_EQ(::symlink("d.db", QFile::encodeName(f.file("d.db"))), 0);
+                                         return f.file("d.db");
                                      }}),
     [](auto const& info) { return std::string(info.param.name); });
 

@@ -2,6 +2,7 @@
 
 #include "config_server_process_t.h"
 #include "http_t.h"
+#include "support/proxy_recorder_t.h"
 
 #include <QCoreApplication>
 #include <QJsonArray>
@@ -71,6 +72,15 @@ TEST_F(server_fixture, get_returns_the_document_and_requests_the_base_url) {
     EXPECT_EQ(reqs[0]["path"].toString(), "/");
 }
 
+// The peer answers only "/": a request elsewhere fails as a client's would.
+TEST_F(server_fixture, get_of_another_path_is_a_status_error) {
+    http_t http(server.baseUrl(), false);
+    httpresponse_t const r = http.get("config");
+    EXPECT_EQ(r.getError(), httpresponse_t::StatusError);
+    EXPECT_EQ(r.getStatus(), 404);
+    EXPECT_TRUE(r.getData().isUndefined());
+}
+
 TEST_F(server_fixture, a_larger_limit_accepts_the_16_MiB_answer) {
     server.setFail("huge");
     http_t http(server.baseUrl(), false);
@@ -78,6 +88,18 @@ TEST_F(server_fixture, a_larger_limit_accepts_the_16_MiB_answer) {
     httpresponse_t const r = http.get("");
     ASSERT_EQ(r.getError(), 0) << r.getErrorText().toStdString();
     EXPECT_EQ(r.getData().toString().size(), 16 * 1024 * 1024 - 1);
+}
+
+// An answer the JSON pre-scan refuses is no JSON, as a malformed one.
+TEST(http_answer, repeated_key_with_an_array_is_not_json) {
+    config_server_process_t server{QByteArray(R"({"a": [1, {"b": 2}], "a": [3], "n": 1})"), 0, "raw"};
+    ASSERT_TRUE(server.waitReady());
+    http_t http(server.baseUrl(), false);
+    httpresponse_t const r = http.get("");
+    EXPECT_EQ(r.getError(), httpresponse_t::NoError);
+    EXPECT_EQ(r.getStatus(), 200);
+    EXPECT_TRUE(r.getData().isUndefined());
+    EXPECT_FALSE(r.getBody().isEmpty());
 }
 
 TEST(http_transport, refused_connection_is_an_error) {
@@ -162,6 +184,44 @@ TEST_F(server_fixture, failing_put_is_an_error) {
     EXPECT_EQ(r.getStatus(), 500);
     EXPECT_EQ(server.document(), sampleDocument());
 }
+
+// --- no proxy from the environment ----------------------------------------------
+
+struct proxy_case {
+    const char* name;
+    const char* variable;
+    const char* scheme;
+};
+
+void PrintTo(proxy_case const& c, std::ostream* os) { *os << c.name; }
+
+class http_proxy_environment : public server_fixture, public ::testing::WithParamInterface<proxy_case> {};
+
+// A proxy named by the environment is never used: the request goes straight
+// to the server and nothing, not even a connection attempt, reaches the proxy.
+TEST_P(http_proxy_environment, is_ignored) {
+    proxy_recorder_t proxy;
+    ASSERT_TRUE(proxy.start());
+    proxy.setVariable(GetParam().variable, proxy.url(GetParam().scheme));
+    proxy.setVariable("no_proxy", "");
+    proxy.setVariable("NO_PROXY", "");
+    http_t http(server.baseUrl(), false);
+    httpresponse_t const r = http.get("");
+    EXPECT_EQ(r.getError(), 0) << r.getErrorText().toStdString();
+    EXPECT_EQ(r.getData().toObject(), sampleDocument());
+    EXPECT_EQ(server.requests().size(), 1);
+    EXPECT_TRUE(http.put("n", QJsonValue(6)).getError() == 0);
+    EXPECT_TRUE(proxy.connections().isEmpty())
+        << QJsonDocument(proxy.connections().value(0)).toJson().toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    variables, http_proxy_environment,
+    ::testing::Values(proxy_case{"http_proxy", "http_proxy", "http"}, proxy_case{"HTTP_PROXY", "HTTP_PROXY", "http"},
+                      proxy_case{"ALL_PROXY", "ALL_PROXY", "http"}, proxy_case{"all_proxy", "all_proxy", "http"},
+                      proxy_case{"all_proxy_socks5", "all_proxy", "socks5h"},
+                      proxy_case{"ALL_PROXY_socks4", "ALL_PROXY", "socks4"}),
+    [](::testing::TestParamInfo<proxy_case> const& i) { return std::string(i.param.name); });
 
 } // namespace
 

@@ -14,6 +14,12 @@
 #include <thread>
 #include <vector>
 
+#include <cstdio>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 using utility::logs::classlogs;
 using utility::logs::log_config_t;
 using utility::logs::LogLevel;
@@ -151,19 +157,95 @@ TEST_F(LogFile, NothingIsLostWhenTheProcessEndsNormally) {
     EXPECT_TRUE(lines.last().endsWith(QStringLiteral("record 19999")));
 }
 
+// After a failed configure the standard-output sink still writes, and a
+// later configure with a usable folder writes its file again.
 TEST_F(LogFile, UnwritableFolderIsReportedAndLoggingGoesOn) {
     QFile blocker(dir.path() + QStringLiteral("/blocker"));
     ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
     blocker.close();
+    QString const captured = dir.path() + QStringLiteral("/stdout.txt");
+    std::fflush(stdout);
+    int const saved = ::dup(STDOUT_FILENO);
+    int const sink = ::open(QFile::encodeName(captured).constData(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(saved, 0);
+    ASSERT_GE(sink, 0);
+    ::dup2(sink, STDOUT_FILENO);
+    ::close(sink);
     log_config_t c;
     c.folder = blocker.fileName() + QStringLiteral("/sub");
     c.fileName = QStringLiteral("x");
-    c.stdoutEnabled = false;
-    EXPECT_FALSE(classlogs::getInstance()->configure(c));
-    classlogs::getInstance()->log_asynch(QStringLiteral("still fine"), LogLevel::Error, QStringLiteral("f"), __FILE__,
-                                         __LINE__);
+    c.levelStd = 6;
+    bool const configured = classlogs::getInstance()->configure(c);
+    classlogs::getInstance()->log_asynch(QStringLiteral("still fine"), LogLevel::Error, QStringLiteral("f"),
+                                         "dir/unit_t.cpp", 42);
     classlogs::getInstance()->flush();
+    std::fflush(stdout);
+    ::dup2(saved, STDOUT_FILENO);
+    ::close(saved);
+    EXPECT_FALSE(configured);
+    QStringList const out = read_lines(captured);
+    ASSERT_EQ(out.size(), 1);
+    EXPECT_TRUE(out[0].endsWith(QStringLiteral("[ERROR] f dir/unit_t.cpp:42 still fine"))) << out[0].toStdString();
+
+    ASSERT_TRUE(configure(6));
+    classlogs::getInstance()->log_asynch(QStringLiteral("to the file again"), LogLevel::Info, QStringLiteral("f"),
+                                         __FILE__, __LINE__);
+    classlogs::getInstance()->flush();
+    QStringList const lines = read_lines(file());
+    ASSERT_EQ(lines.size(), 1);
+    EXPECT_TRUE(lines[0].endsWith(QStringLiteral(" to the file again")));
 }
+
+// Log files 0640 and the folders the logger makes 0750, whatever the umask;
+// rotated files keep the mode, and an existing folder keeps its own.
+class Modes : public LogFile, public ::testing::WithParamInterface<mode_t> {};
+
+mode_t mode_of(QString const& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(QFile::encodeName(path).constData(), &st), 0) << path.toStdString();
+    return st.st_mode & 07777;
+}
+
+TEST_P(Modes, FilesAre0640AndNewFoldersAre0750) {
+    ASSERT_EQ(::chmod(QFile::encodeName(dir.path()).constData(), 0711), 0);
+    mode_t const old = ::umask(GetParam());
+    log_config_t c;
+    c.folder = dir.path() + QStringLiteral("/var/logs");  // two levels to make
+    c.fileName = QStringLiteral("test");
+    c.levelFile = 6;
+    c.sizeBytes = 2048;
+    c.rotate = 2;
+    c.stdoutEnabled = false;
+    bool const configured = classlogs::getInstance()->configure(c);
+    QString const payload(100, QLatin1Char('x'));
+    for (int i = 0; i < 60; ++i)  // rotates at least twice
+        classlogs::getInstance()->log_asynch(payload, LogLevel::Info, QStringLiteral("f"), __FILE__, __LINE__);
+    classlogs::getInstance()->flush();
+    ::umask(old);
+    ASSERT_TRUE(configured);
+    EXPECT_EQ(mode_of(dir.path()), mode_t(0711)) << "an existing folder keeps its mode";
+    EXPECT_EQ(mode_of(dir.path() + QStringLiteral("/var")), mode_t(0750));
+    EXPECT_EQ(mode_of(c.folder), mode_t(0750));
+    for (QString const name : {"test.log", "test.1.log", "test.2.log"})
+        EXPECT_EQ(mode_of(c.folder + QLatin1Char('/') + name), mode_t(0640)) << name.toStdString();
+}
+
+TEST_F(LogFile, ExistingFileGetsTheMode) {
+    ASSERT_TRUE(QDir().mkpath(dir.path() + QStringLiteral("/logs")));
+    QFile existing(file());
+    ASSERT_TRUE(existing.open(QIODevice::WriteOnly));
+    existing.close();
+    ASSERT_EQ(::chmod(QFile::encodeName(file()).constData(), 0666), 0);
+    ASSERT_TRUE(configure(6));
+    EXPECT_EQ(mode_of(file()), mode_t(0640));
+}
+
+INSTANTIATE_TEST_SUITE_P(Umask, Modes, ::testing::Values(mode_t(0), mode_t(077), mode_t(022)),
+                         [](auto const& info) {
+                             char name[16];
+                             std::snprintf(name, sizeof name, "umask%03o", unsigned(info.param));
+                             return std::string(name);
+                         });
 
 TEST(Observers, SeeEveryRecordInOrderOnTheCallingThreadWhateverTheThresholds) {
     log_config_t c;

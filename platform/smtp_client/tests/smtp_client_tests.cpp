@@ -131,6 +131,7 @@ TEST_P(smtp_routes, sends_and_tests_login) {
         // test() and the send each log in once, with the chosen mechanism.
         EXPECT_EQ(sent.filter(QStringLiteral("AUTH ") + QString::fromLatin1(r.auth)).size(), 2);
     }
+    EXPECT_TRUE(peer.clientLinesEndWithCrlf()) << peer.dialogue().toStdString();
     // STARTTLS: nothing but EHLO and STARTTLS before the upgrade.
     if (QByteArray(r.conn) == "STARTTLS") {
         int const tls = sent.indexOf(QStringLiteral("STARTTLS"));
@@ -424,6 +425,7 @@ TEST_P(smtp_content, round_trips_through_a_real_parser) {
     EXPECT_TRUE(p["text"].toString().contains(QStringLiteral("end & more")));
     EXPECT_EQ(peer.envelope(1)["rcpt_tos"].toArray().size(), 2);
 
+    EXPECT_TRUE(peer.clientLinesEndWithCrlf()) << peer.dialogue().toStdString();
     // What the client sent: no header or command beyond the expected ones,
     // and only 7-bit text inside DATA.
     QStringList const lines = peer.clientLines();

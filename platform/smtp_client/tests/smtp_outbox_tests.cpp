@@ -269,7 +269,7 @@ INSTANTIATE_TEST_SUITE_P(
         transient_row_t{"after_data_451", {"--reply", "DATA=451x1"}, "NONE", smtp_client_t::TemporaryFailure},
         transient_row_t{"mail_451", {"--reply", "MAIL=451x1"}, "NONE", smtp_client_t::TemporaryFailure},
         transient_row_t{"auth_454", authArgs() << "--mechs" << "PLAIN" << "--reply" << "AUTH=454x1", "PLAIN",
-                        smtp_client_t::LoginDenied}),
+                        smtp_client_t::TemporaryFailure}),
     [](::testing::TestParamInfo<transient_row_t> const& i) { return std::string(i.param.name); });
 
 TEST_F(outbox_fixture_t, a_recipient_refused_for_now_alone_is_retried) {

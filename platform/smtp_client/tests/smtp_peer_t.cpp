@@ -1,6 +1,8 @@
 #include "smtp_peer_t.h"
 
 #include <QDir>
+#include <QElapsedTimer>
+#include <QTest>
 #include <QFile>
 #include <QJsonDocument>
 
@@ -39,6 +41,37 @@ QStringList smtp_peer_t::clientLines() const {
     for (QByteArray const& l : dialogue().split('\n'))
         if (l.startsWith("C: ")) out << QString::fromUtf8(l.mid(3)).remove(QLatin1Char('\r'));
     return out;
+}
+
+QList<QList<QByteArray>> smtp_peer_t::sessions() const {
+    QList<QList<QByteArray>> out;
+    for (QByteArray line : dialogue().split('\n')) {
+        if (line.endsWith('\r')) line.chop(1);
+        if (line == "* open") out.append(QList<QByteArray>());
+        else if (!out.isEmpty() && !line.isEmpty()) out.last().append(line);
+    }
+    return out;
+}
+
+bool smtp_peer_t::clientLinesEndWithCrlf() const {
+    QByteArray const log = dialogue();
+    if (log.contains("* bare ") || log.contains("* unterminated")) return false;
+    for (QByteArray const& line : log.split('\n')) {
+        if (!line.startsWith("C: ")) continue;
+        // split() took the LF; the CR before it must be the only one.
+        if (!line.endsWith('\r') || line.count('\r') != 1) return false;
+    }
+    return true;
+}
+
+bool smtp_peer_t::waitForDialogue(QByteArray const& text, int timeoutMs, int count) const {
+    QElapsedTimer timer;
+    timer.start();
+    while (dialogue().count(text) < count) {
+        if (timer.elapsed() > timeoutMs) return false;
+        QTest::qWait(20);  // queued deliveries go on meanwhile
+    }
+    return true;
 }
 
 QJsonObject smtp_peer_t::envelope(int n) const {

@@ -2,7 +2,9 @@
 // The loopback SMTP receiver (tests/smtp_server.py) for one test: started
 // by the constructor on a free port, stopped by the destructor.
 
+#include <QByteArray>
 #include <QJsonObject>
+#include <QList>
 #include <QProcess>
 #include <QString>
 #include <QStringList>
@@ -21,6 +23,15 @@ public:
     QByteArray dialogue() const;
     // Lines the client sent.
     QStringList clientLines() const;
+    // The dialogue of each connection, in order: its lines as logged
+    // ("C: ...", "S: ...", "* bare LF"), the line ends removed. A session
+    // still open has no "* close" yet.
+    QList<QList<QByteArray>> sessions() const;
+    // True when every line the client sent ended with CRLF and held no
+    // other CR or LF (read from the raw log, nothing stripped).
+    bool clientLinesEndWithCrlf() const;
+    // Waits until the dialogue log holds `text` (count times), at most timeoutMs.
+    bool waitForDialogue(QByteArray const& text, int timeoutMs, int count = 1) const;
     // Envelope of message n (1 = first): {"mail_from", "rcpt_tos", "ehlo"}; empty when none.
     QJsonObject envelope(int n) const;
     // Message n as parsed by Python's email package (tests/mailcheck.py).

@@ -45,7 +45,11 @@ smtp_t::smtp_t(database_t* _database, QObject* parent)
       m_template(),
       m_sender(),
       m_client(nullptr) {
-    init(_database);
+    if (_database)
+        init(_database);
+    else
+        log(m_logPrefix + QStringLiteral("created without a database: nothing will be sent"), 0, QStringLiteral("init"),
+            __LINE__);
     connect(this, SIGNAL(reinit_smtp_client()), this, SLOT(init_smtp()), engine_connection);
 }
 
@@ -72,6 +76,11 @@ void smtp_t::log(QString const& message, int level, QString const& function, uns
 
 void smtp_t::init(database_t* _database) {
     log(m_logPrefix + QStringLiteral("  Call Init smtp"), 6, QStringLiteral("init"), __LINE__);
+    if (!_database) {
+        log(m_logPrefix + QStringLiteral("init without a database refused, the database held is kept"), 2,
+            QStringLiteral("init"), __LINE__);
+        return;
+    }
     QMutexLocker lock(m_databaseLock);
     if (m_database) {
         log(m_logPrefix + QStringLiteral("Reload smtp ..."), 4, QStringLiteral("init"), __LINE__);
@@ -81,13 +90,15 @@ void smtp_t::init(database_t* _database) {
             disconnect(m_database->getPersistent()->getNotifier(), nullptr, this, nullptr);
         QMutexLocker clientLock(&m_clientLock);
         if (m_client) {
+            // As in init_smtp: nothing sent from now on may reach the released client.
+            disconnect(this, SIGNAL(connect_login_send(email_message_t)), m_client,
+                       SLOT(connect_login_send(email_message_t)));
             m_client->deleteLater();
             m_client = nullptr;
         }
         m_database = nullptr;
     }
-    if (_database)
-        bind(_database);
+    bind(_database);
 }
 
 void smtp_t::bind(database_t* _database) {
@@ -163,6 +174,10 @@ void smtp_t::onPersistentChangeNotifySMTP(const QJsonObject&) {
 void smtp_t::smtpError(smtp_client_t::SmtpError) {}
 
 void smtp_t::sendEmails(QList<ps_email_notify_t> _emails, QString _subject, QString _body) {
+    if (!m_client) {
+        log(m_logPrefix + QStringLiteral("no database: notification not sent"), 2, QStringLiteral("sendEmails"), __LINE__);
+        return;
+    }
     if (_emails.isEmpty()) {
         log(m_logPrefix + QStringLiteral("No eMails to send!"), 6, QStringLiteral("sendEmails"), __LINE__);
         return;
@@ -189,6 +204,8 @@ void smtp_t::sendEmails(QList<ps_email_notify_t> _emails, QString _subject, QStr
 }
 
 QString smtp_t::getServerDescription() {
+    if (!m_database)
+        return QString();
     auto const installation = m_database->getRealtime()->getDbs()->getInstallation();
     QString result = installation->getDescription();
     if (result.isEmpty()) {
@@ -204,6 +221,13 @@ QString smtp_t::getServerDescription() {
 }
 
 void smtp_t::test_email(ps_smtp_notify_t ps_smtp_notify) {
+    if (!m_database) {
+        log(QStringLiteral("[") + m_logPrefix + QStringLiteral("] SMTP test error:  [") +
+                QString::number(smtp_client_t::InternalError) + QStringLiteral("]no database"),
+            2, QStringLiteral("test_email"), __LINE__);
+        emit onSMTPNotification(QStringLiteral("SMTP test"), smtp_client_t::InternalError, QStringList());
+        return;
+    }
     smtp_client_t client(loopback_host, 25, database::definition::smtp::type_smtp_connection_type_t::TCP.ToString(),
                          QString());
     client.setCA(m_caPath);

@@ -61,7 +61,10 @@ class LIBSMTP_EXPORT smtp_t : public QObject {
     Q_OBJECT
 public:
     // _database must be valid and outlive the engine (or be replaced by a
-    // later init() before it goes).
+    // later init() before it goes). A null one gives a level 0 line and an
+    // engine that sends nothing (sendEmails logs at level 2, test_email
+    // reports InternalError, getServerDescription is empty) until init()
+    // gives it a database.
     Q_INVOKABLE smtp_t(database_t* _database, QObject* parent);
     Q_INVOKABLE explicit smtp_t(database_t* _database);
     ~smtp_t() override;
@@ -77,8 +80,10 @@ signals:
 
 public slots:
     // Binds to the database and builds the client. A later call detaches
-    // from the database held, releases the client, then binds to the
-    // database given and builds a new client, so a client always exists.
+    // from the database held, releases the client (disconnected first, so
+    // nothing sent afterwards reaches it), then binds to the database given
+    // and builds a new client, so a client always exists. A null database
+    // is refused with a level 2 line; the database held is kept.
     void init(database_t* _database);
 
 private slots:

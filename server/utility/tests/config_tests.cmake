@@ -15,8 +15,10 @@ add_executable(http_read_config_server_helper http_read_config_server_helper.cpp
 target_link_libraries(http_read_config_server_helper PRIVATE libsmtp logs Qt5::Core)
 libsmtp_warnings(http_read_config_server_helper)
 
+# listen_owner_t is private to libsmtp: its tests compile it in.
 libsmtp_gtest(http_read_config_server_tests
-  SOURCES http_read_config_server_test.cpp config_test_main.cpp config_log_capture_t.h
+  SOURCES http_read_config_server_test.cpp listen_owner_test.cpp config_test_main.cpp config_log_capture_t.h
+          ${PROJECT_SOURCE_DIR}/server/utility/listen_owner_t.cpp
   LIBS libsmtp logs http database
   LABELS config
   RESOURCE_LOCK config_server_4321)

@@ -4,6 +4,7 @@
 #include "config_log_capture_t.h"
 #include "config_server_process_t.h"
 #include "http_read_config_server_t.h"
+#include "support/proxy_recorder_t.h"
 #include "tavrin_option_t.h"
 
 #include <QDir>
@@ -15,7 +16,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <sys/stat.h>
+#include <unistd.h>
 
 using utility::http_read_config_server_t;
 using utility::tavrin_option_t;
@@ -90,6 +94,10 @@ TEST_F(client_fixture, fills_options_from_the_document) {
     EXPECT_EQ(tavrin_option_t::ProductName(), "Panel 7");
     EXPECT_EQ(tavrin_option_t::CloudUrl(), "https://cloud.example.invalid/");
     EXPECT_EQ(tavrin_option_t::InstallationId(), "abc123");
+    auto const requests = server->requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0]["method"].toString(), "GET");
+    EXPECT_EQ(requests[0]["path"].toString(), "/");
 
     // The banner shows what was read.
     config_log_capture_t banner(QStringLiteral("server/utility/tavrin_option_t.cpp"));
@@ -133,6 +141,19 @@ TEST_F(client_fixture, cacerts_list_follows_each_reading) {
     EXPECT_TRUE(lines.contains("File certs: "));
 }
 
+// A proxy in the environment neither sees the configuration nor breaks its reading.
+TEST_F(client_fixture, proxy_variables_are_ignored) {
+    proxy_recorder_t proxy;
+    ASSERT_TRUE(proxy.start());
+    for (QByteArray const name : {"http_proxy", "HTTP_PROXY", "ALL_PROXY", "all_proxy"})
+        proxy.setVariable(name, proxy.url("http"));
+    serve(realisticDocument(client, ""));
+    ASSERT_TRUE(read());
+    EXPECT_EQ(tavrin_option_t::Serial(), "SN-0001");
+    EXPECT_EQ(server->requests().size(), 2u) << "the GET and the PUT of the new identifier";
+    EXPECT_TRUE(proxy.connections().isEmpty());
+}
+
 TEST_F(client_fixture, no_server_fails_and_keeps_former_values) {
     serve(realisticDocument(client, "abc123"));
     ASSERT_TRUE(read());
@@ -149,6 +170,29 @@ TEST_F(client_fixture, no_server_fails_and_keeps_former_values) {
     EXPECT_EQ(tavrin_option_t::Serial(), "SN-0001");
     EXPECT_EQ(tavrin_option_t::InstallationId(), "abc123");
     EXPECT_FALSE(QFile::exists(clientFile()));
+}
+
+// An answer from a listener another user started on the unprivileged port
+// is a wrong response, with a level 2 line naming the owner before it.
+TEST_F(client_fixture, answer_of_a_listener_owned_by_another_user_is_refused) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "runs the server as nobody, which needs root";
+    server = std::make_unique<config_server_process_t>(QJsonDocument(realisticDocument(client, "")).toJson(), 4321,
+                                                       "none", 65534);
+    ASSERT_TRUE(server->waitReady()) << "configuration server did not start on 4321 as nobody";
+    config_log_capture_t capture(kSource);
+    EXPECT_FALSE(read());
+    auto const records = capture.records();
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0].level, 2);
+    EXPECT_TRUE(records[0].message.contains("belongs to uid 65534")) << records[0].message.toStdString();
+    EXPECT_EQ(records[1].message, kWrong);
+    EXPECT_EQ(records[1].level, 0);
+    EXPECT_EQ(records[1].function, "read_configuration");
+    EXPECT_EQ(tavrin_option_t::Serial(), "");
+    EXPECT_EQ(tavrin_option_t::InstallationId(), "");
+    EXPECT_FALSE(QDir(client).exists());
+    ASSERT_EQ(server->requests().size(), 1u) << "no identifier generated and saved";
 }
 
 // --- answers that are not a usable document ---------------------------------
@@ -185,6 +229,24 @@ INSTANTIATE_TEST_SUITE_P(
                       bad_answer_case{"not_json", "notjson", true}, bad_answer_case{"status_500", "status500", false},
                       bad_answer_case{"slower_than_the_time_out", "slow", false}),
     [](::testing::TestParamInfo<bad_answer_case> const& i) { return std::string(i.param.name); });
+
+// A document with a repeated key (Qt would leak on it) is a wrong response
+// like any other that is not a JSON object.
+TEST_F(client_fixture, repeated_key_in_the_answer_is_a_wrong_response) {
+    QByteArray document = QJsonDocument(realisticDocument(client, "")).toJson(QJsonDocument::Compact);
+    document.insert(1, R"("installation": {"isMaster": false}, )");
+    server = std::make_unique<config_server_process_t>(document, 4321, "raw");
+    ASSERT_TRUE(server->waitReady());
+    config_log_capture_t capture(kSource);
+    EXPECT_FALSE(read());
+    auto const records = capture.records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].message, kWrong + " json is empty");
+    EXPECT_EQ(records[0].level, 0);
+    EXPECT_EQ(tavrin_option_t::Serial(), "");
+    EXPECT_FALSE(QDir(client).exists());
+    EXPECT_EQ(server->requests().size(), 1u);
+}
 
 // --- the installation identifier --------------------------------------------
 
@@ -255,7 +317,7 @@ INSTANTIATE_TEST_SUITE_P(
 struct folder_case {
     const char* name;
     const char* platform;
-    const char* folder;  // relative to the temporary folder (the working directory)
+    const char* folder;  // below the temporary folder
     int fileMode;
 };
 
@@ -263,15 +325,25 @@ void PrintTo(folder_case const& c, std::ostream* os) { *os << c.name; }
 
 class client_folder : public client_fixture, public ::testing::WithParamInterface<folder_case> {};
 
+void writeSecret(QString const& path) {
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write("secret\n");
+    f.close();
+    ASSERT_EQ(::chmod(QFile::encodeName(path).constData(), 0600), 0);
+}
+
+// The folder, its config and the file become readable; everything else
+// below the folder keeps its mode.
 TEST_P(client_folder, content_and_modes) {
     folder_case const& c = GetParam();
     tavrin_option_t::createInstance(c.platform, "1", "b", "c", "t");
-    ASSERT_TRUE(QDir::setCurrent(tmp.path()));
-    client = QString::fromUtf8(c.folder);
-    // Existing folders with a closed mode: the recursive change must reach them.
+    client = tmp.filePath(QString::fromUtf8(c.folder));
     ASSERT_TRUE(QDir().mkpath(client + "/config/sub"));
     for (QString const& p : {client, client + "/config", client + "/config/sub"})
-        QFile::setPermissions(p, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        ASSERT_EQ(::chmod(QFile::encodeName(p).constData(), 0700), 0);
+    for (QString const& p : {client + "/key.pem", client + "/config/token", client + "/config/sub/secret"})
+        writeSecret(p);
     serve(realisticDocument(client, "id-1"));
 
     config_log_capture_t capture(kSource);
@@ -283,8 +355,11 @@ TEST_P(client_folder, content_and_modes) {
 
     EXPECT_EQ(readJson(clientFile())["zeroconf"].toObject()["name"].toString(), "panel");
     EXPECT_EQ(modeOf(clientFile()), c.fileMode);
-    for (QString const& p : {client, client + "/config", client + "/config/sub"})
-        EXPECT_EQ(modeOf(p), 0755) << p.toStdString();
+    EXPECT_EQ(modeOf(client), 0755);
+    EXPECT_EQ(modeOf(client + "/config"), 0755);
+    EXPECT_EQ(modeOf(client + "/config/sub"), 0700) << "nothing below the folder but config and the file changes";
+    for (QString const& p : {client + "/key.pem", client + "/config/token", client + "/config/sub/secret"})
+        EXPECT_EQ(modeOf(p), 0600) << p.toStdString();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -294,8 +369,89 @@ INSTANTIATE_TEST_SUITE_P(
                       folder_case{"other_platform_keeps_write_mode", "windows", "client", 0640},
                       folder_case{"blank_in_name", "linux", "client folder", 0644},
                       folder_case{"name_begins_with_hyphen", "linux", "-client", 0644},
-                      folder_case{"name_looks_like_chmod_option", "linux", "-R", 0644}),
+                      folder_case{"name_looks_like_chmod_option", "linux", "-R", 0644},
+                      folder_case{"trailing_slash", "linux", "client/", 0644}),
     [](::testing::TestParamInfo<folder_case> const& i) { return std::string(i.param.name); });
+
+// --- client folders that are refused -----------------------------------------
+
+struct refused_folder_case {
+    const char* name;
+    // Prepares the temporary folder and returns the client folder to serve.
+    std::function<QString(QString const& tmp)> make;
+};
+
+void PrintTo(refused_folder_case const& c, std::ostream* os) { *os << c.name; }
+
+class client_folder_refused : public client_fixture, public ::testing::WithParamInterface<refused_folder_case> {};
+
+void makeLink(QString const& target, QString const& link) {
+    ASSERT_EQ(::symlink(QFile::encodeName(target).constData(), QFile::encodeName(link).constData()), 0);
+}
+
+// Every row has a 0700 folder "victim" with a 0600 file, which the client
+// folder may lead to: it keeps its modes and gets nothing written into it.
+TEST_P(client_folder_refused, level_2_line_nothing_written_reading_succeeds) {
+    QString const victim = tmp.filePath("victim");
+    ASSERT_TRUE(QDir().mkpath(victim + "/config"));
+    writeSecret(victim + "/secret");
+    ASSERT_EQ(::chmod(QFile::encodeName(victim).constData(), 0700), 0);
+    ASSERT_EQ(::chmod(QFile::encodeName(victim + "/config").constData(), 0700), 0);
+    ASSERT_TRUE(QDir::setCurrent(tmp.path()));
+    client = GetParam().make(tmp.path());
+    serve(realisticDocument(client, "id-1"));
+
+    config_log_capture_t capture(kSource);
+    ASSERT_TRUE(read());
+    auto const lines = capture.of("generate_HTTP_ClientFileConfig");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].level, 2);
+    EXPECT_TRUE(lines[0].message.startsWith("Client folder refused (")) << lines[0].message.toStdString();
+    EXPECT_TRUE(lines[0].message.endsWith(client)) << lines[0].message.toStdString();
+    EXPECT_EQ(tavrin_option_t::InstallationId(), "id-1");
+
+    EXPECT_EQ(modeOf(victim), 0700);
+    EXPECT_EQ(modeOf(victim + "/config"), 0700);
+    EXPECT_EQ(modeOf(victim + "/secret"), 0600);
+    EXPECT_EQ(QDir(victim + "/config").entryList(QDir::NoDotAndDotDot | QDir::AllEntries), QStringList{});
+    EXPECT_FALSE(QFile::exists(tmp.filePath("client/config/comunication.json")));
+    EXPECT_FALSE(QFile::exists(tmp.filePath("config"))) << "nothing made in the working folder";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    folders, client_folder_refused,
+    ::testing::Values(
+        refused_folder_case{"relative", [](QString const&) { return QStringLiteral("victim"); }},
+        refused_folder_case{"relative_dot", [](QString const&) { return QStringLiteral("./victim"); }},
+        refused_folder_case{"dot_dot",
+                            [](QString const& t) {
+                                EXPECT_TRUE(QDir().mkpath(t + "/client"));
+                                return t + "/client/../victim";
+                            }},
+        refused_folder_case{"symlinked_folder",
+                            [](QString const& t) {
+                                makeLink(t + "/victim", t + "/client");
+                                return t + "/client";
+                            }},
+        refused_folder_case{"symlinked_folder_trailing_slash",
+                            [](QString const& t) {
+                                makeLink(t + "/victim", t + "/client");
+                                return t + "/client/";
+                            }},
+        refused_folder_case{"symlinked_config",
+                            [](QString const& t) {
+                                EXPECT_TRUE(QDir().mkpath(t + "/client"));
+                                makeLink(t + "/victim/config", t + "/client/config");
+                                return t + "/client";
+                            }},
+        refused_folder_case{"symlinked_file",
+                            [](QString const& t) {
+                                EXPECT_TRUE(QDir().mkpath(t + "/client/config"));
+                                makeLink(t + "/victim/config/comunication.json",
+                                         t + "/client/config/comunication.json");
+                                return t + "/client";
+                            }}),
+    [](::testing::TestParamInfo<refused_folder_case> const& i) { return std::string(i.param.name); });
 
 TEST_F(client_fixture, missing_config_folder_is_created) {
     serve(realisticDocument(client + "/deep/er", "id-1"));

@@ -2,9 +2,12 @@
 #include "utility_t.h"
 #include "utility_t_capture_test.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
+#include <QProcess>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -83,6 +86,10 @@ const read_row_t readRows[] = {
     {"invalid_json", kind_t::file, "{\"a\": ", "{}", "Error parsing file"},
     {"trailing_garbage", kind_t::file, "{\"a\": 1} x", "{}", "Error parsing file"},
     {"folder", kind_t::folder, "", "{}", "Error parsing file"},
+    // Qt leaks on these: refused before it parses them, as malformed JSON.
+    {"repeated_key_with_array", kind_t::file, R"({"a": [1, {"c": 1}], "a": [2]})", "{}", "Error parsing file"},
+    {"repeated_key_escaped_nested", kind_t::file, R"({"x": {"k": {}, "\u006b": 1}})", "{}", "Error parsing file"},
+    {"repeated_key_scalars_last_wins", kind_t::file, R"({"a": 1, "a": 2})", R"({"a":2})", nullptr},
     {"missing", kind_t::missing, "", "{}", "File not exist ... %p"},
 };
 
@@ -164,6 +171,71 @@ TEST_F(file_test, folder_in_the_way_fails_and_stays) {
     ASSERT_FALSE(logs.records().empty());
     EXPECT_TRUE(logs.records().back().message.contains(p));
 }
+
+// As an unprivileged user (the test binary run by setpriv as nobody): in a
+// folder that refuses new files a writable file is written in place, keeping
+// its mode; anything else the user may not write stays as it was.
+struct unprivileged_row_t {
+    const char* name;
+    mode_t folderMode;  // the folder belongs to root
+    int fileMode;       // -1: no file; the file belongs to root
+    bool written;
+    int modeAfter;      // -1: no file
+    bool sameInode;
+};
+
+void PrintTo(unprivileged_row_t const& row, std::ostream* os) { *os << row.name; }
+
+class unprivileged_write_test : public file_test, public ::testing::WithParamInterface<unprivileged_row_t> {};
+
+TEST_P(unprivileged_write_test, in_place_only_where_the_folder_refuses_new_files) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "runs the write as nobody, which needs root";
+    unprivileged_row_t const& row = GetParam();
+    const QString folder = path(QStringLiteral("shared"));
+    const QString p = folder + QStringLiteral("/out.json");
+    ASSERT_TRUE(QDir().mkpath(folder));
+    ASSERT_EQ(::chmod(QFile::encodeName(dir.path()).constData(), 0755), 0);
+    const QByteArray old = "{\"old\": true}\n";
+    ino_t inodeBefore = 0;
+    if (row.fileMode >= 0) {
+        writeBytes(p, old);
+        ASSERT_EQ(::chmod(QFile::encodeName(p).constData(), mode_t(row.fileMode)), 0);
+        struct stat st {};
+        ASSERT_EQ(::stat(QFile::encodeName(p).constData(), &st), 0);
+        inodeBefore = st.st_ino;
+    }
+    ASSERT_EQ(::chmod(QFile::encodeName(folder).constData(), row.folderMode), 0);
+
+    QProcess helper;
+    helper.setProcessChannelMode(QProcess::ForwardedChannels);
+    helper.start(QStringLiteral("setpriv"), {"--reuid=65534", "--regid=65534", "--clear-groups",
+                                             QCoreApplication::applicationFilePath(), "--write-to-file", p});
+    ASSERT_TRUE(helper.waitForFinished(30000));
+    ASSERT_EQ(helper.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(helper.exitCode() == 0, row.written);
+
+    if (row.modeAfter < 0) {
+        EXPECT_FALSE(QFileInfo::exists(p));
+    } else {
+        EXPECT_EQ(modeOf(p), unsigned(row.modeAfter));
+        EXPECT_EQ(readBytes(p), row.written ? QJsonDocument(QJsonObject{{"by", "helper"}}).toJson() : old);
+        struct stat st {};
+        ASSERT_EQ(::stat(QFile::encodeName(p).constData(), &st), 0);
+        EXPECT_EQ(st.st_ino == inodeBefore, row.sameInode);
+    }
+    QStringList const left = QDir(folder).entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::Hidden);
+    EXPECT_EQ(left, row.modeAfter < 0 ? QStringList() : QStringList{QStringLiteral("out.json")}) << "no temporary left";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    rows, unprivileged_write_test,
+    ::testing::Values(
+        unprivileged_row_t{"folder_closed_file_writable", 0755, 0666, true, 0666, true},
+        unprivileged_row_t{"folder_closed_file_read_only", 0755, 0644, false, 0644, true},
+        unprivileged_row_t{"folder_closed_no_file", 0755, -1, false, -1, false},
+        unprivileged_row_t{"folder_open_file_writable_replaced_atomically", 0777, 0666, true, 0640, false}),
+    [](auto const& info) { return std::string(info.param.name); });
 
 // A file-size limit makes the write fail half-way, for root as for anyone.
 TEST_F(file_test, failed_write_leaves_old_file) {
@@ -270,6 +342,8 @@ const parse_row_t parseRows[] = {
     {"array", "[1, 2]", "{}", false},
     {"empty", "", "{}", true},
     {"invalid", "{a: 1}", "{}", true},
+    {"repeated_key_with_object", R"({"a": {"b": 1}, "a": {"b": 2}})", "{}", true},
+    {"repeated_key_with_scalars", R"({"a": "x", "a": "y"})", R"({"a":"y"})", false},
 };
 
 class parse_test : public ::testing::TestWithParam<parse_row_t> {};

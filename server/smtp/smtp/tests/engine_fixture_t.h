@@ -77,6 +77,18 @@ protected:
             n += l.message == message;
         return n;
     }
+    // Delivers every event posted to this thread by now and those they post
+    // in turn (a change notice queues the change slot, which queues the
+    // rebuild), without waiting: before "nothing more happened" checks.
+    // Deferred deletions only when asked for.
+    static void drainPostedEvents(bool deletions = false) {
+        for (int round = 0; round < 8; ++round) {
+            QCoreApplication::sendPostedEvents();
+            QCoreApplication::processEvents();
+            if (deletions)
+                QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        }
+    }
     // Runs the event loop until the predicate holds or the time is up.
     template <typename P> bool waitFor(P predicate, int timeoutMs = 5000) {
         QElapsedTimer t;

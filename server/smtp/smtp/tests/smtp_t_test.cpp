@@ -5,6 +5,7 @@
 
 #include <QJsonArray>
 #include <QProcess>
+#include <QSet>
 #include <QSignalSpy>
 
 using database::persistent::objects::ps_email_notify_t;
@@ -110,6 +111,7 @@ TEST_P(SettingsChange, RebuildsTheClientOncePerNoticeAndUsesTheNewServer) {
     ASSERT_TRUE(second.start());
     smtp_t engine(db.get());
     clearLog();
+    QSignalSpy reinit(&engine, SIGNAL(reinit_smtp_client()));
 
     if (otherProcess) {
 #ifdef DATABASE_WRITER
@@ -126,8 +128,9 @@ TEST_P(SettingsChange, RebuildsTheClientOncePerNoticeAndUsesTheNewServer) {
         ASSERT_TRUE(db->storeSMTP(settingsFor(second)));
     }
     ASSERT_TRUE(waitFor([&] { return count(reload_line) >= 1; }));
-    QTest::qWait(100);  // let the queued rebuild run
+    drainPostedEvents();  // the queued rebuild runs, and anything else queued
     EXPECT_EQ(count(reload_line), 1);
+    EXPECT_EQ(reinit.count(), 1);
     EXPECT_EQ(logged().front(), (line_t{reload_line, 4, "onPersistentChangeNotifySMTP"}));
 
     engine.sendEmails({ps_email_notify_t("ann@example.org", "Ann")}, "After the change", "B");
@@ -141,22 +144,29 @@ INSTANTIATE_TEST_SUITE_P(Origin, SettingsChange, ::testing::Values(false, true),
 TEST_F(Engine, RecipientChangeLogsBothLinesAndRebuilds) {
     smtp_t engine(db.get());
     clearLog();
+    QSignalSpy reinit(&engine, SIGNAL(reinit_smtp_client()));
     ASSERT_FALSE(db->addEmail("new@example.org", "New").isEmpty());
-    ASSERT_TRUE(waitFor([&] { return count(reload_line) == 1; }));
+    drainPostedEvents();
+    EXPECT_EQ(reinit.count(), 1);
     EXPECT_EQ(logged(), (std::vector<line_t>{
                             {"SMTP engine  - Local persistent database updated -", 6, "onPersistentChangeDatabase"},
                             {reload_line, 4, "onPersistentChangeDatabase"},
                         }));
 }
 
+// Installation and devices: the change is logged, the client is not rebuilt.
 TEST_F(Engine, RealtimeChangeOnlyLogs) {
     smtp_t engine(db.get());
     clearLog();
+    QSignalSpy reinit(&engine, SIGNAL(reinit_smtp_client()));
     ASSERT_TRUE(db->setInstallationDescription("Villa"));
-    ASSERT_TRUE(waitFor([&] { return !logged().empty(); }));
-    QTest::qWait(100);
-    EXPECT_EQ(logged(), (std::vector<line_t>{{"SMTP engine  - Local realtime items updated -", 6,
-                                               "onRealtimeChangeDatabase"}}));
+    ASSERT_TRUE(db->setMqttDevice("k1", "localbroker", "SN-1"));
+    drainPostedEvents();
+    EXPECT_EQ(logged(), (std::vector<line_t>{
+                            {"SMTP engine  - Local realtime items updated -", 6, "onRealtimeChangeDatabase"},
+                            {"SMTP engine  - Local realtime items updated -", 6, "onRealtimeChangeDatabase"},
+                        }));
+    EXPECT_EQ(reinit.count(), 0);
 }
 
 TEST_F(Engine, RebuildNeverRunsInsideTheChangeSlot) {
@@ -174,7 +184,7 @@ TEST_F(Engine, RebuildNeverRunsInsideTheChangeSlot) {
         QSignalBlocker quiet(db->getPersistent()->getNotifier());
         ASSERT_TRUE(db->storeSMTP(settingsFor(second)));
     }
-    QTest::qWait(50);
+    drainPostedEvents();
     engine.sendEmails({ps_email_notify_t("ann@example.org", "Ann")}, "S", "B");
     ASSERT_TRUE(second.waitForMessages(1));
 }
@@ -199,21 +209,127 @@ TEST_F(Engine, LaterInitBindsToTheNewDatabaseAndKeepsAClient) {
     ASSERT_TRUE(second.waitForMessages(1));
 
     clearLog();
+    QSignalSpy reinit(&engine, SIGNAL(reinit_smtp_client()));
     ASSERT_TRUE(db->storeSMTP(settingsFor(server)));  // the old database no longer reaches the engine
-    QTest::qWait(200);
+    drainPostedEvents();
     EXPECT_EQ(count(reload_line), 0);
+    EXPECT_EQ(reinit.count(), 0);
     ASSERT_TRUE(other.storeSMTP(settingsFor(server)));
-    EXPECT_TRUE(waitFor([&] { return count(reload_line) == 1; }));
+    drainPostedEvents();
+    EXPECT_EQ(count(reload_line), 1);
+    EXPECT_EQ(reinit.count(), 1);
 }
 
+// Sees every SMTP client that receives an event on this thread (each one
+// released gets its deferred deletion) and counts those destroyed.
+class client_counter_t : public QObject {
+public:
+    client_counter_t() { QCoreApplication::instance()->installEventFilter(this); }
+    ~client_counter_t() override { QCoreApplication::instance()->removeEventFilter(this); }
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        auto* client = qobject_cast<smtp_client_t*>(watched);
+        if (client && !seen.contains(client)) {
+            seen.insert(client);
+            connect(client, &QObject::destroyed, this, [this] { ++destroyed; });
+        }
+        return QObject::eventFilter(watched, event);
+    }
+    QSet<QObject*> seen;
+    int destroyed = 0;
+};
+
+// Every rebuild releases the client it replaces, the engine's destruction
+// the last one: 1 + 50 clients made, 51 destroyed, one connected meanwhile.
 TEST_F(Engine, ManyRebuildsThenDestructionLeaveNoClientBehind) {
+    client_counter_t counter;
     auto engine = std::make_unique<smtp_t>(db.get());
+    QSignalSpy reinit(engine.get(), SIGNAL(reinit_smtp_client()));
     for (int i = 0; i < 50; ++i)
         emit engine->reinit_smtp_client();
-    QTest::qWait(50);
+    drainPostedEvents(true);
+    EXPECT_EQ(reinit.count(), 50);
+    EXPECT_EQ(counter.destroyed, 50) << "the 50 replaced clients are gone";
+    engine->sendEmails({ps_email_notify_t("ann@example.org", "Ann")}, "S", "B");
+    drainPostedEvents();
+    ASSERT_TRUE(smtp_client_t::waitForPendingTransfers(30000));
+    EXPECT_EQ(server.messages().size(), 1) << "one client sends";
     engine.reset();
+    drainPostedEvents(true);
+    EXPECT_EQ(counter.destroyed, 51);
+}
+
+// A null database later is refused: the engine keeps its database, its
+// client and its change notices.
+TEST_F(Engine, LaterNullInitIsRefusedAndTheDatabaseKept) {
+    smtp_t engine(db.get());
+    clearLog();
+    QSignalSpy reinit(&engine, SIGNAL(reinit_smtp_client()));
+    ASSERT_TRUE(QMetaObject::invokeMethod(&engine, "init", Qt::DirectConnection, Q_ARG(database_t*, nullptr)));
+    EXPECT_EQ(logged(),
+              (std::vector<line_t>{{init_line, 6, "init"},
+                                   {"SMTP engine init without a database refused, the database held is kept", 2, "init"}}));
+    ASSERT_TRUE(db->setInstallationDescription("Villa Rosa"));
+    EXPECT_EQ(engine.getServerDescription(), "Villa Rosa");
+    QSignalSpy tested(&engine, SIGNAL(onSMTPNotification(QString, int, QStringList)));
+    engine.test_email(settingsFor(server));
+    ASSERT_EQ(tested.count(), 1);
+    EXPECT_EQ(tested.at(0).at(1).toInt(), 0);
+
+    loopback_smtp_t second;
+    ASSERT_TRUE(second.start());
+    ASSERT_TRUE(db->storeSMTP(settingsFor(second)));
+    drainPostedEvents();
+    EXPECT_EQ(reinit.count(), 1);
+    engine.sendEmails({ps_email_notify_t("ann@example.org", "Ann")}, "S", "B");
+    ASSERT_TRUE(second.waitForMessages(1));
+}
+
+// Without a database the engine sends nothing and every call is safe.
+TEST_F(Engine, NullDatabaseAtConstructionSendsNothingAndNeverCrashes) {
+    smtp_t engine(nullptr);
+    EXPECT_EQ(logged(),
+              (std::vector<line_t>{{"SMTP engine created without a database: nothing will be sent", 0, "init"}}));
+    clearLog();
+    QSignalSpy emitted(&engine, SIGNAL(connect_login_send(email_message_t)));
+    engine.sendEmails({ps_email_notify_t("ann@example.org", "Ann")}, "S", "B");
+    EXPECT_EQ(emitted.count(), 0);
+    EXPECT_EQ(logged(), (std::vector<line_t>{{"SMTP engine no database: notification not sent", 2, "sendEmails"}}));
+    EXPECT_EQ(engine.getServerDescription(), QString());
+    QSignalSpy tested(&engine, SIGNAL(onSMTPNotification(QString, int, QStringList)));
+    engine.test_email(settingsFor(server));
+    ASSERT_EQ(tested.count(), 1);
+    EXPECT_EQ(tested.at(0).at(0).toString(), "SMTP test");
+    EXPECT_EQ(tested.at(0).at(1).toInt(), int(smtp_client_t::InternalError));
+    emit engine.reinit_smtp_client();
+    ASSERT_TRUE(QMetaObject::invokeMethod(&engine, "onPersistentChangeNotifySMTP", Qt::DirectConnection,
+                                          Q_ARG(QJsonObject, QJsonObject())));
+    drainPostedEvents(true);
+    EXPECT_EQ(emitted.count(), 0);
+    EXPECT_TRUE(server.dialogue().isEmpty()) << "nothing reached the server";
+
+    // A database given later makes it a working engine.
+    ASSERT_TRUE(QMetaObject::invokeMethod(&engine, "init", Qt::DirectConnection, Q_ARG(database_t*, db.get())));
+    engine.sendEmails({ps_email_notify_t("ann@example.org", "Ann")}, "S", "B");
+    ASSERT_TRUE(server.waitForMessages(1));
+}
+
+// The client released by a later init() gets nothing: with the events
+// delivered before its deletion runs, one notification still reaches only
+// the new server.
+TEST_F(Engine, LaterInitDisconnectsTheReleasedClient) {
+    loopback_smtp_t second;
+    ASSERT_TRUE(second.start());
+    database::database_t other(dir.filePath("other.db"));
+    ASSERT_TRUE(other.isOpen());
+    ASSERT_TRUE(other.storeSMTP(settingsFor(second)));
+    smtp_t engine(db.get());
+    engine.init(&other);
+    engine.sendEmails({ps_email_notify_t("ann@example.org", "Ann")}, "S", "B");
+    drainPostedEvents();  // not the deferred deletion: the released client is still there
+    ASSERT_TRUE(smtp_client_t::waitForPendingTransfers(30000));
+    EXPECT_EQ(second.messages().size(), 1);
+    EXPECT_TRUE(server.messages().isEmpty()) << "the released client sent it too";
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    SUCCEED();
 }
 
 // ---------------------------------------------------------------- SMTP test
@@ -235,7 +351,7 @@ TEST_F(SmtpTest, WithStoredRecipientsSendsOneTestEmailToAllAsDirectRecipients) {
     ASSERT_FALSE(db->addEmail("bob@example.org", "Bob").isEmpty());
     ASSERT_TRUE(db->setInstallationDescription("Villa Rosa"));
     smtp_t engine(db.get());
-    QTest::qWait(50);
+    drainPostedEvents();
     clearLog();
 
     auto const signals_ = runTest(engine, settingsFor(server));
@@ -298,7 +414,7 @@ TEST_F(SmtpTest, TestsTheSettingsGivenAndLeavesTheEngineClientAlone) {
     ASSERT_TRUE(tested.start());
     ASSERT_FALSE(db->addEmail("ann@example.org", "Ann").isEmpty());
     smtp_t engine(db.get());
-    QTest::qWait(50);
+    drainPostedEvents();
     runTest(engine, settingsFor(tested));
     EXPECT_EQ(tested.messages().size(), 1);
     engine.sendEmails({ps_email_notify_t("bob@example.org", "Bob")}, "S", "B");

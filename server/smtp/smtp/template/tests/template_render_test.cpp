@@ -10,6 +10,7 @@
 #include <QFile>
 #include <QImage>
 #include <QProcess>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 
 #include <unistd.h>
@@ -37,6 +38,17 @@ protected:
     void TearDown() override { ps_default_t::getInstance()->setBrand(type_brand_t::PALUX); }
 };
 
+// Chromium as scripts/install-deps.sh installs it, found on PATH when the
+// test runs; empty without it.
+QString chromium() {
+    for (const char* name : {"chromium", "chromium-browser"}) {
+        QString const found = QStandardPaths::findExecutable(QString::fromLatin1(name));
+        if (!found.isEmpty())
+            return found;
+    }
+    return QString();
+}
+
 QImage screenshot(QString const& html, QTemporaryDir const& dir) {
     QString const page = dir.filePath(QStringLiteral("body.html"));
     QFile f(page);
@@ -53,16 +65,18 @@ QImage screenshot(QString const& html, QTemporaryDir const& dir) {
                         QStringLiteral("--screenshot=") + png, QStringLiteral("file://") + page};
     if (::geteuid() == 0)
         args.prepend(QStringLiteral("--no-sandbox"));  // Chromium refuses to start as root otherwise
-    QProcess chromium;
-    chromium.start(QStringLiteral(CHROMIUM_EXECUTABLE), args);
-    if (!chromium.waitForFinished(120000))
-        chromium.kill();
+    QProcess browser;
+    browser.start(chromium(), args);
+    if (!browser.waitForFinished(120000))
+        browser.kill();
     return QImage(png);
 }
 
 } // namespace
 
 TEST_P(Render, TitleShowsTheBrandColourAboveTheContent) {
+    if (chromium().isEmpty())
+        GTEST_SKIP() << "no chromium on PATH (scripts/install-deps.sh installs it)";
     render_row const row = GetParam();
     ps_default_t::getInstance()->setBrand(row.brand);
     smtp_engine::template_snmp_email_t tpl;

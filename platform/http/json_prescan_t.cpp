@@ -1,0 +1,207 @@
+#include "json_prescan_t.h"
+
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace {
+
+// One open object or array.
+struct frame_t {
+    bool object = false;
+    bool expectKey = false;   // in an object: the next string is a key
+    bool keyPending = false;  // a key read, its value not begun
+    bool afterColon = false;  // the key's ":" seen
+    int keyOffset = 0;
+    std::u16string key;
+    std::unordered_map<std::u16string, bool> keys;  // key: one of its values was an array or object
+};
+
+void appendCodePoint(std::u16string* out, char32_t cp) {
+    if (cp < 0x10000) {
+        out->push_back(char16_t(cp));
+    } else {
+        cp -= 0x10000;
+        out->push_back(char16_t(0xd800 + (cp >> 10)));
+        out->push_back(char16_t(0xdc00 + (cp & 0x3ff)));
+    }
+}
+
+int hexValue(unsigned char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// One UTF-8 sequence at text[i]: its code point and length; an invalid one
+// counts as U+FFFD of one byte (Qt refuses such a text anyway).
+int decodeUtf8(unsigned char const* text, int n, int i, char32_t* cp) {
+    unsigned char const c = text[i];
+    int length = c >= 0xf0 && c <= 0xf4 ? 4 : c >= 0xe0 ? 3 : c >= 0xc2 && c <= 0xdf ? 2 : 0;
+    if (length == 0 || i + length > n) {
+        *cp = 0xfffd;
+        return 1;
+    }
+    char32_t value = c & (0x7f >> length);
+    for (int k = 1; k < length; ++k) {
+        if ((text[i + k] & 0xc0) != 0x80) {
+            *cp = 0xfffd;
+            return 1;
+        }
+        value = (value << 6) | (text[i + k] & 0x3f);
+    }
+    static char32_t const least[5] = {0, 0, 0x80, 0x800, 0x10000};
+    if (value < least[length] || value > 0x10ffff || (value >= 0xd800 && value <= 0xdfff)) {
+        *cp = 0xfffd;
+        return 1;
+    }
+    *cp = value;
+    return length;
+}
+
+// The string whose opening quote is at text[i]; returns the index after its
+// closing quote (n when it does not close). With out, its content unescaped.
+int readString(unsigned char const* text, int n, int i, std::u16string* out) {
+    ++i;
+    while (i < n) {
+        unsigned char const c = text[i];
+        if (c == '"')
+            return i + 1;
+        if (c == '\\') {
+            if (i + 1 >= n)
+                return n;
+            unsigned char const e = text[i + 1];
+            if (e == 'u') {
+                int value = 0;
+                bool ok = i + 5 < n;
+                for (int k = 0; ok && k < 4; ++k) {
+                    int const h = hexValue(text[i + 2 + k]);
+                    ok = h >= 0;
+                    value = value * 16 + h;
+                }
+                if (!ok) {  // not an escape Qt takes: the text is refused by Qt
+                    i += 2;
+                    continue;
+                }
+                if (out)
+                    out->push_back(char16_t(value));
+                i += 6;
+                continue;
+            }
+            if (out) {
+                char16_t const plain = e == 'b' ? u'\b' : e == 'f' ? u'\f' : e == 'n' ? u'\n' : e == 'r' ? u'\r'
+                                     : e == 't' ? u'\t' : char16_t(e);
+                out->push_back(plain);
+            }
+            i += 2;
+            continue;
+        }
+        if (!out || c < 0x80) {
+            // A byte of a multi-byte sequence is never '"' or '\': skipping bytes is safe.
+            if (out)
+                out->push_back(char16_t(c));
+            ++i;
+            continue;
+        }
+        char32_t cp = 0;
+        i += decodeUtf8(text, n, i, &cp);
+        appendCodePoint(out, cp);
+    }
+    return n;
+}
+
+// A value begins in the frame: records the key it belongs to. False when
+// that key was met before and this value or an earlier one is a container.
+bool valueBegins(frame_t* frame, bool container) {
+    if (!frame || !frame->object || !frame->keyPending || !frame->afterColon)
+        return true;
+    frame->keyPending = false;
+    auto const found = frame->keys.find(frame->key);
+    if (found == frame->keys.end()) {
+        frame->keys.emplace(std::move(frame->key), container);
+        return true;
+    }
+    return !(found->second || container);
+}
+
+} // namespace
+
+int json_prescan_t::repeatedContainerKey(QByteArray const& utf8) {
+    auto const* text = reinterpret_cast<unsigned char const*>(utf8.constData());
+    int const n = utf8.size();
+    std::vector<frame_t> stack;
+    int i = 0;
+    while (i < n) {
+        unsigned char const c = text[i];
+        frame_t* top = stack.empty() ? nullptr : &stack.back();
+        switch (c) {
+        case ' ':
+        case '\t':
+        case '\n':
+        case '\r':
+            ++i;
+            break;
+        case '"':
+            if (top && top->object && top->expectKey) {
+                top->key.clear();
+                top->keyOffset = i;
+                i = readString(text, n, i, &top->key);
+                top->expectKey = false;
+                top->keyPending = true;
+                top->afterColon = false;
+                break;
+            }
+            if (!valueBegins(top, false))
+                return top->keyOffset;
+            i = readString(text, n, i, nullptr);
+            break;
+        case ':':
+            if (top && top->object)
+                top->afterColon = true;
+            ++i;
+            break;
+        case ',':
+            if (top && top->object) {
+                top->expectKey = true;
+                top->keyPending = false;
+                top->afterColon = false;
+            }
+            ++i;
+            break;
+        case '{':
+        case '[':
+            if (!valueBegins(top, true))
+                return top->keyOffset;
+            stack.emplace_back();
+            stack.back().object = c == '{';
+            stack.back().expectKey = c == '{';
+            ++i;
+            break;
+        case '}':
+        case ']':
+            if (!stack.empty())
+                stack.pop_back();
+            ++i;
+            break;
+        default:  // a number, true, false, null (or something Qt refuses)
+            if (!valueBegins(top, false))
+                return top->keyOffset;
+            ++i;
+            break;
+        }
+    }
+    return -1;
+}
+
+QJsonDocument json_prescan_t::parse(QByteArray const& utf8, QJsonParseError* error) {
+    int const offset = repeatedContainerKey(utf8);
+    if (offset >= 0) {
+        if (error) {
+            error->error = QJsonParseError::IllegalValue;
+            error->offset = offset;
+        }
+        return QJsonDocument();
+    }
+    return QJsonDocument::fromJson(utf8, error);
+}

@@ -1,0 +1,60 @@
+#pragma once
+// Private: the line reader and writer over one established libcurl
+// connection (CURLOPT_CONNECT_ONLY). Bytes go through curl_easy_send and
+// curl_easy_recv, which keep TLS; poll() on the socket waits only when
+// libcurl answers CURLE_AGAIN. Every reply line is masked with the
+// session's secrets before anything else sees it.
+//
+// While a write waits for the connection to take more bytes, what the
+// server sends meanwhile is read into the receive buffer (RFC 2920 3.5: a
+// pipelining client must not deadlock with a server that answers early),
+// at most maxBuffered octets.
+//
+// Threads: one thread at a time (a pooled connection moves between
+// threads only through the pool's lock).
+
+#include "smtp_reply_t.h"
+#include "smtp_secrets_t.h"
+
+#include <QByteArray>
+
+#include <chrono>
+
+#include <curl/curl.h>
+
+class smtp_channel_t {
+public:
+    using clock_t = std::chrono::steady_clock;
+    static constexpr int maxBuffered = 256 * 1024;
+
+    enum class status_t {
+        ok,
+        timeout,  // the deadline (or the write's idle limit) passed
+        closed,  // the server closed the connection, or it broke
+        malformed,  // the server sent something that is not an SMTP reply
+        too_long,  // a reply over smtp_reply_t's bounds
+    };
+
+    smtp_channel_t(CURL* easy, curl_socket_t socket, smtp_secrets_t const* secrets);
+
+    // Sends every byte. Gives up when the connection takes nothing for
+    // `idle`, and at `deadline` in any case.
+    status_t write(QByteArray const& bytes, std::chrono::milliseconds idle, clock_t::time_point deadline);
+    // The next reply, waiting until `deadline`.
+    status_t read(smtp_reply_t* reply, clock_t::time_point deadline);
+    // For an idle connection: true when the server has sent something or
+    // closed the connection (a server that gave up on us), false when
+    // nothing is there (TLS records without data, such as late session
+    // tickets, are taken and do not count).
+    bool peerSpoke();
+
+private:
+    enum class pull_t { data, again, closed };
+    pull_t pull();
+    bool wait(short events, clock_t::time_point deadline, short* revents);
+
+    CURL* easy_;
+    curl_socket_t socket_;
+    smtp_secrets_t const* secrets_;
+    QByteArray in_;
+};
