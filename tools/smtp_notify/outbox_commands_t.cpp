@@ -1,5 +1,6 @@
 #include "outbox_commands_t.h"
 
+#include "output_escape_t.h"
 #include "smtp_outbox_t.h"
 
 #include <QCoreApplication>
@@ -23,24 +24,9 @@ void out(QByteArray const& line) {
 }
 
 void err(QString const& text) {
-    QByteArray const bytes = QByteArrayLiteral("smtp-notify: ") + text.toUtf8() + '\n';
+    QByteArray const bytes = QByteArrayLiteral("smtp-notify: ") + output_escape_t::field(text) + '\n';
     std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stderr);
     std::fflush(stderr);
-}
-
-// One field of a tab-separated line: nothing in it may end the field or the line.
-QByteArray field(QString const& text) {
-    QByteArray out;
-    for (char c : text.toUtf8()) {
-        switch (c) {
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\\': out += "\\\\"; break;
-        default: out += c;
-        }
-    }
-    return out;
 }
 
 QString iso(QDateTime const& t) { return t.isValid() ? t.toUTC().toString(Qt::ISODate) : QString(); }
@@ -67,10 +53,10 @@ QJsonObject json(smtp_outbox_t::entry_t const& e) {
                        {QStringLiteral("expires_at"), iso(e.expiresAt)}};
 }
 
+// Every field escaped (output_escape_t): stored text cannot forge a line.
 QByteArray line(smtp_outbox_t::entry_t const& e) {
     QString const next = e.nextAttempt.isValid() ? iso(e.nextAttempt) : QStringLiteral("-");
-    return QByteArray::number(e.id) + '\t' + e.state.toUtf8() + '\t' + QByteArray::number(e.attempts) + '\t' +
-           next.toUtf8() + '\t' + field(e.subject);
+    return output_escape_t::fields({QString::number(e.id), e.state, QString::number(e.attempts), next, e.subject});
 }
 
 // Seconds above 0 (decimals allowed), as milliseconds.

@@ -4,8 +4,8 @@
 //
 //   outbox list [--json]   one line per entry, oldest first:
 //                          ID<TAB>STATE<TAB>ATTEMPTS<TAB>NEXT<TAB>SUBJECT, NEXT an
-//                          ISO 8601 UTC time or "-", the subject with \n, \r,
-//                          \t and \\ escaped; --json: one JSON object per line
+//                          ISO 8601 UTC time or "-", every field escaped as
+//                          output_escape_t does; --json: one JSON object per line
 //   outbox flush           attempts every pending and held entry now and waits
 //                          for the outcomes: 0 when none is left pending or
 //                          held, else 75
