@@ -1,6 +1,7 @@
 #include "database_t.h"
 
 #include "classlogs.h"
+#include "sqlite_statement_t.h"
 #include "ps_default_t.h"
 #include "ps_oauth_notify_t.h"
 #include "type_smtp_auth_type_t.h"
@@ -86,50 +87,6 @@ bool hasControlCharacter(QString const& text) {
     return false;
 }
 
-// One prepared statement, finalised when it goes out of scope.
-class statement_t {
-public:
-    statement_t(sqlite3* db, const char* sql) : db_(db) {
-        if (sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK)
-            stmt_ = nullptr;
-    }
-    ~statement_t() { sqlite3_finalize(stmt_); }
-    statement_t(statement_t const&) = delete;
-    statement_t& operator=(statement_t const&) = delete;
-
-    bool ok() const { return stmt_ != nullptr; }
-    statement_t& bind(int index, QString const& text) {
-        const QByteArray utf8 = text.toUtf8();
-        if (stmt_)
-            sqlite3_bind_text(stmt_, index, utf8.constData(), utf8.size(), SQLITE_TRANSIENT);
-        return *this;
-    }
-    statement_t& bind(int index, qint64 value) {
-        if (stmt_)
-            sqlite3_bind_int64(stmt_, index, value);
-        return *this;
-    }
-    // SQLITE_ROW, SQLITE_DONE or an error code.
-    int step() { return stmt_ ? sqlite3_step(stmt_) : SQLITE_ERROR; }
-    bool run() { return step() == SQLITE_DONE; }
-    // Runs to completion; on failure *err holds SQLite's message.
-    bool run(QString* err) {
-        if (run())
-            return true;
-        *err = error();
-        return false;
-    }
-    QString text(int column) const {
-        const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
-        return QString::fromUtf8(p, sqlite3_column_bytes(stmt_, column));
-    }
-    qint64 integer(int column) const { return sqlite3_column_int64(stmt_, column); }
-    QString error() const { return QString::fromUtf8(sqlite3_errmsg(db_)); }
-
-private:
-    sqlite3* db_;
-    sqlite3_stmt* stmt_ = nullptr;
-};
 
 // Everything the file holds, as read in one read transaction.
 struct snapshot_t {
@@ -219,7 +176,7 @@ struct database_t::impl_t {
     }
 
     bool pragmaInt(sqlite3* handle, const char* sql, qint64* value, QString* err) {
-        statement_t st(handle, sql);
+        sqlite_statement_t st(handle, sql);
         if (st.step() != SQLITE_ROW) {
             *err = st.error();
             return false;
@@ -417,7 +374,7 @@ struct database_t::impl_t {
             ok = exec("PRAGMA secure_delete = ON", err) && prepareSchema(err);
         }
         if (ok) {
-            statement_t mode(db, "PRAGMA journal_mode = WAL");
+            sqlite_statement_t mode(db, "PRAGMA journal_mode = WAL");
             ok = mode.step() == SQLITE_ROW && mode.text(0).compare(QLatin1String("wal"), Qt::CaseInsensitive) == 0;
             if (!ok)
                 *err = QStringLiteral("cannot switch %1 to write-ahead logging: %2").arg(path, mode.error());
@@ -440,7 +397,7 @@ struct database_t::impl_t {
         snapshot_t s;
         bool ok = true;
         {
-            statement_t st(db, "SELECT name, value FROM meta");
+            sqlite_statement_t st(db, "SELECT name, value FROM meta");
             int rc;
             while ((rc = st.step()) == SQLITE_ROW)
                 s.revisions.insert(st.text(0), st.integer(1));
@@ -451,7 +408,7 @@ struct database_t::impl_t {
         // Read inside the transaction, it matches the snapshot just read.
         ok = ok && pragmaInt(db, "PRAGMA data_version", version, err);
         if (ok) {
-            statement_t st(db, "SELECT server, port, username, password, conn_type, auth_type, sender FROM smtp WHERE id = 1");
+            sqlite_statement_t st(db, "SELECT server, port, username, password, conn_type, auth_type, sender FROM smtp WHERE id = 1");
             const int rc = st.step();
             if (rc == SQLITE_ROW) {
                 s.smtpStored = true;
@@ -463,7 +420,7 @@ struct database_t::impl_t {
             }
         }
         if (ok) {
-            statement_t st(db, "SELECT provider, token_url, client_id, client_secret, scope, refresh_token,"
+            sqlite_statement_t st(db, "SELECT provider, token_url, client_id, client_secret, scope, refresh_token,"
                                " access_token, access_expires FROM oauth WHERE id = 1");
             const int rc = st.step();
             if (rc == SQLITE_ROW) {
@@ -481,7 +438,7 @@ struct database_t::impl_t {
             }
         }
         if (ok) {
-            statement_t st(db, "SELECT key, address, description FROM emails ORDER BY key");
+            sqlite_statement_t st(db, "SELECT key, address, description FROM emails ORDER BY key");
             int rc;
             while ((rc = st.step()) == SQLITE_ROW)
                 s.emails.insert(st.text(0), objects_email(st.text(1), st.text(2)));
@@ -490,7 +447,7 @@ struct database_t::impl_t {
                 *err = st.error();
         }
         if (ok) {
-            statement_t st(db, "SELECT name FROM brand WHERE id = 1");
+            sqlite_statement_t st(db, "SELECT name FROM brand WHERE id = 1");
             const int rc = st.step();
             if (rc == SQLITE_ROW)
                 s.brand = definition::type_brand_t::getType(st.text(0));
@@ -500,7 +457,7 @@ struct database_t::impl_t {
             }
         }
         if (ok) {
-            statement_t st(db, "SELECT description FROM installation WHERE id = 1");
+            sqlite_statement_t st(db, "SELECT description FROM installation WHERE id = 1");
             const int rc = st.step();
             if (rc == SQLITE_ROW)
                 s.description = st.text(0);
@@ -510,7 +467,7 @@ struct database_t::impl_t {
             }
         }
         if (ok) {
-            statement_t st(db, "SELECT key, type, serial FROM mqtt_devices ORDER BY key");
+            sqlite_statement_t st(db, "SELECT key, type, serial FROM mqtt_devices ORDER BY key");
             int rc;
             while ((rc = st.step()) == SQLITE_ROW)
                 s.devices.insert(st.text(0), objects_device(st.text(1), st.text(2)));
@@ -590,7 +547,7 @@ struct database_t::impl_t {
             QString err;
             bool ok = exec("BEGIN IMMEDIATE", &err) && body(&err);
             if (ok) {
-                statement_t bump(db, "UPDATE meta SET value = value + 1 WHERE name = ?1");
+                sqlite_statement_t bump(db, "UPDATE meta SET value = value + 1 WHERE name = ?1");
                 ok = bump.bind(1, table).run();
                 if (!ok)
                     err = bump.error();
@@ -610,7 +567,7 @@ struct database_t::impl_t {
 
     // The SMTP settings row, inside a write transaction.
     bool writeSMTP(objects_smtp const& s, QString* err) {
-        statement_t st(db,
+        sqlite_statement_t st(db,
                        "INSERT OR REPLACE INTO smtp (id, server, port, username, password, conn_type, auth_type, sender)"
                        " VALUES (1, ?1, ?2, ?3, ?4, ?5, ?6, ?7)");
         st.bind(1, s.getServer()).bind(2, qint64(s.getPort())).bind(3, s.getUsername());
@@ -738,20 +695,20 @@ bool database_t::storeSMTP(persistent::objects::ps_smtp_notify_t const& s, objec
     return d->write("storeSMTP", QStringLiteral("smtp"), [&](QString* err) {
         if (!d->writeSMTP(s, err))
             return false;
-        statement_t st(d->db,
+        sqlite_statement_t st(d->db,
                        "INSERT OR REPLACE INTO oauth (id, provider, token_url, client_id, client_secret, scope,"
                        " refresh_token, access_token, access_expires) VALUES (1, ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
         st.bind(1, oauth.provider).bind(2, oauth.tokenUrl).bind(3, oauth.clientId).bind(4, oauth.clientSecret);
         st.bind(5, oauth.scope).bind(6, oauth.refreshToken).bind(7, oauth.accessToken).bind(8, oauth.accessExpires);
-        statement_t lease(d->db, "DELETE FROM oauth_lease");
+        sqlite_statement_t lease(d->db, "DELETE FROM oauth_lease");
         return st.run(err) && lease.run(err);
     });
 }
 
 bool database_t::clearOAuth() {
     return d->write("clearOAuth", QStringLiteral("smtp"), [&](QString* err) {
-        statement_t st(d->db, "DELETE FROM oauth");
-        statement_t lease(d->db, "DELETE FROM oauth_lease");
+        sqlite_statement_t st(d->db, "DELETE FROM oauth");
+        sqlite_statement_t lease(d->db, "DELETE FROM oauth_lease");
         return st.run(err) && lease.run(err);
     });
 }
@@ -772,7 +729,7 @@ QString database_t::addEmail(QString const& address, QString const& description)
     }
     QString key;
     const bool ok = d->write("addEmail", QStringLiteral("emails"), [&](QString* err) {
-        statement_t next(d->db, "SELECT value FROM meta WHERE name = 'next_email_key'");
+        sqlite_statement_t next(d->db, "SELECT value FROM meta WHERE name = 'next_email_key'");
         if (next.step() != SQLITE_ROW) {
             *err = next.error();
             return false;
@@ -780,8 +737,8 @@ QString database_t::addEmail(QString const& address, QString const& description)
         const qint64 number = next.integer(0);
         // Zero-padded, so that sorted keys keep the order of addition.
         key = QStringLiteral("%1").arg(number, 10, 10, QLatin1Char('0'));
-        statement_t bump(d->db, "UPDATE meta SET value = ?1 WHERE name = 'next_email_key'");
-        statement_t insert(d->db, "INSERT INTO emails (key, address, description) VALUES (?1, ?2, ?3)");
+        sqlite_statement_t bump(d->db, "UPDATE meta SET value = ?1 WHERE name = 'next_email_key'");
+        sqlite_statement_t insert(d->db, "INSERT INTO emails (key, address, description) VALUES (?1, ?2, ?3)");
         if (!bump.bind(1, number + 1).run(err))
             return false;
         return insert.bind(1, key).bind(2, address).bind(3, description).run(err);
@@ -791,7 +748,7 @@ QString database_t::addEmail(QString const& address, QString const& description)
 
 bool database_t::removeEmail(QString const& key) {
     return d->write("removeEmail", QStringLiteral("emails"), [&](QString* err) {
-        statement_t st(d->db, "DELETE FROM emails WHERE key = ?1");
+        sqlite_statement_t st(d->db, "DELETE FROM emails WHERE key = ?1");
         if (!st.bind(1, key).run(err))
             return false;
         if (sqlite3_changes(d->db) == 0) {
@@ -804,7 +761,7 @@ bool database_t::removeEmail(QString const& key) {
 
 bool database_t::setBrand(definition::type_brand_t const& brand) {
     return d->write("setBrand", QStringLiteral("brand"), [&](QString* err) {
-        statement_t st(d->db, "INSERT OR REPLACE INTO brand (id, name) VALUES (1, ?1)");
+        sqlite_statement_t st(d->db, "INSERT OR REPLACE INTO brand (id, name) VALUES (1, ?1)");
         return st.bind(1, brand.ToString()).run(err);
     });
 }
@@ -816,7 +773,7 @@ definition::type_brand_t database_t::getBrand() const {
 
 bool database_t::setInstallationDescription(QString const& description) {
     return d->write("setInstallationDescription", QStringLiteral("installation"), [&](QString* err) {
-        statement_t st(d->db, "INSERT OR REPLACE INTO installation (id, description) VALUES (1, ?1)");
+        sqlite_statement_t st(d->db, "INSERT OR REPLACE INTO installation (id, description) VALUES (1, ?1)");
         return st.bind(1, description).run(err);
     });
 }
@@ -825,14 +782,14 @@ bool database_t::setMqttDevice(QString const& key, QString const& type, QString 
     if (key.isEmpty())
         return d->fail("setMqttDevice", QStringLiteral("empty device key"));
     return d->write("setMqttDevice", QStringLiteral("devices"), [&](QString* err) {
-        statement_t st(d->db, "INSERT OR REPLACE INTO mqtt_devices (key, type, serial) VALUES (?1, ?2, ?3)");
+        sqlite_statement_t st(d->db, "INSERT OR REPLACE INTO mqtt_devices (key, type, serial) VALUES (?1, ?2, ?3)");
         return st.bind(1, key).bind(2, type).bind(3, serial).run(err);
     });
 }
 
 bool database_t::removeMqttDevice(QString const& key) {
     return d->write("removeMqttDevice", QStringLiteral("devices"), [&](QString* err) {
-        statement_t st(d->db, "DELETE FROM mqtt_devices WHERE key = ?1");
+        sqlite_statement_t st(d->db, "DELETE FROM mqtt_devices WHERE key = ?1");
         if (!st.bind(1, key).run(err))
             return false;
         if (sqlite3_changes(d->db) == 0) {

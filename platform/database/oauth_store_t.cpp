@@ -1,6 +1,7 @@
 #include "oauth_store_t.h"
 
 #include "database_t.h"
+#include "sqlite_statement_t.h"
 
 #include <QDateTime>
 #include <QFile>
@@ -18,41 +19,6 @@ using persistent::objects::ps_oauth_notify_t;
 // As database_t.cpp: the application_id of our files.
 constexpr qint64 kApplicationId = 0x4C534D54;
 constexpr int kBusyTimeoutMs = 5000;
-
-// One prepared statement, finalised when it goes out of scope.
-class query_t {
-public:
-    query_t(sqlite3* db, const char* sql) : db_(db) {
-        if (sqlite3_prepare_v2(db, sql, -1, &st_, nullptr) != SQLITE_OK)
-            st_ = nullptr;
-    }
-    ~query_t() { sqlite3_finalize(st_); }
-    query_t(query_t const&) = delete;
-    query_t& operator=(query_t const&) = delete;
-
-    query_t& bind(int i, QString const& text) {
-        QByteArray const utf8 = text.toUtf8();
-        if (st_)
-            sqlite3_bind_text(st_, i, utf8.constData(), utf8.size(), SQLITE_TRANSIENT);
-        return *this;
-    }
-    query_t& bind(int i, qint64 value) {
-        if (st_)
-            sqlite3_bind_int64(st_, i, value);
-        return *this;
-    }
-    int step() { return st_ ? sqlite3_step(st_) : SQLITE_ERROR; }
-    QString text(int c) const {
-        return QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(st_, c)),
-                                 sqlite3_column_bytes(st_, c));
-    }
-    qint64 integer(int c) const { return sqlite3_column_int64(st_, c); }
-    QString error() const { return QString::fromUtf8(sqlite3_errmsg(db_)); }
-
-private:
-    sqlite3* db_;
-    sqlite3_stmt* st_ = nullptr;
-};
 
 } // namespace
 
@@ -74,7 +40,7 @@ struct oauth_store_t::impl_t {
     }
 
     qint64 pragma(const char* sql, bool* ok) {
-        query_t q(db, sql);
+        sqlite_statement_t q(db, sql);
         *ok = q.step() == SQLITE_ROW;
         return *ok ? q.integer(0) : 0;
     }
@@ -140,7 +106,7 @@ bool oauth_store_t::read(ps_oauth_notify_t* out, QString* error) {
             *error = err;
         return false;
     }
-    query_t q(d->db, "SELECT provider, token_url, client_id, client_secret, scope, refresh_token, access_token,"
+    sqlite_statement_t q(d->db, "SELECT provider, token_url, client_id, client_secret, scope, refresh_token, access_token,"
                      " access_expires FROM oauth WHERE id = 1");
     int const rc = q.step();
     ps_oauth_notify_t o;
@@ -173,7 +139,7 @@ oauth_store_t::lease_t oauth_store_t::takeLease(QString const& holder, qint64 du
     bool busy = false;
     bool const ok = d->write(&err, [&] {
         qint64 const now = QDateTime::currentMSecsSinceEpoch();
-        query_t current(d->db, "SELECT holder, until_ms FROM oauth_lease WHERE id = 1");
+        sqlite_statement_t current(d->db, "SELECT holder, until_ms FROM oauth_lease WHERE id = 1");
         int const rc = current.step();
         if (rc == SQLITE_ROW && current.text(0) != holder && current.integer(1) > now) {
             busy = true;
@@ -183,7 +149,7 @@ oauth_store_t::lease_t oauth_store_t::takeLease(QString const& holder, qint64 du
             err = current.error();
             return false;
         }
-        query_t take(d->db, "INSERT OR REPLACE INTO oauth_lease (id, holder, until_ms) VALUES (1, ?1, ?2)");
+        sqlite_statement_t take(d->db, "INSERT OR REPLACE INTO oauth_lease (id, holder, until_ms) VALUES (1, ?1, ?2)");
         if (take.bind(1, holder).bind(2, now + durationMs).step() != SQLITE_DONE) {
             err = take.error();
             return false;
@@ -203,7 +169,7 @@ void oauth_store_t::releaseLease(QString const& holder) {
     QString err;
     if (!d->open(&err))
         return;
-    query_t q(d->db, "DELETE FROM oauth_lease WHERE id = 1 AND holder = ?1");
+    sqlite_statement_t q(d->db, "DELETE FROM oauth_lease WHERE id = 1 AND holder = ?1");
     q.bind(1, holder).step();  // an expired lease lapses on its own
 }
 
@@ -219,18 +185,18 @@ oauth_store_t::store_t oauth_store_t::storeTokens(QString const& holder, QString
     }
     bool changed = false;
     bool const ok = d->write(&err, [&] {
-        query_t current(d->db, "SELECT refresh_token FROM oauth WHERE id = 1");
+        sqlite_statement_t current(d->db, "SELECT refresh_token FROM oauth WHERE id = 1");
         int const rc = current.step();
         changed = rc != SQLITE_ROW || current.text(0) != refreshTokenUsed;
         if (!changed) {
-            query_t update(d->db, "UPDATE oauth SET access_token = ?1, access_expires = ?2,"
+            sqlite_statement_t update(d->db, "UPDATE oauth SET access_token = ?1, access_expires = ?2,"
                                   " refresh_token = CASE WHEN ?3 = '' THEN refresh_token ELSE ?3 END WHERE id = 1");
             if (update.bind(1, accessToken).bind(2, accessExpires).bind(3, newRefreshToken).step() != SQLITE_DONE) {
                 err = update.error();
                 return false;
             }
         }
-        query_t release(d->db, "DELETE FROM oauth_lease WHERE id = 1 AND holder = ?1");
+        sqlite_statement_t release(d->db, "DELETE FROM oauth_lease WHERE id = 1 AND holder = ?1");
         if (release.bind(1, holder).step() != SQLITE_DONE) {
             err = release.error();
             return false;

@@ -1,5 +1,7 @@
 #include "http_t.h"
 
+#include "curl_global_t.h"
+
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -7,28 +9,12 @@
 #include <QUrl>
 
 #include <curl/curl.h>
-#include <openssl/crypto.h>
 
 #include <memory>
 #include <mutex>
 #include <thread>
 
 namespace {
-
-// curl_global_init is not thread-safe; run it once per process, on a
-// thread of its own that hands back OpenSSL's per-thread state when done:
-// OpenSSL's start-up leaves an error queue on the thread that runs it,
-// which is not freed when that thread ends (a host's thread that ends
-// before the process does).
-void globalInit() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        std::thread([] {
-            curl_global_init(CURL_GLOBAL_DEFAULT);
-            OPENSSL_thread_stop();
-        }).join();
-    });
-}
 
 struct sink_t {
     QByteArray body;
@@ -58,7 +44,7 @@ struct slistDeleter {
 
 http_t::http_t(QString const& baseUrl, bool isAsync, QObject* parent)
     : QObject(parent), baseUrl_(baseUrl), isAsync_(isAsync) {
-    globalInit();
+    curl_global_t::start();
 }
 
 http_t::~http_t() = default;

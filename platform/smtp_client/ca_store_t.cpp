@@ -1,6 +1,7 @@
 #include "ca_store_t.h"
 
 #include "classlogs.h"
+#include "curl_global_t.h"
 
 #include <QDir>
 #include <QFile>
@@ -70,20 +71,6 @@ bool readSmallFile(QString const& path, QByteArray* data) {
     if (!f.open(QIODevice::ReadOnly) || f.size() > max_file_bytes) return false;
     *data = f.read(max_file_bytes + 1);
     return f.error() == QFileDevice::NoError && data->size() <= max_file_bytes;
-}
-
-// OpenSSL's start-up leaves an error queue on the thread that runs it,
-// never freed when that thread ends (a host's thread that ends before the
-// process does). Whichever comes first, reading a CA source or libcurl's
-// start-up, OpenSSL starts on a thread of its own that hands its state back.
-void startOpenSsl() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        std::thread([] {
-            OPENSSL_init_ssl(0, nullptr);
-            OPENSSL_thread_stop();
-        }).join();
-    });
 }
 
 void logRecord(QString const& message, int level) {
@@ -212,7 +199,7 @@ std::shared_ptr<ca_store_t const> ca_store_t::forFolder(QString const& path, QSt
 }
 
 std::shared_ptr<ca_store_t const> ca_store_t::read(QString const& path, bool folder, QString* error) {
-    startOpenSsl();
+    curl_global_t::start();
     auto refuse = [&](QString const& text) {
         if (error) *error = text;
         std::lock_guard<std::mutex> lock(cache_mutex);

@@ -4,6 +4,8 @@
 #include "smtp_client_t.h"
 #include "smtp_host_name_t.h"
 
+#include "curl_global_t.h"
+
 #include <QUrl>
 
 #include <arpa/inet.h>
@@ -26,20 +28,6 @@ using std::chrono::milliseconds;
 using E = smtp_client_t;
 
 namespace {
-
-// Once per process, on a thread of its own that hands back OpenSSL's
-// per-thread state when done: OpenSSL's start-up leaves an error queue on
-// the thread that runs it, which is not freed when that thread ends (a
-// host's thread that ends before the process does).
-void globalInit() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        std::thread([] {
-            curl_global_init(CURL_GLOBAL_DEFAULT);
-            OPENSSL_thread_stop();
-        }).join();
-    });
-}
 
 // The TLS session caches (RFC 8446 2.2: a new connection resumes the
 // session of an earlier one), one for each CA store in use: libcurl keys a
@@ -664,7 +652,7 @@ bool smtp_connection_t::attempt(address_t const& address, time_point connectDead
 }
 
 bool smtp_connection_t::open(time_point deadline, failure_t* failure) {
-    globalInit();
+    curl_global_t::start();
     close();
     pastDeadline_ = false;
     openStart_ = clock_t::now();
