@@ -2,7 +2,8 @@
 # The main job on a fresh Debian 12 machine (as root): installs what is
 # needed, builds smtp-notify, starts a local SMTP receiver on loopback,
 # stores it as the server, adds a recipient, sets a brand, sends a branded
-# notification, renders the received message to a picture and shows where
+# notification (kept in the outbox until the receiver accepted it) and shows
+# the outbox, renders the received message to a picture and shows where
 # both are. The receiver is stopped on exit. Exits non-zero when the message
 # did not arrive.
 set -euo pipefail
@@ -51,8 +52,12 @@ echo "SMTP receiver on 127.0.0.1:$port"
 "$tool" --db "$db" recipients add ops@example.org --name "Operations"
 "$tool" --db "$db" brand set VARNEK
 "$tool" --db "$db" settings show
+# Kept in the outbox (notify.db.outbox) before its first attempt; exit 0 once
+# the receiver accepted it (75 would mean it waits there for a retry).
 "$tool" --db "$db" send --subject "Boiler pressure low" \
   --text "<p>The boiler pressure fell below 1.0 bar at $(date '+%H:%M').</p>"
+# Where it is: ID, STATE, ATTEMPTS, NEXT, SUBJECT.
+"$tool" --db "$db" outbox list
 
 # The receiver writes <n>.json once <n>.eml is complete.
 for _ in $(seq 1 300); do

@@ -11,7 +11,8 @@ standard input reaches end of file (so a killed parent never leaves it behind).
 
 Every accepted message is saved in OUT as <n>.eml (the raw DATA bytes, CRLF
 line ends, dots unstuffed) and <n>.json ({"mail_from", "rcpt_tos",
-"eml"}), n counting from 1; the .json is written last, so its presence means
+"eml", "ehlo", "received"}), n counting from 1, "received" the time of the
+end of data in seconds since the epoch; the .json is written last, so its presence means
 the message is complete.
 
 Options:
@@ -40,12 +41,15 @@ Options:
   --mechs LIST           mechanisms offered, comma separated
                          (default PLAIN,LOGIN,CRAM-MD5,XOAUTH2)
   --auth-required        refuse MAIL before a successful AUTH (530)
-  --reply STAGE=CODE     answer STAGE with CODE instead of the normal reply;
-                         STAGE is GREETING, EHLO (EHLO and HELO), STARTTLS, AUTH (the
-                         AUTH command itself), MAIL, DATA (the reply after
-                         the message), RCPT:<address> (one address) or
-                         RCPT:* (every address not named). May be repeated.
-                         4xx/5xx texts are "Test failure".
+  --reply STAGE=CODE[xN] answer STAGE with CODE instead of the normal reply
+                         (with xN only the first N times, counted over every
+                         connection; then normally); STAGE is GREETING, EHLO
+                         (EHLO and HELO), STARTTLS, AUTH (the AUTH command
+                         itself), MAIL, DATACMD (the reply to the DATA
+                         command), DATA (the reply after the message),
+                         RCPT:<address> (one address) or RCPT:* (every
+                         address not named). May be repeated. 4xx/5xx texts
+                         are "Test failure".
   --delay STAGE=SECONDS  wait before answering STAGE: GREETING, EHLO,
                          STARTTLS, AUTH, MAIL, RCPT, DATA (the DATA command)
                          or END (the end of the message data). May be
@@ -67,6 +71,8 @@ Options:
   --wrong-name           with --tls: serve a certificate from ca.pem for
                          "other.invalid" only (no IP address)
   --bind ADDRESS         listen on this address (default 127.0.0.1)
+  --port N               listen on this port instead of a free one (a server
+                         started again where an earlier one was)
   --drop-in-data         close the connection after the first line of the
                          message data, without a reply
   --silent               accept connections and never send a byte
@@ -96,6 +102,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 
 from aiosmtpd.smtp import SMTP, AuthResult, LoginPassword
 
@@ -168,11 +175,25 @@ class Handler:
     def __init__(self, opts):
         self.opts = opts
         self.count = 0
-        self.replies = dict(r.split("=", 1) for r in opts.reply)
+        # STAGE -> [code, times left or None for always]
+        self.faults = {}
+        for r in opts.reply:
+            stage, _, code = r.partition("=")
+            code, _, times = code.partition("x")
+            self.faults[stage] = [code, int(times) if times else None]
         self.delays = {k: float(v) for k, v in (d.split("=", 1) for d in opts.delay)}
         if opts.delay_data:
             self.delays.setdefault("END", opts.delay_data)
         os.makedirs(opts.dir, exist_ok=True)
+
+    def fault(self, stage):
+        """The code to answer STAGE with now, or None for the normal reply."""
+        f = self.faults.get(stage)
+        if f is None or f[1] == 0:
+            return None
+        if f[1] is not None:
+            f[1] -= 1
+        return f[0]
 
     async def delay(self, stage):
         if stage in self.delays:
@@ -185,8 +206,9 @@ class Handler:
     async def handle_EHLO(self, server, session, envelope, hostname, responses):
         await self.delay("EHLO")
         session.host_name = hostname
-        if "EHLO" in self.replies:
-            return [self._status(self.replies["EHLO"])]
+        code = self.fault("EHLO")
+        if code:
+            return [self._status(code)]
         # aiosmtpd advertises "AUTH" even with no mechanism left.
         out = [r for r in responses if r.strip() != "250-AUTH"]
         if self.opts.pipelining:
@@ -195,33 +217,34 @@ class Handler:
 
     async def handle_HELO(self, server, session, envelope, hostname):
         await self.delay("EHLO")
-        if "EHLO" in self.replies:
-            return self._status(self.replies["EHLO"])
+        code = self.fault("EHLO")
+        if code:
+            return self._status(code)
         session.host_name = hostname
         return "250 %s" % server.hostname
 
     async def handle_MAIL(self, server, session, envelope, address, options):
         await self.delay("MAIL")
-        if "MAIL" in self.replies:
-            return self._status(self.replies["MAIL"])
+        code = self.fault("MAIL")
+        if code:
+            return self._status(code)
         envelope.mail_from = address
         envelope.mail_options.extend(options)
         return "250 OK"
 
     async def handle_RCPT(self, server, session, envelope, address, options):
         await self.delay("RCPT")
-        key = "RCPT:" + address
-        if key in self.replies:
-            return self._status(self.replies[key])
-        if "RCPT:*" in self.replies:
-            return self._status(self.replies["RCPT:*"])
+        code = self.fault("RCPT:" + address) or self.fault("RCPT:*")
+        if code:
+            return self._status(code)
         envelope.rcpt_tos.append(address)
         return "250 OK"
 
     async def handle_DATA(self, server, session, envelope):
         await self.delay("END")
-        if "DATA" in self.replies:
-            return self._status(self.replies["DATA"])
+        code = self.fault("DATA")
+        if code:
+            return self._status(code)
         self.count += 1
         base = os.path.join(self.opts.dir, str(self.count))
         with open(base + ".eml", "wb") as f:
@@ -230,7 +253,8 @@ class Handler:
             json.dump({"mail_from": envelope.mail_from,
                        "rcpt_tos": envelope.rcpt_tos,
                        "eml": base + ".eml",
-                       "ehlo": session.host_name}, f)
+                       "ehlo": session.host_name,
+                       "received": time.time()}, f)
         os.replace(base + ".json.tmp", base + ".json")
         return "250 OK queued"
 
@@ -306,11 +330,12 @@ def make_smtp_class(opts, logfile, handler):
 
         async def _handle_client(self):
             await handler.delay("GREETING")
-            if "GREETING" not in handler.replies:
+            code = handler.fault("GREETING")
+            if not code:
                 return await super()._handle_client()
             # RFC 5321 3.1: a server that refuses the session waits for
             # QUIT and answers every other command with 503.
-            await self.push(handler._status(handler.replies["GREETING"]))
+            await self.push(handler._status(code))
             while self.transport is not None:
                 line = await self._reader.readline()
                 if not line:
@@ -323,14 +348,16 @@ def make_smtp_class(opts, logfile, handler):
 
         async def smtp_STARTTLS(self, arg):
             await handler.delay("STARTTLS")
-            if "STARTTLS" in handler.replies:
-                return await self.push(handler._status(handler.replies["STARTTLS"]))
+            code = handler.fault("STARTTLS")
+            if code:
+                return await self.push(handler._status(code))
             return await super().smtp_STARTTLS(arg)
 
         async def smtp_AUTH(self, arg):
             await handler.delay("AUTH")
-            if "AUTH" in handler.replies:
-                return await self.push(handler._status(handler.replies["AUTH"]))
+            code = handler.fault("AUTH")
+            if code:
+                return await self.push(handler._status(code))
             return await super().smtp_AUTH(arg)
 
         async def smtp_MAIL(self, arg):
@@ -389,6 +416,10 @@ def make_smtp_class(opts, logfile, handler):
 
         async def smtp_DATA(self, arg):
             await handler.delay("DATA")
+            if self.envelope.rcpt_tos:
+                code = handler.fault("DATACMD")
+                if code:
+                    return await self.push(handler._status(code))
             if not opts.drop_in_data or not self.envelope.rcpt_tos:
                 return await super().smtp_DATA(arg)
             await self.push("354 End data with <CR><LF>.<CR><LF>")
@@ -423,6 +454,7 @@ def main():
     p.add_argument("--idle-timeout", type=float, default=300)
     p.add_argument("--wrong-name", action="store_true")
     p.add_argument("--bind", default="127.0.0.1")
+    p.add_argument("--port", type=int, default=0)
     p.add_argument("--hostname", default="test.invalid")
     p.add_argument("--ignore-stdin", action="store_true")
     opts = p.parse_args()
@@ -493,14 +525,14 @@ def main():
             finally:
                 reading.cancel()
                 writer.close()
-        coro = asyncio.start_server(raw, opts.bind, 0)
+        coro = asyncio.start_server(raw, opts.bind, opts.port)
     elif opts.silent:
         async def silent(reader, writer):
             await reader.read()  # until the client gives up
             writer.close()
-        coro = asyncio.start_server(silent, opts.bind, 0)
+        coro = asyncio.start_server(silent, opts.bind, opts.port)
     else:
-        coro = loop.create_server(factory, opts.bind, 0,
+        coro = loop.create_server(factory, opts.bind, opts.port, reuse_address=True,
                                   ssl=ctx if opts.tls == "implicit" else None)
     srv = loop.run_until_complete(coro)
     port = srv.sockets[0].getsockname()[1]

@@ -7,6 +7,7 @@
 #include "smtp_client_t.h"
 
 #include <QCoreApplication>
+#include <QCryptographicHash>
 #include <QDateTime>
 #include <QElapsedTimer>
 #include <QUuid>
@@ -198,6 +199,19 @@ oauth_token_source_t::~oauth_token_source_t() = default;
 
 smtp_token_source_t::token_t oauth_token_source_t::accessToken(bool forceRefresh) {
     return d->get(forceRefresh, false, nullptr);
+}
+
+QByteArray oauth_token_source_t::loginIdentity() {
+    std::lock_guard<std::mutex> lock(d->mutex);
+    ps_oauth_notify_t s;
+    QString err;
+    if (!d->store.read(&s, &err)) return QByteArray();
+    QCryptographicHash h(QCryptographicHash::Sha256);
+    for (QString const& f : {s.tokenUrl, s.clientId, s.scope, s.refreshToken}) {
+        h.addData(f.toUtf8());
+        h.addData(QByteArray(1, '\0'));
+    }
+    return h.result();
 }
 
 smtp_token_source_t::token_t oauth_token_source_t::refreshNow(qint64* expires) { return d->get(true, true, expires); }

@@ -52,6 +52,8 @@ public:
     ~oauth_token_source_t() override;
 
     token_t accessToken(bool forceRefresh) override;
+    // The stored login (endpoint, client, scope, refresh token), digested.
+    QByteArray loginIdentity() override;
 
     // Refreshes now, whatever the cached expiry says (for hosts: "refresh
     // now"); *expires gets the new token's expiry (seconds since 1970 UTC).

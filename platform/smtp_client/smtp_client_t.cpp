@@ -4,6 +4,8 @@
 
 #include "smtp_host_name_t.h"
 #include "smtp_mail_t.h"
+#include "smtp_outbox_t.h"
+#include "smtp_outbox_worker_t.h"
 #include "smtp_pool_t.h"
 #include "smtp_settings_t.h"
 #include "smtp_transfer_t.h"
@@ -11,6 +13,8 @@
 
 #include "classlogs.h"
 
+#include <QElapsedTimer>
+#include <QEvent>
 #include <QMetaObject>
 
 namespace {
@@ -22,6 +26,9 @@ struct smtp_client_t::impl_t {
     int errorValue = NoError;
     QString errorMessage;
     std::shared_ptr<smtp_worker_t> worker;
+    std::shared_ptr<smtp_outbox_worker_t> outbox;
+    int outboxClient = 0;
+    bool queuedCall = false;  // a queued call to this client is being delivered
     // Keeps the idle connection of these settings wanted (smtp_pool_t).
     smtp_pool_t::hold_t hold;
     void changed() { hold = smtp_pool_t::instance().hold(smtp_pool_t::keyOf(settings)); }
@@ -41,6 +48,7 @@ smtp_client_t::~smtp_client_t() {
     // Does not wait for the worker: it finishes its queue on its own and
     // from now on only logs.
     if (d->worker) d->worker->setReporter(nullptr);
+    if (d->outbox) d->outbox->detach(d->outboxClient);
 }
 
 void smtp_client_t::setCA(QString const& path) {
@@ -78,6 +86,7 @@ void smtp_client_t::setTokenSource(std::shared_ptr<smtp_token_source_t> source) 
 }
 
 smtp_token_source_t::~smtp_token_source_t() = default;
+QByteArray smtp_token_source_t::loginIdentity() { return QByteArray(); }
 
 void smtp_client_t::setTimeouts(int connectSeconds, int replySeconds, int totalSeconds) {
     if (connectSeconds > 0) d->settings.connectSeconds = connectSeconds;
@@ -85,9 +94,38 @@ void smtp_client_t::setTimeouts(int connectSeconds, int replySeconds, int totalS
     if (totalSeconds > 0) d->settings.totalSeconds = totalSeconds;
 }
 
+bool smtp_client_t::waitForPendingTransfers(int timeoutMs) {
+    QElapsedTimer timer;
+    timer.start();
+    if (!smtp_worker_t::waitForAll(timeoutMs)) return false;
+    int const left = timeoutMs < 0 ? -1 : int(qMax<qint64>(0, timeoutMs - timer.elapsed()));
+    return smtp_outbox_worker_t::waitForAll(left);
+}
+
+void smtp_client_t::setOutbox(QString const& path) {
+    if (d->outbox) {
+        d->outbox->detach(d->outboxClient);
+        d->outbox.reset();
+        d->outboxClient = 0;
+    }
+    if (path.isEmpty()) return;
+    d->outbox = smtp_outbox_worker_t::forFile(path);
+    d->outboxClient = d->outbox->attach(d->settings, [this](smtp_outcome_t const& o) {
+        QMetaObject::invokeMethod(
+            this,
+            [this, o] {
+                d->errorValue = o.value;
+                d->errorMessage = o.message;
+                emit delivered(o.ok, o.value, o.message);
+                if (o.value != NoError) emit smtpError(static_cast<SmtpError>(o.value));
+            },
+            Qt::QueuedConnection);
+    });
+}
+
 void smtp_client_t::setIdleSeconds(int seconds) { d->settings.idleSeconds = seconds < 0 ? 0 : seconds; }
 
-bool smtp_client_t::waitForPendingTransfers(int timeoutMs) { return smtp_worker_t::waitForAll(timeoutMs); }
+QString smtp_client_t::outboxFile() const { return d->outbox ? d->outbox->outbox()->path() : QString(); }
 
 bool smtp_client_t::isValidAddress(QString const& address) { return mime_composer_t::isAddrSpec(address); }
 bool smtp_client_t::isValidHostName(QString const& host) { return smtp_host_name_t::isValid(host); }
@@ -103,9 +141,24 @@ bool smtp_client_t::test() {
     return o.ok;
 }
 
+bool smtp_client_t::event(QEvent* e) {
+    if (e->type() != QEvent::MetaCall) return QObject::event(e);
+    bool const before = d->queuedCall;
+    d->queuedCall = true;
+    bool const handled = QObject::event(e);
+    d->queuedCall = before;
+    return handled;
+}
+
 bool smtp_client_t::connect_login_send(email_message_t message) {
     smtp_mail_t mail = smtp_mail_t::from(message);
-    if (sender() != nullptr) {
+    bool const queued = sender() != nullptr || d->queuedCall;
+    if (queued && d->outbox) {
+        // Reached through a signal: kept and sent by the outbox's threads.
+        d->outbox->post(d->outboxClient, d->settings, std::move(mail));
+        return true;
+    }
+    if (queued) {
         // Reached through a signal: hand over and return at once.
         if (!d->worker) {
             d->worker = std::make_shared<smtp_worker_t>();

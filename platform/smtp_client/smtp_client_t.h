@@ -6,7 +6,8 @@
 // on one thread (the thread it lives in).
 //
 // connect_login_send() runs in one of two ways:
-//   - invoked through a signal (a queued connection from the engine): the
+//   - invoked through a signal or any queued call (a queued connection from
+//     the engine, also one disconnected after the call was queued): the
 //     message is handed to the client's worker thread and the call returns
 //     true at once. Transfers run one at a time, in order. Each finished
 //     transfer emits delivered() and, on failure, smtpError(), queued to the
@@ -25,6 +26,11 @@
 // recipients only; blind copies go only into the envelope) and Subject, and
 // a multipart/alternative body: a text rendering of the HTML and the HTML,
 // UTF-8, transfer-encoded.
+//
+// Outbox: with setOutbox(), a queued notification is committed to the
+// outbox file before its first attempt and retried on a schedule; the first
+// attempt is reported as above (delivered(), smtpError(), the log), the
+// retries through smtp_delivery_monitor_t and smtp_outbox_t::changed().
 //
 // Security: STARTTLS is required when configured; certificates are checked
 // against the CA file (the environment variable LIBSMTP_CA_FILE, when set,
@@ -119,6 +125,17 @@ public:
     // send with the same settings (0: closed after each send). Default 10.
     void setIdleSeconds(int seconds);
 
+    // Keeps what connect_login_send() gets through a signal in this outbox
+    // file before the first attempt, and retries it there in the background
+    // (see smtp_outbox_t.h); empty (the default): no outbox, each queued
+    // notification is tried once. Call it once the settings are set: the
+    // client then resumes the outbox with the settings of that moment
+    // (releasing notifications held under other settings), and each later
+    // queued send brings the settings of its moment. When the file cannot be
+    // used, notifications are sent at once without it (logged at level 2).
+    void setOutbox(QString const& path);
+    QString outboxFile() const;
+
     // Waits until every transfer handed to a worker (also of clients already
     // released) is over, at most timeoutMs milliseconds (-1: no limit); true
     // when none is left. For hosts shutting down and for tests.
@@ -153,6 +170,12 @@ signals:
     // One per finished asynchronous transfer, in order: ok as the blocking
     // call would return it, the error value and message.
     void delivered(bool ok, int errorValue, QString const& errorMessage);
+
+protected:
+    // Marks the queued calls being delivered, so that connect_login_send()
+    // knows it was queued also when its sender has disconnected since (the
+    // engine disconnects a client it replaces; what was queued still comes).
+    bool event(QEvent* e) override;
 
 private:
     struct impl_t;

@@ -18,6 +18,19 @@
 
 #include <functional>
 
+// One attempt of a notification, as the outbox saw it (see smtp_outbox_t.h).
+struct smtp_delivery_report_t {
+    QString outbox;        // the outbox file; empty when the notification is not kept
+    qint64 outboxId = 0;   // its entry; 0 when not kept
+    bool handOver = false; // the first attempt after the hand-over (finished() reports these too)
+    QString state;         // the entry's state after the attempt: "pending", "held", "delivered", "failed";
+                           // empty when not kept
+    bool ok = false;       // as finished() carries them
+    int errorValue = 0;
+    QString errorMessage;
+    QString reason;        // why it waits or failed
+};
+
 class LIBSMTP_SMTP_CLIENT_EXPORT smtp_delivery_monitor_t {
 public:
     // ok, the error value and the error message, as delivered() carries them.
@@ -28,4 +41,13 @@ public:
 
     // Called by the client for every finished asynchronous transfer.
     static void finished(bool ok, int errorValue, QString const& errorMessage);
+
+    // Every attempt of a notification handed over to a client with an
+    // outbox (the first one and every retry, also by the outbox's own
+    // threads), and every hand-over the outbox could not keep. Called like
+    // the observers above, before finished() for a first attempt.
+    using report_observer_t = std::function<void(smtp_delivery_report_t const& report)>;
+    static int addReportObserver(report_observer_t observer);
+    static void removeReportObserver(int id);
+    static void reported(smtp_delivery_report_t const& report);
 };

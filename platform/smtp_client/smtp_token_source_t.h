@@ -9,6 +9,7 @@
 
 #include "smtp_client_export.h"
 
+#include <QByteArray>
 #include <QString>
 
 class LIBSMTP_SMTP_CLIENT_EXPORT smtp_token_source_t {
@@ -26,4 +27,10 @@ public:
     // just refused the token given before, so get a new one whatever its
     // expiry says.
     virtual token_t accessToken(bool forceRefresh) = 0;
+
+    // Something that changes when the login the tokens come from changes (a
+    // new login, a rotated refresh token), so that the outbox can tell new
+    // settings from the ones that caused a hold; only ever hashed with a
+    // salt, never kept or shown as it is. Default: empty (no login of its own).
+    virtual QByteArray loginIdentity();
 };

@@ -7,6 +7,7 @@
 #include "ps_email_notify_t.h"
 #include "ps_smtp_notify_t.h"
 #include "smtp_client_t.h"
+#include "smtp_outbox_t.h"
 #include "smtp_t.h"
 
 #include <QCoreApplication>
@@ -18,6 +19,7 @@ using database::persistent::objects::ps_smtp_notify_t;
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
+    smtp_outbox_t::setRate(0);  // 100 notifications at once, not spaced by the rate
     int status = 1;
     {
         QTemporaryDir dir;

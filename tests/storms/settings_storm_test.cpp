@@ -8,6 +8,7 @@
 #include "ps_email_notify_t.h"
 #include "ps_smtp_notify_t.h"
 #include "smtp_client_t.h"
+#include "smtp_outbox_t.h"
 #include "smtp_t.h"
 
 #include <QCoreApplication>
@@ -34,6 +35,7 @@ ps_smtp_notify_t settings(loopback_smtp_t const& server, int generation) {
 TEST(SettingsStorm, ThousandChangesWhileSendingLoseNothingAndEndOnTheLastSettings) {
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
+    smtp_outbox_t::setRate(0);  // the storm, not the rate: 100 notifications at once
     loopback_smtp_t servers[2];
     ASSERT_TRUE(servers[0].start());
     ASSERT_TRUE(servers[1].start());

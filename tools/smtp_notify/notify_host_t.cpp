@@ -36,7 +36,12 @@ notify_host_t::notify_host_t() {
     thread_.setObjectName(QStringLiteral("smtp-notify host"));
     monitor_ = smtp_delivery_monitor_t::addObserver([this](bool ok, int value, QString const& message) {
         std::lock_guard<std::mutex> lock(outcomesMutex_);
-        outcomes_.append(outcome_t{ok, value, message});
+        outcomes_.append(outcome_t{ok, value, message, 0, QString(), QString()});
+    });
+    reports_ = smtp_delivery_monitor_t::addReportObserver([this](smtp_delivery_report_t const& r) {
+        if (!r.handOver || r.outboxId == 0) return;
+        std::lock_guard<std::mutex> lock(outcomesMutex_);
+        kept_.append(outcome_t{r.ok, r.errorValue, r.errorMessage, r.outboxId, r.state, r.reason});
     });
 }
 
@@ -61,6 +66,7 @@ notify_host_t::~notify_host_t() {
     // what was handed over is still delivered before the process ends.
     smtp_client_t::waitForPendingTransfers(-1);
     smtp_delivery_monitor_t::removeObserver(monitor_);
+    smtp_delivery_monitor_t::removeReportObserver(reports_);
 }
 
 bool notify_host_t::start(QString const& databasePath, QString* error) {
@@ -106,6 +112,7 @@ void notify_host_t::send(QString const& subject, QString const& text, std::funct
     {
         std::lock_guard<std::mutex> lock(outcomesMutex_);
         outcomes_.clear();
+        kept_.clear();
     }
     QMetaObject::invokeMethod(
         context_,
@@ -121,7 +128,7 @@ void notify_host_t::send(QString const& subject, QString const& text, std::funct
                         this,
                         [this] {
                             auto done = std::move(sendDone_);
-                            done(outcome_t{false, -1, QStringLiteral("no recipients stored")});
+                            done(outcome_t{false, -1, QStringLiteral("no recipients stored"), 0, QString(), QString()});
                         },
                         Qt::QueuedConnection);
                     return;
@@ -149,10 +156,11 @@ void notify_host_t::send(QString const& subject, QString const& text, std::funct
 
 void notify_host_t::finishSend() {
     if (waiter_.joinable()) waiter_.join();
-    QList<outcome_t> outcomes;
+    QList<outcome_t> outcomes, kept;
     {
         std::lock_guard<std::mutex> lock(outcomesMutex_);
         outcomes.swap(outcomes_);
+        kept.swap(kept_);
     }
     outcome_t result;
     if (outcomes.isEmpty()) {
@@ -165,6 +173,8 @@ void notify_host_t::finishSend() {
                 break;
             }
     }
+    // Kept by the outbox: its first attempt (one notification per send).
+    if (!kept.isEmpty()) result = kept.first();
     auto done = std::move(sendDone_);
     done(result);
 }

@@ -29,13 +29,18 @@ class smtp_t;
 class notify_host_t : public QObject {
     Q_OBJECT
 public:
-    // The outcome of one notification: accepted (ok), the SMTP client's
-    // error value (-1 when the tool refused the request and nothing was
-    // handed to the client) and the client's text with the server's reply.
+    // The outcome of one notification's first attempt: accepted (ok), the
+    // SMTP client's error value (-1 when the tool refused the request and
+    // nothing was handed to the client) and the client's text with the
+    // server's reply; when the outbox kept it, its entry and the entry's
+    // state after the attempt ("pending", "held", "delivered", "failed").
     struct outcome_t {
         bool ok = false;
         int error = -1;
         QString message;
+        qint64 outboxId = 0;  // 0: not kept
+        QString state;        // empty: not kept
+        QString reason;       // why it waits or failed
     };
 
     notify_host_t();
@@ -70,7 +75,9 @@ private:
 
     std::mutex outcomesMutex_;
     QList<outcome_t> outcomes_;
+    QList<outcome_t> kept_;  // first attempts the outbox reported
     int monitor_ = 0;
+    int reports_ = 0;
     std::thread waiter_;
     std::function<void(outcome_t)> sendDone_;
 };

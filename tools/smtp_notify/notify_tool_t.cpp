@@ -4,6 +4,7 @@
 #include "notify_host_t.h"
 #include "oauth_commands_t.h"
 #include "output_escape_t.h"
+#include "outbox_commands_t.h"
 #include "serve_session_t.h"
 #include "stderr_log_t.h"
 #include "stdin_reader_t.h"
@@ -14,6 +15,7 @@
 #include "ps_default_t.h"
 #include "ps_smtp_notify_t.h"
 #include "smtp_client_t.h"
+#include "smtp_outbox_t.h"
 #include "tavrin_option_t.h"
 #include "template_snmp_email_t.h"
 #include "type_brand_t.h"
@@ -92,7 +94,7 @@ QString errorName(int value) {
 
 struct command_t {
     QString name;
-    int operands;  // exact number of words after the command
+    int operands;  // exact number of words after the command; -1: checked by the command
     QStringList options;
     QString synopsis;
     QString help;
@@ -155,11 +157,15 @@ QList<command_t> const& commands() {
          QStringLiteral("Prints KEY<TAB>TYPE<TAB>SERIAL for each MQTT device.\n"), &notify_tool_t::devicesList},
         {QStringLiteral("devices remove"), 1, {}, QStringLiteral("devices remove KEY"),
          QStringLiteral("Removes the MQTT device with the key.\n"), &notify_tool_t::devicesRemove},
-        {QStringLiteral("send"), 0, {QStringLiteral("--subject"), QStringLiteral("--text")},
-         QStringLiteral("send --subject S --text T"),
-         QStringLiteral("Sends one branded notification to the stored recipients (blind copies) and waits\n"
-                        "for the outcome: exit 0 when the server accepted it, else 1 with its reply.\n"
-                        "The text is inserted into the HTML body as given (markup allowed).\n"),
+        {QStringLiteral("send"), 0, QStringList{QStringLiteral("--subject"), QStringLiteral("--text")} +
+                                        outbox_commands_t::scheduleOptions(),
+         QStringLiteral("send --subject S --text T [--retry-first S] [--retry-max S] [--retry-lifetime S] [--rate N]"),
+         QStringLiteral("Sends one branded notification to the stored recipients (blind copies), kept in the\n"
+                        "outbox first, and waits for its first attempt: exit 0 when every recipient was\n"
+                        "accepted or some were refused for good (a warning names them); 75 when it or a\n"
+                        "recipient waits for a retry or is held, printing \"queued ID: REASON\"; else 1 with\n"
+                        "the reply. The text is inserted into the HTML body as given (markup allowed).\n") +
+             outbox_commands_t::scheduleHelp(),
          &notify_tool_t::send},
         {QStringLiteral("test"), 0, server_options,
          QStringLiteral("test [--server H] [--port P] [--user U] [--connection C] [--auth A] [--password-stdin]"),
@@ -168,13 +174,32 @@ QList<command_t> const& commands() {
                         "Prints the outcome; exit 0 when it succeeded, else 1.\n") +
              serverOptionsHelp(),
          &notify_tool_t::test},
-        {QStringLiteral("serve"), 0, {}, QStringLiteral("serve"),
+        {QStringLiteral("serve"), 0, outbox_commands_t::scheduleOptions(),
+         QStringLiteral("serve [--retry-first S] [--retry-max S] [--retry-lifetime S] [--rate N]"),
          QStringLiteral("Reads requests {\"subject\": S, \"text\": T[, \"id\": X]} as JSON lines on standard\n"
-                        "input and answers each with one line {\"ok\", \"error\", \"message\"[, \"id\"]}\n"
-                        "(error: the SMTP client's value, -1 when refused and nothing was sent).\n"
-                        "Settings changed meanwhile by another smtp-notify apply to the next request.\n"
-                        "Ends at end of input or on SIGTERM/SIGINT after answering every request received.\n"),
+                        "input and answers each, after its first attempt, with one line {\"ok\", \"error\",\n"
+                        "\"message\", \"state\", \"outbox_id\"[, \"id\"]} (error: the SMTP client's value, -1\n"
+                        "when refused and nothing was sent; state: delivered, queued or failed). Retries what\n"
+                        "waits in the outbox in the background. Settings changed meanwhile by another\n"
+                        "smtp-notify apply to the next request. Ends at end of input or on SIGTERM/SIGINT\n"
+                        "after answering every request received.\n") +
+             outbox_commands_t::scheduleHelp(),
          &notify_tool_t::serve},
+        {QStringLiteral("outbox list"), 0, {QStringLiteral("--json")}, QStringLiteral("outbox list [--json]"),
+         QStringLiteral("Prints ID<TAB>STATE<TAB>ATTEMPTS<TAB>NEXT<TAB>SUBJECT for each notification kept in the\n"
+                        "outbox, oldest first (STATE pending, held, sending, delivered or failed; NEXT an\n"
+                        "ISO 8601 UTC time or -); --json: one JSON object per line with the recipients,\n"
+                        "message_id, error, reply and reason.\n"),
+         &notify_tool_t::outboxList},
+        {QStringLiteral("outbox flush"), 0, outbox_commands_t::scheduleOptions(),
+         QStringLiteral("outbox flush [--retry-first S] [--retry-max S] [--retry-lifetime S] [--rate N]"),
+         QStringLiteral("Attempts every pending and held notification now and waits for the outcomes:\n"
+                        "exit 0 when none is left pending or held, else 75.\n") +
+             outbox_commands_t::scheduleHelp(),
+         &notify_tool_t::outboxFlush},
+        {QStringLiteral("outbox drop"), -1, {QStringLiteral("--all")}, QStringLiteral("outbox drop ID|--all"),
+         QStringLiteral("Removes one notification (or every one) from the outbox; exit 2 for an unknown ID.\n"),
+         &notify_tool_t::outboxDrop},
         {QStringLiteral("preview"), 0,
          {QStringLiteral("--subject"), QStringLiteral("--text"), QStringLiteral("--brand"), QStringLiteral("--html"),
           QStringLiteral("--png"), QStringLiteral("--chromium")},
@@ -213,7 +238,8 @@ QString commonHelp() {
         "Output: in every line the tool writes (lists, messages, errors, log lines) line\n"
         "feed, CR, tab and backslash are written as \\n, \\r, \\t and \\\\, every other\n"
         "control character as \\u and four hexadecimal digits (ESC as \\u001b).\n"
-        "Exit status: 0 done, 1 failed, 2 bad usage or input (nothing changed).\n");
+        "Exit status: 0 done, 1 failed, 2 bad usage or input (nothing changed), 75 queued\n"
+        "for a retry (send, outbox flush).\n");
 }
 
 QString globalHelp() {
@@ -281,7 +307,7 @@ int notify_tool_t::run() {
         if (!common_options.contains(name) && !found->options.contains(name))
             return bad(QStringLiteral("%1 does not take %2 (see smtp-notify %1 --help)").arg(command_, name));
     }
-    if (operands_.size() != found->operands)
+    if (found->operands >= 0 && operands_.size() != found->operands)
         return bad(QStringLiteral("usage: smtp-notify %1").arg(found->synopsis));
     int status = 0;
     if (!setUp(&status)) return status;
@@ -609,11 +635,12 @@ int notify_tool_t::devicesRemove() {
 int notify_tool_t::send() {
     if (!args_.has(QStringLiteral("--subject")) || !args_.has(QStringLiteral("--text")))
         return bad(QStringLiteral("usage: smtp-notify send --subject S --text T"));
+    QString reason;
+    if (!outbox_commands_t::applySchedule(args_, &reason)) return bad(reason);
     bool isDefault = false;
     QString const path = databasePath(&isDefault);
     if (isDefault) QDir().mkpath(QFileInfo(path).path());
     notify_host_t host;
-    QString reason;
     if (!host.start(path, &reason)) return bad(QStringLiteral("cannot open the database %1: %2").arg(path, reason));
     warnLooseDatabase(path);
     QEventLoop loop;
@@ -625,7 +652,14 @@ int notify_tool_t::send() {
                               ? QStringLiteral("no recipients stored; add one with: smtp-notify recipients add ADDRESS")
                               : o.message);
                       status = 1;
-                  } else if (o.ok) {
+                  } else if (o.state == QLatin1String("pending") || o.state == QLatin1String("held")) {
+                      // Kept: it (or a recipient) waits for a retry or for new settings.
+                      out(QStringLiteral("queued %1: %2").arg(o.outboxId).arg(o.reason));
+                      status = outbox_commands_t::queuedStatus;
+                  } else if (!o.state.isEmpty() && o.state != QLatin1String("delivered")) {
+                      err(QStringLiteral("not sent [%1 %2] %3").arg(o.error).arg(errorName(o.error), o.message));
+                      status = 1;
+                  } else if (o.ok || o.state == QLatin1String("delivered")) {
                       if (o.error != 0) err(QStringLiteral("accepted with a warning [%1] %2").arg(o.error).arg(o.message));
                       out(QStringLiteral("sent"));
                       status = 0;
@@ -676,6 +710,8 @@ int notify_tool_t::test() {
 }
 
 int notify_tool_t::serve() {
+    QString reason;
+    if (!outbox_commands_t::applySchedule(args_, &reason)) return bad(reason);
     bool isDefault = false;
     QString const path = databasePath(&isDefault);
     if (isDefault) QDir().mkpath(QFileInfo(path).path());
@@ -687,7 +723,6 @@ int notify_tool_t::serve() {
         err(QStringLiteral("cannot install the signal handlers"));
         return 1;
     }
-    QString reason;
     if (!host.start(path, &reason)) return bad(QStringLiteral("cannot open the database %1: %2").arg(path, reason));
     warnLooseDatabase(path);
     utility::logs::classlogs::getInstance()->log_asynch(QStringLiteral("serving requests from standard input"),
@@ -697,6 +732,31 @@ int notify_tool_t::serve() {
     QObject::connect(&session, &serve_session_t::finished, &loop, &QEventLoop::quit, Qt::QueuedConnection);
     loop.exec();
     return 0;
+}
+
+// --- the outbox -------------------------------------------------------------------
+
+int notify_tool_t::outboxList() {
+    bool isDefault = false;
+    return outbox_commands_t::list(smtp_outbox_t::fileFor(databasePath(&isDefault)), args_.has(QStringLiteral("--json")));
+}
+
+int notify_tool_t::outboxDrop() {
+    bool isDefault = false;
+    return outbox_commands_t::drop(smtp_outbox_t::fileFor(databasePath(&isDefault)), operands_,
+                                   args_.has(QStringLiteral("--all")));
+}
+
+int notify_tool_t::outboxFlush() {
+    QString reason;
+    if (!outbox_commands_t::applySchedule(args_, &reason)) return bad(reason);
+    bool isDefault = false;
+    QString const path = databasePath(&isDefault);
+    if (isDefault) QDir().mkpath(QFileInfo(path).path());
+    // The engine's client sends what is flushed.
+    notify_host_t host;
+    if (!host.start(path, &reason)) return bad(QStringLiteral("cannot open the database %1: %2").arg(path, reason));
+    return outbox_commands_t::flush(smtp_outbox_t::fileFor(path));
 }
 
 int notify_tool_t::preview() {

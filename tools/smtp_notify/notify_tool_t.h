@@ -1,6 +1,8 @@
 #pragma once
 // The commands of smtp-notify. run() returns the exit status:
 //   0  done (for send and test: the server accepted)
+//  75  queued: the notification (or a recipient) waits in the outbox for a
+//      retry or new settings (send, outbox flush)
 //   1  the work failed (delivery refused, server unreachable, no
 //      recipients, rendering failed, configuration server unavailable)
 //   2  bad usage or input (unknown command or option, invalid address,
@@ -41,6 +43,9 @@ public:
     int send();
     int test();
     int serve();
+    int outboxList();
+    int outboxFlush();
+    int outboxDrop();
     int preview();
     int configRead();
     int oauthLogin();

@@ -33,7 +33,8 @@ constexpr qint64 kDrainBytes = 2LL * 1024 * 1024;
 
 QJsonObject refused(QString const& why) {
     return QJsonObject{{QStringLiteral("ok"), false}, {QStringLiteral("error"), -1},
-                       {QStringLiteral("message"), why}};
+                       {QStringLiteral("message"), why}, {QStringLiteral("state"), QStringLiteral("failed")},
+                       {QStringLiteral("outbox_id"), QJsonValue()}};
 }
 
 } // namespace
@@ -133,8 +134,15 @@ void serve_session_t::next() {
         busy_ = true;
         pauseInput();
         host_->send(subject.toString(), text.toString(), [this, id](notify_host_t::outcome_t const& o) {
+            // delivered, queued (waits for a retry or is held) or failed.
+            QString state = o.ok ? QStringLiteral("delivered") : QStringLiteral("failed");
+            if (o.state == QLatin1String("pending") || o.state == QLatin1String("held"))
+                state = QStringLiteral("queued");
+            else if (!o.state.isEmpty() && o.state != QLatin1String("delivered"))
+                state = QStringLiteral("failed");
             QJsonObject reply{{QStringLiteral("ok"), o.ok}, {QStringLiteral("error"), o.error},
-                              {QStringLiteral("message"), o.message}};
+                              {QStringLiteral("message"), o.message}, {QStringLiteral("state"), state},
+                              {QStringLiteral("outbox_id"), o.outboxId > 0 ? QJsonValue(o.outboxId) : QJsonValue()}};
             if (!id.isUndefined()) reply.insert(QStringLiteral("id"), id);
             answer(reply);
             busy_ = false;

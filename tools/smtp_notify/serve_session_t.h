@@ -4,15 +4,19 @@
 // requests.
 //
 // Request: {"subject": text, "text": text[, "id": any]}. Answer:
-// {"ok": bool, "error": int, "message": text[, "id": the request's id]},
-// error being the SMTP client's error value, or -1 when the request was
-// refused (not a JSON object, subject or text missing, no recipients) and
-// nothing was sent; a key repeated with an array or object value is not JSON
-// here (json_prescan_t). Empty lines are ignored. A line is at most 1 MiB: a
-// longer one is answered {"ok":false,"error":-1,"message":"request line too
-// long"} as soon as it passes the limit and is skipped without being kept
-// (stdin_reader_t). While the requests read but not yet answered hold more
-// than 8 MiB, standard input is not read.
+// {"ok": bool, "error": int, "message": text, "state": text, "outbox_id": int
+// or null[, "id": the request's id]}, error being the SMTP client's error
+// value of the first attempt, or -1 when the request was refused (not a JSON
+// object, subject or text missing, no recipients) and nothing was sent;
+// state "delivered", "queued" (kept in the outbox for a retry, or held) or
+// "failed"; outbox_id the outbox entry (null when not kept); a key repeated
+// with an array or object value is not JSON here (json_prescan_t). Empty
+// lines are ignored. A line is at most 1 MiB: a longer one is answered
+// {"ok":false,"error":-1,"message":"request line too long"} as soon as it
+// passes the limit and is skipped without being kept (stdin_reader_t). While
+// the requests read but not yet answered hold more than 8 MiB, standard
+// input is not read. Meanwhile the outbox retries what waits, in the
+// background.
 //
 // Requests run one at a time; each one first re-reads the database, so
 // settings and recipients changed by another process apply to the next

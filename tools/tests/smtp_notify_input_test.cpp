@@ -18,7 +18,11 @@ namespace {
 
 QJsonObject jsonLine(QByteArray const& line) { return QJsonDocument::fromJson(line).object(); }
 
-const QJsonObject kTooLong{{"ok", false}, {"error", -1}, {"message", "request line too long"}};
+const QJsonObject kTooLong{{"ok", false},
+                           {"error", -1},
+                           {"message", "request line too long"},
+                           {"state", "failed"},
+                           {"outbox_id", QJsonValue()}};
 
 // Reads one answer line of a running serve, at most 60 s.
 QByteArray readAnswer(QProcess& p) {
@@ -102,7 +106,11 @@ TEST_F(tool_fixture_t, serve_refuses_a_repeated_key_with_a_container_value) {
     ASSERT_TRUE(serve.waitForFinished(60000));
     QList<QByteArray> const lines = serve.readAllStandardOutput().split('\n');
     ASSERT_EQ(lines.size(), 3);
-    EXPECT_EQ(jsonLine(lines[0]), (QJsonObject{{"ok", false}, {"error", -1}, {"message", "not a JSON object"}}));
+    EXPECT_EQ(jsonLine(lines[0]), (QJsonObject{{"ok", false},
+                                                {"error", -1},
+                                                {"message", "not a JSON object"},
+                                                {"state", "failed"},
+                                                {"outbox_id", QJsonValue()}}));
     EXPECT_EQ(jsonLine(lines[1]).value("id").toInt(), 3);
 }
 
@@ -123,7 +131,8 @@ TEST_F(tool_fixture_t, serve_skips_a_100_MB_line_and_sends_the_next_request) {
     serve.write("\"}\n{\"subject\":\"after\",\"text\":\"the long line\",\"id\":7}\n");
     EXPECT_EQ(jsonLine(readAnswer(serve)), kTooLong);
     QJsonObject const second = jsonLine(readAnswer(serve));
-    EXPECT_EQ(second, (QJsonObject{{"ok", true}, {"error", 0}, {"message", ""}, {"id", 7}}));
+    EXPECT_EQ(second, (QJsonObject{{"ok", true}, {"error", 0}, {"message", ""}, {"state", "delivered"},
+                                   {"outbox_id", 1}, {"id", 7}}));
     serve.closeWriteChannel();
     ASSERT_TRUE(serve.waitForFinished(30000));
     EXPECT_EQ(serve.exitCode(), 0);

@@ -226,8 +226,8 @@ TEST_P(oauth_refresh_fault_test, send_and_refresh_fail_with_the_value_and_nothin
     loginAndPoint();
     auth.setControl(QJsonObject{{"token", GetParam().mode}});
     tool_result_t const sent = send();
-    EXPECT_EQ(sent.status, 1);
-    EXPECT_TRUE(sent.err.contains(GetParam().says)) << sent.err.toStdString();
+    EXPECT_EQ(sent.status, 75) << "kept in the outbox: held or retried";
+    EXPECT_TRUE(sent.out.startsWith("queued 1: ")) << sent.out.toStdString();
     EXPECT_TRUE(smtp.messages().isEmpty());
     tool_result_t const refreshed = run({"oauth", "refresh"});
     EXPECT_EQ(refreshed.status, 1);
@@ -248,6 +248,24 @@ INSTANTIATE_TEST_SUITE_P(
                       refresh_fault_row_t{"not_json", "notjson", "[23 OAuthTokenFailed]"}),
     [](auto const& info) { return std::string(info.param.name); });
 
+// A notification held because the login was refused stays held while the
+// login stays the same (another process, the endpoint working again), and
+// goes out after a new login.
+TEST_F(oauth_tool_t, a_notification_held_for_a_refused_login_goes_after_a_new_login) {
+    startServers({"--lifetime", "30"});
+    loginAndPoint();
+    auth.setControl(QJsonObject{{"token", "invalid_grant"}});
+    ASSERT_EQ(send({"--rate", "0"}).status, 75);
+    auth.setControl(QJsonObject{});
+    EXPECT_TRUE(ok({"outbox", "list"}).startsWith("1\theld\t1\t")) << "the same login: still held";
+    EXPECT_EQ(auth.refreshCount(), 1) << "the refused one only";
+    loginAndPoint();
+    EXPECT_EQ(send({"--rate", "0"}).status, 0) << transcript.toStdString();
+    ASSERT_TRUE(smtp.waitForMessages(2));
+    QString const list = ok({"outbox", "list"});
+    EXPECT_TRUE(list.startsWith("1\tdelivered\t2\t")) << list.toStdString();
+}
+
 TEST_F(oauth_tool_t, logout_removes_the_tokens) {
     startServers();
     loginAndPoint();
@@ -256,7 +274,7 @@ TEST_F(oauth_tool_t, logout_removes_the_tokens) {
     EXPECT_EQ(r.out, "logged out: the OAuth tokens are removed\n");
     EXPECT_TRUE(r.err.contains("stays XOAUTH2")) << r.err.toStdString();
     EXPECT_EQ(ok({"oauth", "show"}), "not logged in (see smtp-notify oauth login --help)\n");
-    EXPECT_EQ(send().status, 1) << "no token any more";
+    EXPECT_EQ(send().status, 75) << "no token any more: held until the settings change";
     EXPECT_TRUE(smtp.messages().isEmpty());
 }
 

@@ -15,6 +15,7 @@ struct quoted_row_t {
     QStringList serverOptions;  // besides --echo-auth and the kAccount
     char const* password;  // the stored one
     QStringList command;
+    int status;  // of the command: 75 when the notification is kept (held), else 1
 };
 
 void PrintTo(quoted_row_t const& row, std::ostream* os) { *os << row.name; }
@@ -42,7 +43,7 @@ TEST_P(quoted_secret_test, never_printed) {
               0);
     ok({"recipients", "add", "ops@example.org"});
     tool_result_t const r = run(row.command + QStringList{"--log-level", "6"});
-    EXPECT_EQ(r.status, 1) << r.err.toStdString();
+    EXPECT_EQ(r.status, row.status) << r.err.toStdString();
     QByteArray const user = kAccount.toUtf8(), secret = QByteArray(row.password);
     QByteArray said;
     for (QByteArray const& l : server.dialogue().toUtf8().split('\n'))
@@ -52,7 +53,8 @@ TEST_P(quoted_secret_test, never_printed) {
     bool quoted = false;
     for (QByteArray const& f : forms) quoted = quoted || said.contains(f);
     EXPECT_TRUE(quoted) << "the server must quote them: " << said.toStdString();
-    QString const printed = r.out + r.err;
+    // The outbox keeps the server's reply and shows it: masked there too.
+    QString const printed = r.out + r.err + run({"outbox", "list", "--json"}).out;
     for (QByteArray const& f : forms) {
         EXPECT_FALSE(printed.contains(QString::fromLatin1(f))) << f.toStdString() << " in " << printed.toStdString();
         EXPECT_FALSE(printed.contains(QString::fromLatin1(f.left(10)))) << printed.toStdString();
@@ -62,12 +64,13 @@ TEST_P(quoted_secret_test, never_printed) {
 INSTANTIATE_TEST_SUITE_P(
     table, quoted_secret_test,
     ::testing::Values(
-        quoted_row_t{"send_refused_login", "PLAIN", {}, "Wrong-Pa55word", {"send", "--subject", "s", "--text", "t"}},
-        quoted_row_t{"test_refused_login", "LOGIN", {}, "Wrong-Pa55word", {"test"}},
+        quoted_row_t{"send_refused_login", "PLAIN", {}, "Wrong-Pa55word", {"send", "--subject", "s", "--text", "t"}, 75},
+        quoted_row_t{"test_refused_login", "LOGIN", {}, "Wrong-Pa55word", {"test"}, 1},
         quoted_row_t{"send_refused_mail",
                      "PLAIN",
                      {"--reply", "MAIL=550"},
                      "Right-Pa55word",
-                     {"send", "--subject", "s", "--text", "t"}},
-        quoted_row_t{"test_refused_mail", "LOGIN", {"--reply", "MAIL=550"}, "Right-Pa55word", {"test"}}),
+                     {"send", "--subject", "s", "--text", "t"},
+                     1},
+        quoted_row_t{"test_refused_mail", "LOGIN", {"--reply", "MAIL=550"}, "Right-Pa55word", {"test"}, 1}),
     [](auto const& info) { return std::string(info.param.name); });

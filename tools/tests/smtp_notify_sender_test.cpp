@@ -47,8 +47,9 @@ TEST_P(sender_test, settings_set_show_and_send_follow_the_rule) {
         EXPECT_EQ(server.parsed(0).value("headers").toObject().value("From").toArray().at(0).toString(),
                   row.expected);
     } else {
-        EXPECT_EQ(sent.status, 1);
-        EXPECT_TRUE(sent.err.contains("[3 MissingSender]")) << sent.err.toStdString();
+        // Held in the outbox until a sender is given.
+        EXPECT_EQ(sent.status, 75);
+        EXPECT_TRUE(sent.out.startsWith("queued 1: the message has no sender")) << sent.out.toStdString();
         EXPECT_TRUE(server.messages().isEmpty());
     }
 }

@@ -199,6 +199,14 @@ INSTANTIATE_TEST_SUITE_P(
         refusal_row_t{"option_without_value", {"recipients", "add", "a@example.org", "--name"}, "needs a value"},
         refusal_row_t{"log_level_out_of_range", {"brand", "show", "--log-level", "9"}, "--log-level"},
         refusal_row_t{"ca_file_missing", {"brand", "show", "--ca-file", "/nonexistent/ca.pem"}, "--ca-file"},
+        refusal_row_t{"send_retry_first_zero", {"send", "--subject", "s", "--text", "t", "--retry-first", "0"},
+                      "--retry-first takes"},
+        refusal_row_t{"serve_rate_negative", {"serve", "--rate", "-1"}, "--rate takes"},
+        refusal_row_t{"flush_lifetime_not_a_number", {"outbox", "flush", "--retry-lifetime", "1d"},
+                      "--retry-lifetime takes"},
+        refusal_row_t{"outbox_drop_unknown_id", {"outbox", "drop", "99"}, "no outbox entry"},
+        refusal_row_t{"outbox_drop_id_and_all", {"outbox", "drop", "1", "--all"}, "usage"},
+        refusal_row_t{"outbox_list_rate", {"outbox", "list", "--rate", "5"}, "does not take --rate"},
         refusal_row_t{"no_command", {}, "no command"}),
     [](auto const& info) { return std::string(info.param.name); });
 
@@ -272,9 +280,8 @@ TEST_P(send_failure_test, refused_delivery_exits_1_with_the_reply) {
 INSTANTIATE_TEST_SUITE_P(
     table, send_failure_test,
     ::testing::Values(failure_row_t{"recipient_rejected", {"--reply", "RCPT:ops@example.org=550"}, "550"},
-                      failure_row_t{"mail_temporary", {"--reply", "MAIL=451"}, "451"},
-                      failure_row_t{"data_permanent", {"--reply", "DATA=554"}, "554"},
-                      failure_row_t{"dropped_in_data", {"--drop-in-data"}, "ConnectionDropped"}),
+                      failure_row_t{"mail_permanent", {"--reply", "MAIL=550"}, "550"},
+                      failure_row_t{"data_permanent", {"--reply", "DATA=554"}, "554"}),
     [](auto const& info) { return std::string(info.param.name); });
 
 TEST_F(tool_fixture_t, send_without_recipients_says_so) {
@@ -287,7 +294,7 @@ TEST_F(tool_fixture_t, send_without_recipients_says_so) {
     EXPECT_TRUE(server.dialogue().isEmpty());
 }
 
-TEST_F(tool_fixture_t, send_to_a_closed_port_fails) {
+TEST_F(tool_fixture_t, send_to_a_closed_port_is_queued) {
     loopback_smtp_t server;
     ASSERT_TRUE(server.start());
     int const port = server.port();
@@ -295,8 +302,8 @@ TEST_F(tool_fixture_t, send_to_a_closed_port_fails) {
     storeServer(port);
     ok({"recipients", "add", "ops@example.org"});
     tool_result_t const r = run({"send", "--subject", "s", "--text", "t"});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(r.err.contains("ConnectFailed")) << r.err.toStdString();
+    EXPECT_EQ(r.status, 75);
+    EXPECT_TRUE(r.out.startsWith("queued 1: cannot connect")) << r.out.toStdString();
 }
 
 // --ca-file reaches the client: STARTTLS with the test CA succeeds, without
@@ -307,7 +314,8 @@ TEST_F(tool_fixture_t, ca_file_applies_to_this_run) {
     storeServer(server.port(), "STARTTLS");
     ok({"recipients", "add", "ops@example.org"});
     tool_result_t const without = run({"send", "--subject", "s", "--text", "t"});
-    EXPECT_EQ(without.status, 1);
+    EXPECT_EQ(without.status, 75) << "held until the settings change";
+    EXPECT_TRUE(without.out.contains("certificate")) << without.out.toStdString();
     tool_result_t const with = run({"send", "--subject", "s", "--text", "t", "--ca-file", home.filePath("certs/ca.pem")});
     EXPECT_EQ(with.status, 0) << with.err.toStdString();
     EXPECT_TRUE(server.waitForMessages(1));
@@ -356,7 +364,8 @@ TEST_F(send_test, serve_applies_settings_changed_by_another_process_between_requ
     start(serve, {"serve"}, environment());
     serve.write("{\"subject\":\"one\",\"text\":\"first\",\"id\":1}\n");
     QJsonObject const first = jsonLine(readAnswer(serve));
-    EXPECT_EQ(first, (QJsonObject{{"ok", true}, {"error", 0}, {"message", ""}, {"id", 1}}));
+    EXPECT_EQ(first, (QJsonObject{{"ok", true}, {"error", 0}, {"message", ""}, {"state", "delivered"},
+                                  {"outbox_id", 1}, {"id", 1}}));
     EXPECT_EQ(server.messages().size(), 1);
 
     ok({"settings", "set", "--port", QString::number(second.port())});  // another process

@@ -3,6 +3,7 @@
 #include "classlogs.h"
 #include "oauth_token_source_t.h"
 #include "type_smtp_auth_type_t.h"
+#include "smtp_outbox_t.h"
 #include "type_smtp_connection_type_t.h"
 
 #include <QAbstractEventDispatcher>
@@ -148,6 +149,9 @@ void smtp_t::init_smtp() {
     // one, XOAUTH2 takes the password as the token.
     if (is_xoauth2(*settings) && m_database->getOAuth().isLoggedIn())
         m_client->setTokenSource(std::make_shared<oauth_token_source_t>(m_database->path(), m_caPath));
+
+    // Last, with every setting in place: the new client resumes the outbox.
+    m_client->setOutbox(smtp_outbox_t::fileFor(m_database->path()));
 }
 
 void smtp_t::onRealtimeChangeDatabase(const QJsonObject&) {

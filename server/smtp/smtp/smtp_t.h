@@ -7,6 +7,12 @@
 // (sendEmails) and runs SMTP tests (test_email, reported through
 // onSMTPNotification).
 //
+// Outbox: the client keeps every notification in the outbox file
+// smtp_outbox_t::fileFor(database path) ("<database file>.outbox" unless the
+// host named another with smtp_outbox_t::setDefaultFile) before its first
+// attempt, and retries it there (see smtp_outbox_t.h); each rebuilt client
+// resumes it.
+//
 // Threads: the engine lives in a thread that runs an event loop. Its
 // connections are queued (Qt::QueuedConnection | Qt::UniqueConnection) and
 // replaced clients are released with deleteLater from that loop.

@@ -6,6 +6,7 @@
 #include "classlogs.h"
 #include "database_t.h"
 #include "ps_smtp_notify_t.h"
+#include "smtp_outbox_t.h"
 
 #include <gtest/gtest.h>
 
@@ -34,6 +35,7 @@ protected:
 
     void SetUp() override {
         ASSERT_TRUE(dir.isValid());
+        smtp_outbox_t::setRate(0);  // bursts go out at once: the rate is the outbox tests' subject
         ASSERT_TRUE(server.start());
         db = std::make_unique<database::database_t>(dbPath());
         ASSERT_TRUE(db->isOpen()) << db->lastError().toStdString();

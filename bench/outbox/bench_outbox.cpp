@@ -1,0 +1,263 @@
+// Outbox figures (not a test; run it by hand):
+//
+//   bench_outbox [FOLDER]     FOLDER holds the outbox file (default: a
+//                             temporary folder under $TMPDIR or /tmp), so the
+//                             commit is timed on that disk
+//
+// 1. The commit on the worker: one notification composed and committed to the
+//    outbox file (synchronous=FULL), median and p99 of 300; the commit alone.
+// 2. 1,000 queued notifications to a fast loopback sink (canned replies, in
+//    this process, so that the sink costs next to nothing): without an outbox
+//    (each tried once, as before) and with one (rate 0), the same messages,
+//    the same run, alternating five times; the best and the median of each
+//    and their ratios (the best is the steadier figure on a busy machine).
+
+#include "mime_composer_t.h"
+#include "smtp_outbox_store_t.h"
+
+#include "smtp_client_t.h"
+#include "smtp_delivery_monitor_t.h"
+#include "smtp_outbox_t.h"
+
+#include "classlogs.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+namespace {
+
+double percentile(std::vector<double> v, double p) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[std::min(v.size() - 1, size_t(p * double(v.size())))];
+}
+
+smtp_mail_t mail(int i) {
+    smtp_mail_t m;
+    m.subject = QStringLiteral("Alarm %1: boiler pressure low").arg(i);
+    m.sender = {QStringLiteral("panel@example.org"), QStringLiteral("Panel")};
+    m.ccn = {{QStringLiteral("ops@example.org"), QStringLiteral("Ops")}, {QStringLiteral("night@example.org"), {}}};
+    QString html = QStringLiteral("<html><body>");
+    for (int l = 0; l < 200; ++l) html += QStringLiteral("<p>Line %1 of the notification, with some text.</p>\n").arg(l);
+    m.html = html + QStringLiteral("</body></html>");
+    return m;
+}
+
+email_message_t message(int i) {
+    smtp_mail_t const m = mail(i);
+    email_message_t e;
+    e.setSubject(m.subject);
+    e.setSender(email_address_t(m.sender.address, m.sender.name));
+    QList<email_address_t> ccn;
+    for (auto const& r : m.ccn) ccn << email_address_t(r.address, r.name);
+    e.setDestinationCCN(ccn);
+    e.setBody(m.html);
+    return e;
+}
+
+// A minimal SMTP sink on loopback: 220, 250 to everything, 354 to DATA,
+// 250 after the data, 221 to QUIT; one connection at a time.
+class sink_t {
+public:
+    sink_t() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        int on = 1;
+        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::listen(fd_, 64);
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~sink_t() {
+        stop_ = true;
+        ::shutdown(fd_, SHUT_RDWR);
+        ::close(fd_);
+        thread_.join();
+    }
+    int port() const { return port_; }
+    long messages() const { return messages_; }
+
+private:
+    void run() {
+        while (!stop_) {
+            int const c = ::accept(fd_, nullptr, nullptr);
+            if (c < 0) return;
+            serve(c);
+            ::close(c);
+        }
+    }
+    static void say(int c, const char* text) { (void)!::write(c, text, std::strlen(text)); }
+    void serve(int c) {
+        say(c, "220 sink ESMTP\r\n");
+        std::string buffer;
+        bool inData = false;
+        char chunk[65536];
+        for (;;) {
+            ssize_t const n = ::read(c, chunk, sizeof chunk);
+            if (n <= 0) return;
+            buffer.append(chunk, size_t(n));
+            for (;;) {
+                if (inData) {
+                    size_t const end = buffer.find("\r\n.\r\n");
+                    if (end == std::string::npos) {
+                        if (buffer.size() > 8) buffer.erase(0, buffer.size() - 8);
+                        break;
+                    }
+                    buffer.erase(0, end + 5);
+                    inData = false;
+                    ++messages_;
+                    say(c, "250 OK queued\r\n");
+                    continue;
+                }
+                size_t const nl = buffer.find("\r\n");
+                if (nl == std::string::npos) break;
+                std::string const line = buffer.substr(0, nl);
+                buffer.erase(0, nl + 2);
+                if (line.rfind("EHLO", 0) == 0)
+                    say(c, "250-sink\r\n250 8BITMIME\r\n");
+                else if (line == "DATA") {
+                    say(c, "354 go ahead\r\n");
+                    inData = true;
+                } else if (line == "QUIT") {
+                    say(c, "221 bye\r\n");
+                    return;
+                } else
+                    say(c, "250 OK\r\n");
+            }
+        }
+    }
+
+    int fd_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::atomic<long> messages_{0};
+    std::thread thread_;
+};
+
+// Hands n notifications to a client queued, as the engine does; returns the
+// milliseconds until the client's worker reported the last first attempt.
+double burst(int port, QString const& outboxFile, int n) {
+    std::atomic<int> done{0};
+    int const observer = smtp_delivery_monitor_t::addObserver([&](bool, int, QString const&) { ++done; });
+    smtp_client_t client(QStringLiteral("127.0.0.1"), port, QStringLiteral("TCP"), QStringLiteral("bench.example.org"));
+    client.setAuthMethod(QStringLiteral("NONE"));
+    if (!outboxFile.isEmpty()) client.setOutbox(outboxFile);
+    std::vector<email_message_t> messages;
+    for (int i = 0; i < n; ++i) messages.push_back(message(i));
+    QElapsedTimer t;
+    t.start();
+    for (auto const& m : messages)
+        QMetaObject::invokeMethod(&client, "connect_login_send", Qt::QueuedConnection, Q_ARG(email_message_t, m));
+    while (done < n) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    double const ms = t.nsecsElapsed() / 1e6;
+    smtp_delivery_monitor_t::removeObserver(observer);
+    return ms;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    utility::logs::log_config_t quiet;
+    quiet.stdoutEnabled = false;
+    utility::logs::classlogs::getInstance()->configure(quiet);
+    QTemporaryDir scratch;
+    QString const folder = argc > 1 ? QString::fromLocal8Bit(argv[1]) : scratch.path();
+    QDir().mkpath(folder);
+
+    // --- 1. the commit on the worker
+    {
+        QString const file = QDir(folder).filePath(QStringLiteral("bench-commit.outbox"));
+        QFile::remove(file);
+        QFile::remove(file + QStringLiteral("-wal"));
+        QFile::remove(file + QStringLiteral("-shm"));
+        smtp_outbox_store_t store(file);
+        QString err;
+        if (!store.open(&err)) {
+            std::fprintf(stderr, "cannot open %s: %s\n", qPrintable(file), qPrintable(err));
+            return 1;
+        }
+        std::vector<double> whole, commit;
+        size_t bytes = 0;
+        for (int i = 0; i < 300; ++i) {
+            QElapsedTimer t;
+            t.start();
+            smtp_mail_t const m = mail(i);
+            qint64 const now = QDateTime::currentMSecsSinceEpoch();
+            QByteArray composed;
+            mime_composer_t::composeMessage(m, m.sender.address, QDateTime::fromMSecsSinceEpoch(now),
+                                            mime_composer_t::newMessageId(m.sender.address), &composed, &err);
+            smtp_outbox_store_t::entry_t e;
+            e.acceptedMs = now;
+            e.subject = m.subject;
+            e.sender = m.sender.address;
+            e.messageId = "bench";
+            e.message = composed;
+            e.size = composed.size();
+            e.state = QStringLiteral("pending");
+            e.nextMs = now;
+            e.expiresMs = now + 86400000;
+            e.retryFirstMs = 30000;
+            e.retryMaxMs = 900000;
+            for (auto const& r : m.ccn) e.recipients.push_back({r.address, QStringLiteral("pending"), 0, QString()});
+            QElapsedTimer c;
+            c.start();
+            if (store.accept(e, now, nullptr, &err) == 0) {
+                std::fprintf(stderr, "commit failed: %s\n", qPrintable(err));
+                return 1;
+            }
+            commit.push_back(c.nsecsElapsed() / 1000.0);
+            whole.push_back(t.nsecsElapsed() / 1000.0);
+            bytes = size_t(composed.size());
+        }
+        std::printf("commit of one notification (%zu bytes composed, synchronous=FULL) in %s:\n", bytes,
+                    qPrintable(folder));
+        std::printf("  compose + commit: median %.0f us, p99 %.0f us\n", percentile(whole, 0.5),
+                    percentile(whole, 0.99));
+        std::printf("  commit alone:     median %.0f us, p99 %.0f us\n", percentile(commit, 0.5),
+                    percentile(commit, 0.99));
+    }
+
+    // --- 2. 1,000 queued notifications, without and with the outbox
+    {
+        sink_t sink;
+        smtp_outbox_t::setRate(0);
+        int const n = 1000;
+        std::vector<double> before, after;
+        for (int round = 0; round < 5; ++round) {
+            before.push_back(burst(sink.port(), QString(), n));
+            QString const file = QDir(folder).filePath(QStringLiteral("bench-burst-%1.outbox").arg(round));
+            after.push_back(burst(sink.port(), file, n));
+            smtp_client_t::waitForPendingTransfers(60000);
+            for (QString const& suffix : {QString(), QStringLiteral("-wal"), QStringLiteral("-shm")})
+                QFile::remove(file + suffix);
+        }
+        double const b = percentile(before, 0.5), a = percentile(after, 0.5);
+        double const bBest = *std::min_element(before.begin(), before.end());
+        double const aBest = *std::min_element(after.begin(), after.end());
+        std::printf("1,000 queued notifications to a loopback sink (%ld received), 5 rounds:\n", sink.messages());
+        std::printf("  without an outbox: best %.0f ms, median %.0f ms (%.2f ms each)\n", bBest, b, b / n);
+        std::printf("  with the outbox:   best %.0f ms, median %.0f ms (%.2f ms each)\n", aBest, a, a / n);
+        std::printf("  with/without: best %.2f, median %.2f (goal <= 1.10)\n", aBest / bBest, a / b);
+    }
+    return 0;
+}

@@ -1,0 +1,164 @@
+#pragma once
+// Private: the outbox file, one SQLite database (see smtp_outbox_t.h for the
+// rules every host sees). Every function is one transaction, from any
+// thread (one connection, serialised by a mutex); several processes share
+// the file through SQLite's locking (WAL, busy time-out 5 s).
+//
+// File rules, as the home database's: created with mode 0600 (its log and
+// index take that mode), recognised by application_id "LSOB", versioned by
+// user_version; a file that is not an SQLite file, belongs to another
+// application or has a newer schema is left untouched and not opened.
+// Acceptances and drops are synchronous=FULL: an accepted notification
+// survives a power cut. The bookkeeping of attempts (claims, outcomes,
+// releases) is synchronous=NORMAL (still atomic, and safe from a crash of the
+// process): a power cut may undo the last of those, which can only make a
+// notification go out once more, with the same Message-ID, never lose one.
+//
+// Times are milliseconds since the epoch (the file is shared by processes).
+
+#include "smtp_outbox_policy_t.h"
+
+#include <QByteArray>
+#include <QString>
+#include <QVector>
+
+#include <memory>
+#include <mutex>
+
+struct sqlite3;
+
+class smtp_outbox_store_t {
+public:
+    using recipient_t = smtp_outbox_policy_t::recipient_t;
+
+    struct entry_t {
+        qint64 id = 0;
+        qint64 acceptedMs = 0;
+        QString subject;
+        QString sender;          // envelope sender; empty while held for a missing sender
+        QByteArray messageId;    // without angle brackets
+        QByteArray message;      // the composed bytes; empty once finished or while not composed
+        QByteArray parts;        // the mail's parts (JSON) while not composed, else empty
+        qint64 size = 0;         // bytes kept for it (message or parts)
+        QString state;           // pending, held, sending, delivered, failed
+        int attempts = 0;
+        qint64 nextMs = 0;       // next attempt; 0: none
+        qint64 expiresMs = 0;    // end of the lifetime
+        qint64 retryFirstMs = 0;
+        qint64 retryMaxMs = 0;
+        int error = 0;           // the last attempt's error value
+        QString reply;           // the last attempt's deciding server reply
+        QString reason;          // why it waits or failed
+        QByteArray holdHash;     // held: the salted hash of the settings that caused the hold
+        qint64 finishedMs = 0;
+        QVector<recipient_t> recipients;
+    };
+
+    // Who sends: a process (pid and its start time, so a reused pid is not
+    // taken for the owner).
+    struct owner_t {
+        qint64 pid = 0;
+        qint64 start = 0;
+        static owner_t self();
+        bool alive() const;
+    };
+
+    struct claim_t {
+        bool found = false;
+        entry_t entry;     // when found: the entry, now "sending" and ours
+        qint64 wakeMs = 0; // when not found: the next time something may be due (0: nothing waits)
+    };
+
+    static constexpr int kMaxWaiting = 1000;
+    static constexpr qint64 kMaxBytes = 64LL * 1024 * 1024;
+    static constexpr qint64 kKeepFinishedMs = 7LL * 24 * 3600 * 1000;
+    // A pending entry whose last attempt (due at the end of its lifetime)
+    // could not be made within this time is given up without one.
+    static constexpr qint64 kLateGraceMs = 60 * 1000;
+
+    struct cache_t;
+
+    explicit smtp_outbox_store_t(QString path);
+    ~smtp_outbox_store_t();
+    smtp_outbox_store_t(smtp_outbox_store_t const&) = delete;
+    smtp_outbox_store_t& operator=(smtp_outbox_store_t const&) = delete;
+
+    bool open(QString* err);
+    bool isOpen() const;
+    QString const& path() const { return path_; }
+    static int schemaVersion();
+    QByteArray salt() const;  // random, made with the file
+
+    // Bounds on what waits (pending, held, sending); for tests.
+    void setLimits(int maxWaiting, qint64 maxBytes);
+
+    // Keeps a new entry (state pending or held, its recipients pending);
+    // gives up the oldest waiting ones first when the bounds would be
+    // passed (*givenUp, as they were before). Returns the id, or 0 with *err.
+    qint64 accept(entry_t const& entry, qint64 nowMs, QVector<entry_t>* givenUp, QString* err);
+    // Several in one transaction (one write to the disk); *ids in order.
+    bool acceptAll(QVector<entry_t> const& entries, qint64 nowMs, QVector<qint64>* ids, QVector<entry_t>* givenUp,
+                   QString* err);
+
+    // Takes the first due entry in the order of acceptance: pending with its
+    // next attempt due, or sending under an owner that died or whose lease
+    // ran out. rateIntervalMs > 0: at most one claim per interval across
+    // every process of the file. Held entries past their lifetime, and
+    // pending ones long past it, become failed first (*expired).
+    bool claim(qint64 nowMs, owner_t const& me, qint64 leaseMs, qint64 rateIntervalMs, claim_t* out,
+               QVector<entry_t>* expired, QString* err);
+    // The decision after an attempt of an entry this owner claimed.
+    struct finish_t {
+        qint64 id = 0;
+        owner_t owner;
+        smtp_outbox_policy_t::decision_t decision;
+        int error = 0;            // the attempt's error value
+        QString reply;            // its deciding reply
+        QByteArray holdHash;      // held: the settings' hash
+        qint64 nowMs = 0;
+    };
+    // Records it; false (and nothing written) when the entry is no longer
+    // ours (dropped, or taken over after the lease ran out).
+    bool finish(finish_t const& f, QString* err);
+    // Records the last attempt's decision (f, may be null; *ours says whether
+    // it was still ours) and claims the next entry, in one transaction.
+    bool finishAndClaim(finish_t const* f, bool* ours, qint64 nowMs, owner_t const& me, qint64 leaseMs,
+                        qint64 rateIntervalMs, claim_t* out, QVector<entry_t>* expired, QString* err);
+    // A held entry of ours that gets its message composed at last.
+    bool storeComposed(qint64 id, QString const& sender, QByteArray const& message, QString* err);
+    // Held entries back to pending, due now: those held under settings
+    // other than hash (all: every one). Returns their ids.
+    QVector<qint64> release(QByteArray const& hash, bool all, qint64 nowMs, QString* err);
+    // Pending entries due now (flush). Returns their ids.
+    QVector<qint64> makeDue(qint64 nowMs, QString* err);
+
+    bool list(QVector<entry_t>* out, QString* err) const;
+    bool get(qint64 id, entry_t* out, QString* err) const;
+    // false with *err when no entry has the id.
+    bool drop(qint64 id, QString* err);
+    int dropAll(QString* err);  // -1 on failure
+
+private:
+    bool exec(const char* sql, QString* err) const;
+    bool checkExisting(QString* err, bool* isEmpty) const;
+    bool prepareSchema(QString* err);
+    bool openFile(QString* err, int depth);
+    bool readEntries(const char* where, qint64 arg, QVector<entry_t>* out, bool withBytes, QString* err) const;
+    bool giveUp(entry_t const& e, QString const& reason, qint64 nowMs, QString* err);
+    void prune(qint64 nowMs);
+    bool claimLocked(qint64 nowMs, owner_t const& me, qint64 leaseMs, qint64 rateIntervalMs, claim_t* out,
+                     QVector<entry_t>* ended, QString* err);
+    bool finishLocked(finish_t const& f, bool* ours, QString* err);
+    bool durable(bool full, QString* err);  // PRAGMA synchronous for what follows
+
+    QString path_;
+    mutable std::mutex mutex_;
+    sqlite3* db_ = nullptr;
+    std::unique_ptr<cache_t> cache_;  // under mutex_
+    QByteArray salt_;
+    int maxWaiting_ = kMaxWaiting;
+    qint64 maxBytes_ = kMaxBytes;
+    qint64 prunedMs_ = 0;
+    qint64 expiredMs_ = 0;  // the last look for lifetimes that ended
+    bool syncFull_ = true;
+};

@@ -1,0 +1,215 @@
+#include "smtp_outbox_t.h"
+
+#include "smtp_outbox_store_t.h"
+
+#include <QDir>
+#include <QFileInfo>
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <mutex>
+
+namespace {
+
+std::mutex registryMutex;
+// Never destroyed: outboxes may still be released by threads at exit.
+auto* const registry = new std::map<QString, std::weak_ptr<smtp_outbox_t>>();
+
+std::mutex defaultsMutex;
+QString* const defaultFile = new QString();
+std::atomic<qint64> retryFirstMs{30 * 1000};
+std::atomic<qint64> retryMaxMs{15 * 60 * 1000};
+std::atomic<qint64> lifetimeMs{24LL * 3600 * 1000};
+std::atomic<int> ratePerMinute{20};
+std::atomic<bool> enabled{true};
+
+// One key per file, also before the file exists.
+QString canonical(QString const& path) {
+    QFileInfo const info(path);
+    QString const dir = info.absoluteDir().canonicalPath();
+    return dir.isEmpty() ? info.absoluteFilePath() : dir + QLatin1Char('/') + info.fileName();
+}
+
+QDateTime utc(qint64 ms) { return ms > 0 ? QDateTime::fromMSecsSinceEpoch(ms, Qt::UTC) : QDateTime(); }
+
+} // namespace
+
+struct smtp_outbox_t::impl_t {
+    QString path;
+    std::shared_ptr<smtp_outbox_store_t> store;
+    mutable std::mutex mutex;
+    QString error;
+    std::function<void()> wake;  // the process's sender for this file, when there is one
+
+    void setError(QString const& e) {
+        std::lock_guard<std::mutex> lock(mutex);
+        error = e;
+    }
+    void poke() {
+        std::function<void()> w;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            w = wake;
+        }
+        if (w) w();
+    }
+};
+
+smtp_outbox_t::smtp_outbox_t(QString const& path) : d(std::make_unique<impl_t>()) {
+    d->path = path;
+    d->store = std::make_shared<smtp_outbox_store_t>(path);
+    QString err;
+    if (!d->store->open(&err)) d->error = err;
+}
+
+smtp_outbox_t::~smtp_outbox_t() = default;
+
+std::shared_ptr<smtp_outbox_t> smtp_outbox_t::open(QString const& path) {
+    QString const key = canonical(path);
+    std::lock_guard<std::mutex> lock(registryMutex);
+    for (auto it = registry->begin(); it != registry->end();)
+        it = it->second.expired() ? registry->erase(it) : std::next(it);
+    auto found = registry->find(key);
+    if (found != registry->end())
+        if (auto existing = found->second.lock()) return existing;
+    std::shared_ptr<smtp_outbox_t> made(new smtp_outbox_t(key));
+    // No thread affinity: the instance is shared by threads and may be
+    // released on any of them; its signal is emitted where a change happens.
+    made->moveToThread(nullptr);
+    (*registry)[key] = made;
+    return made;
+}
+
+std::shared_ptr<smtp_outbox_store_t> smtp_outbox_t::store() const { return d->store; }
+
+void smtp_outbox_t::setWake(std::function<void()> wake) {
+    std::lock_guard<std::mutex> lock(d->mutex);
+    d->wake = std::move(wake);
+}
+
+bool smtp_outbox_t::isOpen() const { return d->store->isOpen(); }
+
+bool smtp_outbox_t::reopen() {
+    QString err;
+    if (d->store->open(&err)) return true;
+    d->setError(err);
+    return false;
+}
+
+QString smtp_outbox_t::lastError() const {
+    std::lock_guard<std::mutex> lock(d->mutex);
+    return d->error;
+}
+
+QString smtp_outbox_t::path() const { return d->path; }
+int smtp_outbox_t::schemaVersion() { return smtp_outbox_store_t::schemaVersion(); }
+
+namespace {
+smtp_outbox_t::entry_t publicEntry(smtp_outbox_store_t::entry_t const& e) {
+    smtp_outbox_t::entry_t p;
+    p.id = e.id;
+    p.acceptedAt = utc(e.acceptedMs);
+    p.subject = e.subject;
+    p.state = e.state;
+    for (auto const& r : e.recipients) p.recipients.push_back({r.address, r.state, r.code, r.reply});
+    p.attempts = e.attempts;
+    p.nextAttempt = e.state == QLatin1String("pending") ? utc(e.nextMs) : QDateTime();
+    p.error = e.error;
+    p.reply = e.reply;
+    p.reason = e.reason;
+    p.messageId = e.messageId;
+    p.expiresAt = utc(e.expiresMs);
+    return p;
+}
+} // namespace
+
+bool smtp_outbox_t::list(QVector<entry_t>* entries) const {
+    entries->clear();
+    QVector<smtp_outbox_store_t::entry_t> all;
+    QString err;
+    if (!d->store->list(&all, &err)) {
+        d->setError(err);
+        return false;
+    }
+    entries->reserve(all.size());
+    for (auto const& e : all) entries->push_back(publicEntry(e));
+    return true;
+}
+
+bool smtp_outbox_t::entry(qint64 id, entry_t* out) const {
+    smtp_outbox_store_t::entry_t e;
+    QString err;
+    if (!d->store->get(id, &e, &err)) {
+        d->setError(err);
+        return false;
+    }
+    *out = publicEntry(e);
+    return true;
+}
+
+bool smtp_outbox_t::drop(qint64 id) {
+    QString err;
+    if (!d->store->drop(id, &err)) {
+        d->setError(err);
+        return false;
+    }
+    emit changed(id, QStringLiteral("dropped"));
+    return true;
+}
+
+int smtp_outbox_t::dropAll() {
+    QVector<entry_t> before;
+    list(&before);
+    QString err;
+    int const n = d->store->dropAll(&err);
+    if (n < 0) {
+        d->setError(err);
+        return -1;
+    }
+    for (entry_t const& e : before) emit changed(e.id, QStringLiteral("dropped"));
+    return n;
+}
+
+QVector<qint64> smtp_outbox_t::flush() {
+    qint64 const now = QDateTime::currentMSecsSinceEpoch();
+    QString err;
+    QVector<qint64> released = d->store->release(QByteArray(), true, now, &err);
+    QVector<qint64> due = d->store->makeDue(now, &err);
+    if (!err.isEmpty()) d->setError(err);
+    for (qint64 id : released) emit changed(id, QStringLiteral("pending"));
+    d->poke();
+    // Oldest first: the pending ones (the released among them) in order.
+    return due;
+}
+
+void smtp_outbox_t::setDefaultFile(QString const& path) {
+    std::lock_guard<std::mutex> lock(defaultsMutex);
+    *defaultFile = path;
+}
+
+void smtp_outbox_t::setEnabled(bool on) { enabled = on; }
+
+QString smtp_outbox_t::fileFor(QString const& databasePath) {
+    if (!enabled) return QString();
+    std::lock_guard<std::mutex> lock(defaultsMutex);
+    return defaultFile->isEmpty() ? databasePath + QStringLiteral(".outbox") : *defaultFile;
+}
+
+void smtp_outbox_t::setRetrySchedule(qint64 firstMs, qint64 maxMs, qint64 lifetime) {
+    if (firstMs > 0) retryFirstMs = firstMs;
+    if (maxMs > 0) retryMaxMs = maxMs;
+    if (lifetime > 0) lifetimeMs = lifetime;
+}
+
+void smtp_outbox_t::retrySchedule(qint64* firstMs, qint64* maxMs, qint64* lifetime) {
+    *firstMs = retryFirstMs;
+    *maxMs = retryMaxMs;
+    *lifetime = lifetimeMs;
+}
+
+void smtp_outbox_t::setRate(int perMinute) {
+    if (perMinute >= 0) ratePerMinute = perMinute;
+}
+
+int smtp_outbox_t::rate() { return ratePerMinute; }

@@ -1,0 +1,137 @@
+#pragma once
+// Private: the threads of one outbox file in this process (one worker per
+// file, shared by every client given that file).
+//
+// Intake thread (exists while hand-overs wait): checks the settings and the
+// envelope (InvalidSettings, InvalidAddress, NoRecipients: refused, nothing
+// kept), composes the message once, commits it to the outbox and hands it to
+// the sender; a notification without a sender is kept held with its parts.
+// What waits is committed together (at most 100 in one transaction), so a
+// burst costs one write to the disk, not one each. Committing never waits
+// for a transfer, so a hand-over is on disk within milliseconds even while a
+// slow server holds the sender.
+//
+// Sender thread (exists while a client is attached or a first attempt is
+// owed): claims due entries one at a time in the order of acceptance, at the
+// rate set, sends them with the settings of the most recently attached or
+// updated live client (with none left, those of the hand-over), records the
+// policy's decision, and sleeps until the next due time, a hand-over, a
+// change of settings or a flush (waking at least every 2 s to see entries
+// other processes made due).
+//
+// Reports: the first attempt of every hand-over goes to its client's
+// reporter (called under the worker's lock: it must only post), to
+// smtp_delivery_monitor_t::finished() and ::reported(); every other attempt
+// only to ::reported().
+
+#include "smtp_delivery_monitor_t.h"
+#include "smtp_mail_t.h"
+#include "smtp_outcome_t.h"
+#include "smtp_outbox_store_t.h"
+#include "smtp_settings_t.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+class smtp_outbox_t;
+
+class smtp_outbox_worker_t : public std::enable_shared_from_this<smtp_outbox_worker_t> {
+public:
+    using report_t = std::function<void(smtp_outcome_t const&)>;
+
+    // The worker of the file; opens the outbox (which may fail: then every
+    // hand-over is sent at once without it).
+    static std::shared_ptr<smtp_outbox_worker_t> forFile(QString const& path);
+    ~smtp_outbox_worker_t();
+
+    std::shared_ptr<smtp_outbox_t> outbox() const { return outbox_; }
+
+    // A live client with its settings: they become the current ones, held
+    // entries caused under other settings are released and due entries go
+    // out. Returns the client's handle.
+    int attach(smtp_settings_t const& settings, report_t reporter);
+    void detach(int client);
+    // Hands a notification over; the settings are the client's of the moment
+    // and become the current ones.
+    void post(int client, smtp_settings_t settings, smtp_mail_t mail);
+
+    // The salted hash that identifies settings in the file (never logged).
+    static QByteArray settingsHash(smtp_settings_t const& settings, QByteArray const& salt);
+
+    // Hand-overs not yet through their first attempt, and attempts running,
+    // in every outbox worker of the process.
+    static bool waitForAll(int timeoutMs);
+
+private:
+    explicit smtp_outbox_worker_t(std::shared_ptr<smtp_outbox_t> outbox);
+
+    struct job_t {
+        int client = 0;
+        smtp_settings_t settings;
+        smtp_mail_t mail;
+    };
+    struct client_t {
+        smtp_settings_t settings;
+        report_t reporter;
+        qint64 order = 0;
+    };
+    struct owed_t {  // a first attempt owed to a hand-over
+        qint64 id = 0;
+        int client = 0;
+        smtp_settings_t settings;
+    };
+
+    void runIntake(std::shared_ptr<std::atomic<bool>> const& exiting);
+    void runSender(std::shared_ptr<std::atomic<bool>> const& exiting);
+    // Checks, composes and commits the hand-overs (one transaction); returns
+    // how many are through (refused, sent without the outbox, or held); the
+    // others' first attempts are owed to the sender.
+    long intake(std::vector<job_t>& batch);
+    // Under mutex_: the settings to send with now; false when none.
+    bool currentSettings(smtp_settings_t* out) const;
+    void releaseHeld(smtp_settings_t const& settings);
+    // One attempt of a claimed entry: sent and decided; recorded with the
+    // next claim (one transaction), then completed.
+    struct attempt_t {
+        bool valid = false;
+        bool owed = false;  // the first attempt owed to a hand-over
+        int client = 0;
+        smtp_outbox_store_t::entry_t entry;  // as claimed (without its bytes)
+        smtp_outcome_t outcome;
+        smtp_outbox_store_t::finish_t finish;
+    };
+    attempt_t attempt(smtp_outbox_store_t::entry_t entry, smtp_settings_t const& settings);
+    // Logs and reports a recorded attempt; returns the counts it releases.
+    long complete(attempt_t const& a, bool ours, QString const& err);
+    // First attempts owed that another process made (or that were dropped); returns how many.
+    long checkOwed();
+    // Reports a first attempt (or a refusal) to its client and the monitor.
+    void reportHandOver(int client, smtp_outcome_t const& o, smtp_delivery_report_t const& report);
+    bool senderWanted() const;  // under mutex_
+    void startSender();         // under mutex_
+    void stopSenderIfIdle();    // under mutex_: marks the sender to leave when nothing wants it
+
+    std::shared_ptr<smtp_outbox_t> outbox_;
+    std::shared_ptr<smtp_outbox_store_t> store_;
+
+    mutable std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<job_t> jobs_;
+    std::map<int, client_t> clients_;
+    std::vector<owed_t> owed_;
+    int nextClient_ = 1;
+    qint64 order_ = 0;
+    qint64 generation_ = 0;  // raised whenever a client's settings may have changed
+    QByteArray currentHash_;
+    bool intakeRunning_ = false;
+    bool senderRunning_ = false;
+    bool poked_ = false;
+    std::shared_ptr<std::atomic<bool>> senderExiting_;  // the running sender's exit flag
+    std::shared_ptr<std::atomic<bool>> intakeExiting_;
+};

@@ -1,0 +1,358 @@
+// The outbox file on real SQLite files: the open rules, what survives a
+// reopen, claims and leases between processes, the rate, the bounds.
+
+#include "smtp_outbox_store_t.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+using store_t = smtp_outbox_store_t;
+using owner_t = smtp_outbox_store_t::owner_t;
+
+constexpr qint64 kNow = 1700000000000;
+
+store_t::entry_t entry(QString const& subject, qint64 acceptedMs, QStringList const& to = {"a@example.org"},
+                       QByteArray const& message = "Subject: x\r\n\r\nbody\r\n") {
+    store_t::entry_t e;
+    e.acceptedMs = acceptedMs;
+    e.subject = subject;
+    e.sender = QStringLiteral("panel@example.org");
+    e.messageId = "id-" + subject.toLatin1() + "@example.org";
+    e.message = message;
+    e.size = message.size();
+    e.state = QStringLiteral("pending");
+    e.nextMs = acceptedMs;
+    e.expiresMs = acceptedMs + 86400000;
+    e.retryFirstMs = 30000;
+    e.retryMaxMs = 900000;
+    for (QString const& r : to) e.recipients.push_back({r, QStringLiteral("pending"), 0, QString()});
+    return e;
+}
+
+store_t::finish_t finishOf(qint64 id, owner_t const& owner, smtp_outbox_policy_t::decision_t const& d, qint64 now) {
+    store_t::finish_t f;
+    f.id = id;
+    f.owner = owner;
+    f.decision = d;
+    f.nowMs = now;
+    return f;
+}
+
+// A pid that no process has: a child that has already been reaped.
+qint64 deadPid() {
+    pid_t const child = fork();
+    if (child == 0) _exit(0);
+    int status = 0;
+    waitpid(child, &status, 0);
+    return child;
+}
+
+void sql(QString const& path, const char* statements) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(QFile::encodeName(path).constData(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, statements, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    sqlite3_close(db);
+}
+
+QByteArray bytesOf(QString const& path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+class outbox_file_t : public ::testing::Test {
+protected:
+    QTemporaryDir dir;
+    QString path() const { return dir.filePath(QStringLiteral("notify.db.outbox")); }
+    std::unique_ptr<store_t> opened() {
+        auto s = std::make_unique<store_t>(path());
+        QString err;
+        EXPECT_TRUE(s->open(&err)) << err.toStdString();
+        return s;
+    }
+};
+
+// --- which files are opened --------------------------------------------------------
+
+struct file_row_t {
+    char const* name;
+    void (*make)(QString const& path);
+    char const* says;  // empty: opened
+};
+
+void PrintTo(file_row_t const& r, std::ostream* os) { *os << r.name; }
+
+class smtp_outbox_file : public outbox_file_t, public ::testing::WithParamInterface<file_row_t> {};
+
+TEST_P(smtp_outbox_file, foreign_newer_and_damaged_files_are_left_untouched) {
+    file_row_t const& r = GetParam();
+    if (r.make) r.make(path());
+    bool const existed = QFileInfo::exists(path());
+    QByteArray const before = bytesOf(path());
+    store_t s(path());
+    QString err;
+    bool const ok = s.open(&err);
+    if (*r.says == 0) {
+        ASSERT_TRUE(ok) << err.toStdString();
+        struct stat st {};
+        ASSERT_EQ(::stat(QFile::encodeName(path()).constData(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        EXPECT_GT(s.accept(entry("one", kNow), kNow, nullptr, &err), 0) << err.toStdString();
+        ASSERT_EQ(::stat(QFile::encodeName(path() + "-wal").constData(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        return;
+    }
+    EXPECT_FALSE(ok);
+    EXPECT_FALSE(s.isOpen());
+    EXPECT_TRUE(err.contains(QString::fromLatin1(r.says))) << err.toStdString();
+    EXPECT_EQ(QFileInfo::exists(path()), existed);
+    EXPECT_EQ(bytesOf(path()), before);
+    EXPECT_FALSE(QFileInfo(path() + "-wal").size() > 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    table, smtp_outbox_file,
+    ::testing::Values(
+        file_row_t{"missing_is_created", nullptr, ""},
+        file_row_t{"empty_is_taken_as_new",
+                   [](QString const& p) {
+                       QFile f(p);
+                       f.open(QIODevice::WriteOnly);
+                       f.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ReadOther);
+                   },
+                   ""},
+        file_row_t{"not_sqlite",
+                   [](QString const& p) {
+                       QFile f(p);
+                       f.open(QIODevice::WriteOnly);
+                       f.write(QByteArray(4096, 'x'));
+                   },
+                   "not an outbox"},
+        file_row_t{"damaged_header",
+                   [](QString const& p) {
+                       QFile f(p);
+                       f.open(QIODevice::WriteOnly);
+                       f.write(QByteArray("SQLite format 3\0", 16) + QByteArray(20, '\xff'));
+                   },
+                   "not an outbox"},
+        file_row_t{"another_application",
+                   [](QString const& p) { sql(p, "CREATE TABLE t (x); INSERT INTO t VALUES (1);"); }, "another application"},
+        file_row_t{"the_home_database",
+                   [](QString const& p) { sql(p, "PRAGMA application_id = 1280527700; PRAGMA user_version = 1;"
+                                                 "CREATE TABLE meta (name TEXT PRIMARY KEY, value INTEGER NOT NULL);"); },
+                   "another application"},
+        file_row_t{"newer_schema",
+                   [](QString const& p) {
+                       {
+                           store_t s(p);
+                           QString err;
+                           s.open(&err);
+                           s.accept(entry("kept", kNow), kNow, nullptr, &err);
+                       }
+                       sql(p, "PRAGMA user_version = 2; PRAGMA wal_checkpoint(TRUNCATE);");
+                   },
+                   "newer"},
+        file_row_t{"a_folder", [](QString const& p) { QDir().mkpath(p); }, "not a regular file"}),
+    [](::testing::TestParamInfo<file_row_t> const& i) { return std::string(i.param.name); });
+
+// --- what survives --------------------------------------------------------------------
+
+TEST_F(outbox_file_t, a_reopened_file_gives_back_every_entry_in_the_order_of_acceptance) {
+    QString err;
+    QByteArray const big(300 * 1024, 'm');
+    {
+        auto s = opened();
+        ASSERT_GT(s->accept(entry("second", kNow + 5), kNow, nullptr, &err), 0);
+        ASSERT_GT(s->accept(entry("first", kNow, {"a@example.org", "b@example.org"}, big), kNow, nullptr, &err), 0);
+    }
+    auto s = opened();
+    QVector<store_t::entry_t> all;
+    ASSERT_TRUE(s->list(&all, &err));
+    ASSERT_EQ(all.size(), 2);
+    EXPECT_EQ(all[0].subject, "first");
+    EXPECT_EQ(all[0].recipients.size(), 2);
+    EXPECT_EQ(all[0].messageId, "id-first@example.org");
+    store_t::claim_t c;
+    ASSERT_TRUE(s->claim(kNow + 10, owner_t::self(), 60000, 0, &c, nullptr, &err)) << err.toStdString();
+    ASSERT_TRUE(c.found);
+    EXPECT_EQ(c.entry.subject, "first");
+    EXPECT_EQ(c.entry.message, big) << "the composed bytes, unchanged";
+    EXPECT_EQ(c.entry.attempts, 1);
+}
+
+// --- claims between processes -------------------------------------------------------
+
+TEST_F(outbox_file_t, an_entry_in_flight_is_taken_over_only_when_its_owner_died_or_its_lease_ran_out) {
+    QString err;
+    auto s = opened();
+    qint64 const a = s->accept(entry("a", kNow), kNow, nullptr, &err);
+    qint64 const b = s->accept(entry("b", kNow + 1), kNow, nullptr, &err);
+    qint64 const c = s->accept(entry("c", kNow + 2), kNow, nullptr, &err);
+    owner_t const alive{qint64(getppid()), 0};  // a live process other than us
+    owner_t const dead{deadPid(), 12345};
+    store_t::claim_t got;
+    ASSERT_TRUE(s->claim(kNow + 5, alive, 60000, 0, &got, nullptr, &err));
+    EXPECT_EQ(got.entry.id, a);
+    ASSERT_TRUE(s->claim(kNow + 5, alive, 995, 0, &got, nullptr, &err));
+    EXPECT_EQ(got.entry.id, b);
+    ASSERT_TRUE(s->claim(kNow + 5, dead, 60000, 0, &got, nullptr, &err));
+    EXPECT_EQ(got.entry.id, c);
+
+    // We take c (its owner is dead), not a or b (alive, in their leases), then b (lease over).
+    ASSERT_TRUE(s->claim(kNow + 10, owner_t::self(), 60000, 0, &got, nullptr, &err));
+    EXPECT_EQ(got.entry.id, c);
+    EXPECT_EQ(got.entry.attempts, 2) << "the attempt that died counts";
+    ASSERT_TRUE(s->claim(kNow + 10, owner_t::self(), 60000, 0, &got, nullptr, &err));
+    EXPECT_FALSE(got.found);
+    EXPECT_EQ(got.wakeMs, kNow + 1000) << "wakes when b's lease ends";
+    ASSERT_TRUE(s->claim(kNow + 1000, owner_t::self(), 60000, 0, &got, nullptr, &err));
+    EXPECT_EQ(got.entry.id, b);
+
+    // The dead owner's late result is not written over ours.
+    smtp_outbox_policy_t::decision_t d;
+    d.state = QStringLiteral("delivered");
+    d.recipients = {{"a@example.org", "delivered", 250, "250 OK"}};
+    EXPECT_FALSE(s->finish(finishOf(c, dead, d, kNow + 20), &err));
+    EXPECT_TRUE(s->finish(finishOf(c, owner_t::self(), d, kNow + 20), &err)) << err.toStdString();
+    store_t::entry_t e;
+    ASSERT_TRUE(s->get(c, &e, &err));
+    EXPECT_EQ(e.state, "delivered");
+    EXPECT_TRUE(e.finishedMs > 0);
+    EXPECT_EQ(e.recipients[0].code, 250);
+}
+
+TEST_F(outbox_file_t, the_rate_spaces_claims_across_every_process_of_the_file) {
+    QString err;
+    auto one = opened();
+    auto other = opened();  // as a second process would
+    for (int i = 0; i < 3; ++i) ASSERT_GT(one->accept(entry(QString::number(i), kNow + i), kNow, nullptr, &err), 0);
+    store_t::claim_t got;
+    ASSERT_TRUE(one->claim(kNow, owner_t::self(), 60000, 3000, &got, nullptr, &err));
+    EXPECT_TRUE(got.found);
+    ASSERT_TRUE(other->claim(kNow + 1, owner_t{deadPid(), 1}, 60000, 3000, &got, nullptr, &err));
+    EXPECT_FALSE(got.found);
+    EXPECT_EQ(got.wakeMs, kNow + 3000);
+    ASSERT_TRUE(other->claim(kNow + 3000, owner_t{qint64(getppid()), 0}, 60000, 3000, &got, nullptr, &err));
+    EXPECT_TRUE(got.found);
+    EXPECT_EQ(got.entry.subject, "1");
+}
+
+// --- bounds and holds --------------------------------------------------------------
+
+TEST_F(outbox_file_t, when_full_the_oldest_waiting_entry_is_given_up) {
+    QString err;
+    auto s = opened();
+    s->setLimits(3, 1000);
+    for (int i = 0; i < 3; ++i) ASSERT_GT(s->accept(entry(QString::number(i), kNow + i), kNow, nullptr, &err), 0);
+    QVector<store_t::entry_t> givenUp;
+    ASSERT_GT(s->accept(entry("3", kNow + 3), kNow + 3, &givenUp, &err), 0);
+    ASSERT_EQ(givenUp.size(), 1);
+    EXPECT_EQ(givenUp[0].subject, "0");
+    // Bytes count too: 600 more octets push out two more.
+    ASSERT_GT(s->accept(entry("big", kNow + 4, {"a@example.org"}, QByteArray(600, 'b')), kNow + 4, &givenUp, &err), 0);
+    ASSERT_EQ(givenUp.size(), 1);
+    EXPECT_EQ(givenUp[0].subject, "1");
+    QVector<store_t::entry_t> all;
+    ASSERT_TRUE(s->list(&all, &err));
+    QStringList states;
+    for (auto const& e : all) states << e.subject + "=" + e.state;
+    EXPECT_EQ(states.join(' ').toStdString(), "0=failed 1=failed 2=pending 3=pending big=pending");
+    EXPECT_EQ(all[0].recipients[0].state, "failed");
+    EXPECT_EQ(s->accept(entry("huge", kNow + 5, {"a@example.org"}, QByteArray(1001, 'h')), kNow + 5, nullptr, &err), 0)
+        << "a message larger than the whole outbox is not kept";
+}
+
+TEST_F(outbox_file_t, held_entries_are_released_only_by_other_settings_and_end_with_their_lifetime) {
+    QString err;
+    auto s = opened();
+    store_t::entry_t held = entry("held", kNow);
+    held.state = QStringLiteral("held");
+    held.nextMs = 0;
+    held.holdHash = QByteArray(32, 'A');
+    held.expiresMs = kNow + 5000;
+    qint64 const id = s->accept(held, kNow, nullptr, &err);
+    store_t::entry_t other = held;
+    other.subject = QStringLiteral("other");
+    other.holdHash = QByteArray(32, 'B');
+    qint64 const otherId = s->accept(other, kNow, nullptr, &err);
+
+    EXPECT_TRUE(s->release(QByteArray(32, 'A'), false, kNow, &err) == QVector<qint64>{otherId});
+    store_t::claim_t got;
+    ASSERT_TRUE(s->claim(kNow + 1, owner_t::self(), 60000, 0, &got, nullptr, &err));
+    EXPECT_EQ(got.entry.id, otherId);
+    ASSERT_TRUE(s->claim(kNow + 2, owner_t::self(), 60000, 0, &got, nullptr, &err));
+    EXPECT_FALSE(got.found) << "held under the same settings: not due";
+    EXPECT_EQ(got.wakeMs, kNow + 5000) << "wakes at the end of its lifetime";
+    QVector<store_t::entry_t> expired;
+    ASSERT_TRUE(s->claim(kNow + 5000, owner_t::self(), 60000, 0, &got, &expired, &err));
+    ASSERT_EQ(expired.size(), 1);
+    EXPECT_EQ(expired[0].id, id);
+    store_t::entry_t e;
+    ASSERT_TRUE(s->get(id, &e, &err));
+    EXPECT_EQ(e.state, "failed");
+    EXPECT_TRUE(e.reason.contains("lifetime")) << e.reason.toStdString();
+}
+
+TEST_F(outbox_file_t, finished_entries_are_kept_seven_days_without_their_message) {
+    QString err;
+    auto s = opened();
+    qint64 const done = s->accept(entry("done", kNow), kNow, nullptr, &err);
+    store_t::claim_t got;
+    ASSERT_TRUE(s->claim(kNow, owner_t::self(), 60000, 0, &got, nullptr, &err));
+    smtp_outbox_policy_t::decision_t d;
+    d.state = QStringLiteral("delivered");
+    d.recipients = {{"a@example.org", "delivered", 250, "250 OK"}};
+    ASSERT_TRUE(s->finish(finishOf(done, owner_t::self(), d, kNow), &err));
+    qint64 const day = 24LL * 3600 * 1000;
+    // A minute later the message is gone, the entry still listed.
+    ASSERT_GT(s->accept(entry("later", kNow + 61000), kNow + 61000, nullptr, &err), 0);
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(QFile::encodeName(path()).constData(), &db), SQLITE_OK);
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db, "SELECT count(*) FROM bodies WHERE entry = 1", -1, &st, nullptr);
+    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int(st, 0), 0);
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    QVector<store_t::entry_t> all;
+    ASSERT_TRUE(s->list(&all, &err));
+    EXPECT_EQ(all.size(), 2);
+    ASSERT_GT(s->accept(entry("week", kNow + 6 * day), kNow + 6 * day, nullptr, &err), 0);
+    ASSERT_TRUE(s->list(&all, &err));
+    EXPECT_EQ(all.size(), 3) << "kept for status within the week";
+    ASSERT_GT(s->accept(entry("after", kNow + 7 * day + 1), kNow + 7 * day + 1, nullptr, &err), 0);
+    ASSERT_TRUE(s->list(&all, &err));
+    ASSERT_EQ(all.size(), 3);
+    EXPECT_EQ(all[0].subject, "later") << "the delivered one went after 7 days; waiting ones stay";
+}
+
+TEST_F(outbox_file_t, an_entry_dropped_during_its_attempt_stays_dropped) {
+    QString err;
+    auto s = opened();
+    qint64 const id = s->accept(entry("x", kNow), kNow, nullptr, &err);
+    store_t::claim_t got;
+    ASSERT_TRUE(s->claim(kNow, owner_t::self(), 60000, 0, &got, nullptr, &err));
+    ASSERT_TRUE(s->drop(id, &err));
+    smtp_outbox_policy_t::decision_t d;
+    d.state = QStringLiteral("pending");
+    d.nextMs = kNow + 30000;
+    d.recipients = got.entry.recipients;
+    EXPECT_FALSE(s->finish(finishOf(id, owner_t::self(), d, kNow + 1), &err));
+    QVector<store_t::entry_t> all;
+    ASSERT_TRUE(s->list(&all, &err));
+    EXPECT_TRUE(all.isEmpty());
+    EXPECT_FALSE(s->drop(id, &err));
+    EXPECT_TRUE(err.contains("no outbox entry")) << err.toStdString();
+}
+
+} // namespace

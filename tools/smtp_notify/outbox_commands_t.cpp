@@ -1,0 +1,224 @@
+#include "outbox_commands_t.h"
+
+#include "output_escape_t.h"
+#include "smtp_outbox_t.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QMap>
+#include <QThread>
+
+#include <cmath>
+#include <cstdio>
+
+namespace {
+
+void out(QByteArray const& line) {
+    QByteArray const bytes = line + '\n';
+    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout);
+    std::fflush(stdout);
+}
+
+void err(QString const& text) {
+    QByteArray const bytes = QByteArrayLiteral("smtp-notify: ") + output_escape_t::field(text) + '\n';
+    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stderr);
+    std::fflush(stderr);
+}
+
+QString iso(QDateTime const& t) { return t.isValid() ? t.toUTC().toString(Qt::ISODate) : QString(); }
+
+QJsonValue isoOrNull(QDateTime const& t) { return t.isValid() ? QJsonValue(iso(t)) : QJsonValue(); }
+
+QJsonObject json(smtp_outbox_t::entry_t const& e) {
+    QJsonArray recipients;
+    for (auto const& r : e.recipients)
+        recipients.append(QJsonObject{{QStringLiteral("address"), r.address},
+                                      {QStringLiteral("state"), r.state},
+                                      {QStringLiteral("reply"), r.reply}});
+    return QJsonObject{{QStringLiteral("id"), e.id},
+                       {QStringLiteral("accepted_at"), iso(e.acceptedAt)},
+                       {QStringLiteral("subject"), e.subject},
+                       {QStringLiteral("state"), e.state},
+                       {QStringLiteral("recipients"), recipients},
+                       {QStringLiteral("attempts"), e.attempts},
+                       {QStringLiteral("next"), isoOrNull(e.nextAttempt)},
+                       {QStringLiteral("message_id"), QString::fromLatin1(e.messageId)},
+                       {QStringLiteral("error"), e.error},
+                       {QStringLiteral("reply"), e.reply},
+                       {QStringLiteral("reason"), e.reason},
+                       {QStringLiteral("expires_at"), iso(e.expiresAt)}};
+}
+
+// Every field escaped (output_escape_t): stored text cannot forge a line.
+QByteArray line(smtp_outbox_t::entry_t const& e) {
+    QString const next = e.nextAttempt.isValid() ? iso(e.nextAttempt) : QStringLiteral("-");
+    return output_escape_t::fields({QString::number(e.id), e.state, QString::number(e.attempts), next, e.subject});
+}
+
+// Seconds above 0 (decimals allowed), as milliseconds.
+bool seconds(QString const& text, qint64* ms) {
+    bool ok = false;
+    double const v = text.toDouble(&ok);
+    if (!ok || !std::isfinite(v) || v <= 0 || v > 1e9) return false;
+    *ms = std::max<qint64>(1, qint64(std::llround(v * 1000)));
+    return true;
+}
+
+// The outbox of an existing file, or null with *status set.
+std::shared_ptr<smtp_outbox_t> existing(QString const& file, int* status) {
+    if (!QFileInfo::exists(file)) {
+        *status = 0;
+        return nullptr;
+    }
+    auto outbox = smtp_outbox_t::open(file);
+    if (!outbox->isOpen()) {
+        err(QStringLiteral("cannot open the outbox %1: %2").arg(file, outbox->lastError()));
+        *status = 2;
+        return nullptr;
+    }
+    return outbox;
+}
+
+} // namespace
+
+QStringList const& outbox_commands_t::scheduleOptions() {
+    static const QStringList names{QStringLiteral("--retry-first"), QStringLiteral("--retry-max"),
+                                   QStringLiteral("--retry-lifetime"), QStringLiteral("--rate")};
+    return names;
+}
+
+QString outbox_commands_t::scheduleHelp() {
+    return QStringLiteral(
+        "  --retry-first SECONDS     first retry after this time (default 30)\n"
+        "  --retry-max SECONDS       longest wait between two attempts (default 900)\n"
+        "  --retry-lifetime SECONDS  given up after this time (default 86400)\n"
+        "  --rate PER_MINUTE         messages a minute to the server (default 20, 0: no limit)\n");
+}
+
+bool outbox_commands_t::applySchedule(cli_args_t const& args, QString* reason) {
+    qint64 first = 0, longest = 0, lifetime = 0;
+    struct {
+        const char* name;
+        qint64* ms;
+    } const times[] = {{"--retry-first", &first}, {"--retry-max", &longest}, {"--retry-lifetime", &lifetime}};
+    for (auto const& t : times) {
+        QString const name = QString::fromLatin1(t.name);
+        if (args.has(name) && !seconds(args.value(name), t.ms)) {
+            *reason = QStringLiteral("%1 takes a number of seconds above 0").arg(name);
+            return false;
+        }
+    }
+    int rate = -1;
+    if (args.has(QStringLiteral("--rate"))) {
+        bool ok = false;
+        rate = args.value(QStringLiteral("--rate")).toInt(&ok);
+        if (!ok || rate < 0 || rate > 60000) {
+            *reason = QStringLiteral("--rate takes a number of messages a minute from 0 (no limit) to 60000");
+            return false;
+        }
+    }
+    smtp_outbox_t::setRetrySchedule(first, longest, lifetime);
+    smtp_outbox_t::setRate(rate);
+    return true;
+}
+
+int outbox_commands_t::list(QString const& file, bool asJson) {
+    int status = 0;
+    auto outbox = existing(file, &status);
+    if (!outbox) return status;
+    QVector<smtp_outbox_t::entry_t> entries;
+    if (!outbox->list(&entries)) {
+        err(QStringLiteral("cannot read the outbox %1: %2").arg(file, outbox->lastError()));
+        return 1;
+    }
+    for (auto const& e : entries) out(asJson ? QJsonDocument(json(e)).toJson(QJsonDocument::Compact) : line(e));
+    return 0;
+}
+
+int outbox_commands_t::drop(QString const& file, QStringList const& operands, bool all) {
+    if (all == !operands.isEmpty() || operands.size() > 1) {
+        err(QStringLiteral("usage: smtp-notify outbox drop ID|--all"));
+        return 2;
+    }
+    bool isNumber = false;
+    qint64 const id = all ? 0 : operands.at(0).toLongLong(&isNumber);
+    if (!all && (!isNumber || id <= 0)) {
+        err(QStringLiteral("no outbox entry has the id \"%1\"").arg(operands.at(0)));
+        return 2;
+    }
+    int status = 0;
+    auto outbox = existing(file, &status);
+    if (!outbox) {
+        if (status == 0 && !all) {
+            err(QStringLiteral("no outbox entry has the id %1").arg(id));
+            return 2;
+        }
+        if (status == 0) out("dropped 0");
+        return status;
+    }
+    if (all) {
+        int const n = outbox->dropAll();
+        if (n < 0) {
+            err(QStringLiteral("cannot drop: %1").arg(outbox->lastError()));
+            return 1;
+        }
+        out("dropped " + QByteArray::number(n));
+        return 0;
+    }
+    smtp_outbox_t::entry_t e;
+    if (!outbox->entry(id, &e)) {
+        err(QStringLiteral("no outbox entry has the id %1").arg(id));
+        return 2;
+    }
+    if (!outbox->drop(id)) {
+        err(QStringLiteral("cannot drop %1: %2").arg(id).arg(outbox->lastError()));
+        return 1;
+    }
+    out("dropped " + QByteArray::number(id));
+    return 0;
+}
+
+int outbox_commands_t::flush(QString const& file) {
+    auto outbox = smtp_outbox_t::open(file);
+    if (!outbox->isOpen()) {
+        err(QStringLiteral("cannot open the outbox %1: %2").arg(file, outbox->lastError()));
+        return 2;
+    }
+    QVector<smtp_outbox_t::entry_t> before;
+    if (!outbox->list(&before)) {
+        err(QStringLiteral("cannot read the outbox %1: %2").arg(file, outbox->lastError()));
+        return 1;
+    }
+    QMap<qint64, int> attempts;
+    for (auto const& e : before)
+        if (e.state == QLatin1String("pending") || e.state == QLatin1String("held")) attempts.insert(e.id, e.attempts);
+    outbox->flush();
+    // Wait (the host's loop and the client's threads running) until each has
+    // been attempted once more, by this process or another.
+    QVector<smtp_outbox_t::entry_t> now;
+    for (;;) {
+        if (!outbox->list(&now)) {
+            err(QStringLiteral("cannot read the outbox %1: %2").arg(file, outbox->lastError()));
+            return 1;
+        }
+        bool waiting = false;
+        for (auto const& e : now) {
+            auto const was = attempts.constFind(e.id);
+            if (was == attempts.constEnd()) continue;
+            if (e.state == QLatin1String("sending") || e.attempts <= was.value()) waiting = true;
+        }
+        if (!waiting) break;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+        QThread::msleep(50);
+    }
+    bool left = false;
+    for (auto const& e : now) {
+        if (attempts.contains(e.id)) out(line(e));
+        left = left || e.state == QLatin1String("pending") || e.state == QLatin1String("held");
+    }
+    return left ? queuedStatus : 0;
+}
