@@ -48,8 +48,12 @@ smtp_outbox_policy_t::next_t smtp_outbox_policy_t::classify(smtp_outcome_t const
     case E::OAuthLoginRequired:
         return next_t::held;
     case E::PermanentFailure:
-        // A 5xx to AUTH (534, 538: the account's settings) is the login's.
-        return o.stage == smtp_stage_t::auth ? next_t::held : next_t::failed;
+        // A 5xx to AUTH (534, 538: the account's settings) is the login's; a
+        // 5xx greeting or EHLO refuses this client (its address, its EHLO
+        // name), not the message: only other settings can fix either.
+        return o.stage == smtp_stage_t::auth || o.stage == smtp_stage_t::greeting || o.stage == smtp_stage_t::ehlo
+                   ? next_t::held
+                   : next_t::failed;
     case E::InvalidAddress:
     case E::NoRecipients:
     case E::AllRecipientsRejected:

@@ -24,8 +24,8 @@
 //   535, certificate rejected,    held: only new settings can fix it; held
 //   CA file missing, no STARTTLS, notifications are tried again as soon as
 //   no mechanism, password        a client with other settings resumes the
-//   without TLS, no sender        outbox, else they wait for their lifetime
-//                                 to end
+//   without TLS, no sender,       outbox, else they wait for their lifetime
+//   5xx at greeting or EHLO       to end
 //   invalid address or settings   refused at hand-over; nothing is kept
 // Retries: after 30 s, then doubling with +-20 % jitter, at most 15 minutes
 // apart; given up after a lifetime of 24 hours (setRetrySchedule). Each

@@ -150,6 +150,8 @@ INSTANTIATE_TEST_SUITE_P(
         // Held: new settings only.
         policy_row_t{"login_denied_535", outcome(E::LoginDenied, S::auth, 535), "pp", next_t::held, "held", "pp", 0},
         policy_row_t{"auth_534", outcome(E::PermanentFailure, S::auth, 534), "p", next_t::held, "held", "p", 0},
+        policy_row_t{"greeting_554", outcome(E::PermanentFailure, S::greeting, 554), "p", next_t::held, "held", "p", 0},
+        policy_row_t{"ehlo_550", outcome(E::PermanentFailure, S::ehlo, 550), "p", next_t::held, "held", "p", 0},
         policy_row_t{"certificate_rejected", outcome(E::CertificateRejected, S::tls, 0), "p", next_t::held, "held", "p",
                      0},
         policy_row_t{"ca_file_missing", outcome(E::CaFileMissing, S::none, 0), "p", next_t::held, "held", "p", 0},
