@@ -185,7 +185,9 @@ void notify_host_t::test(ps_smtp_notify_t const& settings, std::function<void(in
     auto textMutex = std::make_shared<std::mutex>();
     auto* logs = utility::logs::classlogs::getInstance();
     int const observer = logs->addObserver([errorText, textMutex](utility::logs::record_t const& r) {
-        if (r.level <= 2 && r.function == QLatin1String("test_email")) {
+        // The failure, or the warning of a test e-mail sent to some recipients only.
+        if (r.function == QLatin1String("test_email") &&
+            (r.level <= 2 || r.message.contains(QLatin1String("] SMTP test warning:")))) {
             std::lock_guard<std::mutex> lock(*textMutex);
             *errorText = r.message;
         }

@@ -355,6 +355,17 @@ TEST_F(send_test, test_overrides_go_to_the_other_server_and_failures_exit_1) {
     EXPECT_TRUE(other.dialogue().contains("EHLO"));
 }
 
+TEST_F(send_test, test_names_each_refused_recipient_with_the_reply) {
+    loopback_smtp_t other;
+    ASSERT_TRUE(other.start({"--reply", "RCPT:night@example.org=550"}));
+    tool_result_t const r = run({"test", "--port", QString::number(other.port())});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "SMTP test: 15 SomeRecipientsRejected\n");
+    EXPECT_TRUE(r.err.contains("night@example.org (550")) << r.err.toStdString();
+    EXPECT_FALSE(r.err.contains("ops@example.org")) << r.err.toStdString();
+    ASSERT_TRUE(other.waitForMessages(1));
+}
+
 // --- serve ------------------------------------------------------------------------
 
 TEST_F(send_test, serve_applies_settings_changed_by_another_process_between_requests) {
