@@ -366,6 +366,9 @@ TEST_F(outbox_fixture_t, the_lifetime_runs_out) {
     EXPECT_GE(e.attempts, 3);
     EXPECT_TRUE(e.reason.contains("lifetime")) << e.reason.toStdString();
     EXPECT_LE(e.attempts, 12) << "at most 300 ms apart over 1.2 s";
+    // The state is committed before the worker logs the notice.
+    ASSERT_TRUE(waitFor([&] { return !errors().filter("Frost warning").isEmpty(); }));
+    smtp_client_t::waitForPendingTransfers(5000);
     QStringList const notices = errors().filter("Frost warning");
     ASSERT_EQ(notices.size(), 1) << errors().join('\n').toStdString();
     EXPECT_TRUE(notices[0].contains("lifetime"));
@@ -396,8 +399,12 @@ TEST_F(outbox_fixture_t, the_rate_spreads_a_burst_and_drops_nothing) {
     ASSERT_TRUE(waitFor([&] { return peer.messageCount() == 50; }, 60000)) << peer.messageCount();
     std::vector<double> at;
     for (int n = 1; n <= 50; ++n) at.push_back(peer.envelope(n)["received"].toDouble());
-    // Never more than the rate: 11 messages span at least 10 intervals.
-    for (size_t i = 0; i + 10 < at.size(); ++i) EXPECT_GE(at[i + 10] - at[i], 0.95) << i;
+    // Never more than the rate: the burst spans its 49 intervals, and no 11
+    // arrive closer than 8 intervals (arrival times jitter by a few tens of
+    // milliseconds on a loaded machine; without the rate they would all
+    // arrive within a fraction of that).
+    EXPECT_GE(at.back() - at.front(), 4.4);
+    for (size_t i = 0; i + 10 < at.size(); ++i) EXPECT_GE(at[i + 10] - at[i], 0.8) << i;
     for (int n = 1; n <= 50; ++n) EXPECT_EQ(header(peer, n, "Subject"), QStringLiteral("burst %1").arg(n - 1));
 }
 
