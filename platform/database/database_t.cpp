@@ -1,6 +1,7 @@
 #include "database_t.h"
 
 #include "classlogs.h"
+#include "sqlite_file_t.h"
 #include "sqlite_statement_t.h"
 #include "ps_default_t.h"
 #include "ps_oauth_notify_t.h"
@@ -15,14 +16,9 @@
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
-#include <fcntl.h>
 #include <functional>
 #include <mutex>
 #include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
 
 namespace database {
@@ -34,10 +30,7 @@ using objects_email = persistent::objects::ps_email_notify_t;
 using objects_device = realtime::objects::rt_object_installation_mqtt_device_t;
 using objects_oauth = persistent::objects::ps_oauth_notify_t;
 
-// Stored in PRAGMA application_id: tells our files from other SQLite files.
-constexpr qint32 kApplicationId = 0x4C534D54;  // "LSMT"
 constexpr int kSchemaVersion = 3;
-constexpr int kBusyTimeoutMs = 5000;
 constexpr int kPollIntervalMs = 250;
 
 // The tables whose changes are signalled; each has a revision in meta that
@@ -72,6 +65,10 @@ const char* const kMigrations[] = {
     "CREATE TABLE oauth_lease (id INTEGER PRIMARY KEY CHECK (id = 1), holder TEXT NOT NULL, until_ms INTEGER NOT NULL);",
 };
 static_assert(sizeof kMigrations / sizeof kMigrations[0] == kSchemaVersion - 1, "one migration per schema version");
+
+// Files of every schema from 1 on are read (and migrated).
+constexpr sqlite_file_t::kind_t kFileKind{sqlite_file_t::kHomeDatabaseId, 1, kSchemaVersion, "a database of ours",
+                                          "schema version"};
 
 void logLine(QString const& message, int level, const char* function, unsigned line) {
     utility::logs::classlogs::getInstance()->log_asynch(message, utility::logs::LogLevel(level),
@@ -135,14 +132,6 @@ QStringList changedTables(snapshot_t const& before, snapshot_t const& after) {
     return changed;
 }
 
-// Header fields of an SQLite file (big-endian, at fixed offsets of page 1).
-quint32 headerField(const unsigned char* header, int offset) {
-    return (quint32(header[offset]) << 24) | (quint32(header[offset + 1]) << 16) |
-           (quint32(header[offset + 2]) << 8) | quint32(header[offset + 3]);
-}
-
-QString errnoText(int err) { return QString::fromLocal8Bit(std::strerror(err)); }
-
 } // namespace
 
 struct database_t::impl_t {
@@ -157,7 +146,7 @@ struct database_t::impl_t {
     QString error;
     snapshot_t current;
     qint64 dataVersion = -1;
-    qint64 fileVersion = 0;  // the schema version checkExisting() found; 0: a new file
+    qint64 fileVersion = 0;  // the schema version the existing file had; 0: a new file
     int migratedFrom = 0;    // the schema the file had when it was migrated on open; 0: none
 
     struct notice_t {
@@ -165,100 +154,13 @@ struct database_t::impl_t {
         QString origin;
     };
 
-    bool exec(const char* sql, QString* err) {
-        char* message = nullptr;
-        if (sqlite3_exec(db, sql, nullptr, nullptr, &message) == SQLITE_OK)
-            return true;
-        if (err)
-            *err = message ? QString::fromUtf8(message) : QString::fromUtf8(sqlite3_errmsg(db));
-        sqlite3_free(message);
-        return false;
-    }
-
-    bool pragmaInt(sqlite3* handle, const char* sql, qint64* value, QString* err) {
-        sqlite_statement_t st(handle, sql);
-        if (st.step() != SQLITE_ROW) {
-            *err = st.error();
-            return false;
-        }
-        *value = st.integer(0);
-        return true;
-    }
-
-    // Decides, without writing a byte, whether an existing file is a
-    // database of ours of a schema this library reads. An empty file is
-    // taken as new.
-    bool checkExisting(QString* err, bool* isEmpty) {
-        const QByteArray native = QFile::encodeName(path);
-        const int fd = ::open(native.constData(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) {
-            *err = QStringLiteral("cannot open %1: %2").arg(path, errnoText(errno));
-            return false;
-        }
-        unsigned char header[100];
-        ssize_t got = 0;
-        while (got < ssize_t(sizeof header)) {
-            const ssize_t n = ::read(fd, header + got, sizeof header - got);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                break;
-            got += n;
-        }
-        ::close(fd);
-        const bool walExists = QFileInfo(path + QStringLiteral("-wal")).size() > 0;
-        *isEmpty = got == 0 && !walExists;
-        if (*isEmpty)
-            return true;
-        if (got < ssize_t(sizeof header) || std::memcmp(header, "SQLite format 3", 16) != 0) {
-            *err = QStringLiteral("%1 is not a database of ours (not an SQLite file)").arg(path);
-            return false;
-        }
-        qint64 appId = qint32(headerField(header, 68));
-        qint64 version = qint32(headerField(header, 60));
-        if (walExists) {
-            // Committed pages may still sit in the write-ahead log, so the
-            // header can be stale: ask SQLite, read-only. The log and its
-            // index exist already, so this creates nothing.
-            sqlite3* ro = nullptr;
-            int rc = sqlite3_open_v2(native.constData(), &ro, SQLITE_OPEN_READONLY, nullptr);
-            QString sqlErr;
-            if (rc == SQLITE_OK) {
-                sqlite3_busy_timeout(ro, kBusyTimeoutMs);
-                if (!pragmaInt(ro, "PRAGMA application_id", &appId, &sqlErr) ||
-                    !pragmaInt(ro, "PRAGMA user_version", &version, &sqlErr))
-                    rc = SQLITE_ERROR;
-            } else {
-                sqlErr = QString::fromUtf8(ro ? sqlite3_errmsg(ro) : sqlite3_errstr(rc));
-            }
-            sqlite3_close_v2(ro);
-            if (rc != SQLITE_OK) {
-                *err = QStringLiteral("%1 is not a database of ours: %2").arg(path, sqlErr);
-                return false;
-            }
-        }
-        if (appId != kApplicationId) {
-            *err = QStringLiteral("%1 is an SQLite database of another application").arg(path);
-            return false;
-        }
-        if (version > kSchemaVersion) {
-            *err = QStringLiteral("%1 has schema version %2, newer than the %3 this library reads")
-                       .arg(path).arg(version).arg(kSchemaVersion);
-            return false;
-        }
-        if (version < 1) {
-            *err = QStringLiteral("%1 has no schema version: damaged").arg(path);
-            return false;
-        }
-        fileVersion = version;
-        return true;
-    }
+    bool exec(const char* sql, QString* err) { return sqlite_file_t::exec(db, sql, err); }
 
     // Gives the freshly created (empty) file its schema, migrates a file of
     // an older schema, or checks an existing one again now that it is open
     // for writing. All in one write transaction: a failure rolls it back and
     // leaves the file as it was.
-    bool prepareSchema(QString* err) {
+    bool prepareSchema(sqlite_file_t const& file, QString* err) {
         if (!exec("BEGIN IMMEDIATE", err)) {
             *err = fileVersion > 0 && fileVersion < kSchemaVersion
                        ? QStringLiteral("cannot migrate %1 from schema version %2 to %3: %4")
@@ -266,40 +168,25 @@ struct database_t::impl_t {
                        : QStringLiteral("cannot lock %1 to check its schema: %2").arg(path, *err);
             return false;
         }
-        qint64 appId = 0, version = 0, objects = 0;
-        bool ok = pragmaInt(db, "PRAGMA application_id", &appId, err) &&
-                  pragmaInt(db, "PRAGMA user_version", &version, err) &&
-                  pragmaInt(db, "SELECT count(*) FROM sqlite_master", &objects, err);
-        if (ok) {
-            const bool fresh = appId == 0 && version == 0 && objects == 0;
-            if (fresh) {
-                ok = exec(kSchema, err);
-                version = 1;
-            } else if (appId != kApplicationId) {
-                *err = QStringLiteral("%1 is an SQLite database of another application").arg(path);
-                ok = false;
-            } else if (version < 1 || version > kSchemaVersion) {
-                *err = QStringLiteral("%1 has schema version %2; this library reads %3")
-                           .arg(path).arg(version).arg(kSchemaVersion);
-                ok = false;
-            }
-            const qint64 from = version;
-            for (; ok && version < kSchemaVersion; ++version) {
-                QString stepErr;
-                ok = exec(kMigrations[version - 1], &stepErr);
-                if (!ok)
-                    *err = QStringLiteral("cannot migrate %1 from schema version %2 to %3: %4")
-                               .arg(path).arg(from).arg(kSchemaVersion).arg(stepErr);
-            }
-            if (ok && (fresh || from != kSchemaVersion)) {
-                char pragmas[128];
-                std::snprintf(pragmas, sizeof pragmas, "PRAGMA application_id = %d; PRAGMA user_version = %d;",
-                              int(kApplicationId), kSchemaVersion);
-                ok = exec(pragmas, err);
-            }
-            if (ok && !fresh && from != kSchemaVersion)
-                migratedFrom = int(from);
+        bool fresh = false;
+        qint64 version = 0;
+        bool ok = file.identify(db, &fresh, &version, err);
+        if (ok && fresh) {
+            ok = exec(kSchema, err);
+            version = 1;
         }
+        const qint64 from = version;
+        for (; ok && version < kSchemaVersion; ++version) {
+            QString stepErr;
+            ok = exec(kMigrations[version - 1], &stepErr);
+            if (!ok)
+                *err = QStringLiteral("cannot migrate %1 from schema version %2 to %3: %4")
+                           .arg(path).arg(from).arg(kSchemaVersion).arg(stepErr);
+        }
+        if (ok && (fresh || from != kSchemaVersion))
+            ok = file.stamp(db, err);
+        if (ok && !fresh && from != kSchemaVersion)
+            migratedFrom = int(from);
         if (ok) {
             QString commitErr;
             if (exec("COMMIT", &commitErr))
@@ -318,74 +205,19 @@ struct database_t::impl_t {
             *err = QStringLiteral("no database path given");
             return false;
         }
-        const QByteArray native = QFile::encodeName(path);
-        bool created = false;
-        bool isEmpty = false;
-        // At most two rounds, never a recursion: a file created by someone
-        // else between the test and the creation is checked like any other.
-        for (int round = 0;; ++round) {
-            struct stat st {};
-            if (::stat(native.constData(), &st) == 0) {
-                if (!S_ISREG(st.st_mode)) {
-                    *err = QStringLiteral("%1 is not a regular file").arg(path);
-                    return false;
-                }
-                if (!checkExisting(err, &isEmpty))
-                    return false;
-                break;
-            }
-            if (errno != ENOENT) {
-                *err = QStringLiteral("cannot open %1: %2").arg(path, errnoText(errno));
-                return false;
-            }
-            if (::lstat(native.constData(), &st) == 0 && S_ISLNK(st.st_mode)) {
-                // Never create a file where a link points: whoever set the
-                // link would choose where the password is kept.
-                *err = QStringLiteral("%1 is a symbolic link to a missing file").arg(path);
-                return false;
-            }
-            // Created with its final mode: it will hold the SMTP password.
-            const int fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-            if (fd >= 0) {
-                ::close(fd);
-                created = isEmpty = true;
-                break;
-            }
-            if (errno != EEXIST || round > 0) {
-                *err = QStringLiteral("cannot create %1: %2").arg(path, errnoText(errno));
-                return false;
-            }
-        }
-        if (isEmpty && !created && ::chmod(native.constData(), 0600) != 0) {
-            *err = QStringLiteral("cannot restrict the mode of %1: %2").arg(path, errnoText(errno));
+        // Created with its final mode: it will hold the SMTP password.
+        sqlite_file_t file(path, kFileKind);
+        if (!file.open(err))
             return false;
-        }
-
-        // SQLite gives the log and its index the mode of the database file.
-        int rc = sqlite3_open_v2(native.constData(), &db, SQLITE_OPEN_READWRITE, nullptr);
-        bool ok = rc == SQLITE_OK;
-        if (!ok)
-            *err = QStringLiteral("cannot open %1: %2")
-                       .arg(path, QString::fromUtf8(db ? sqlite3_errmsg(db) : sqlite3_errstr(rc)));
-        if (ok) {
-            sqlite3_extended_result_codes(db, 1);
-            sqlite3_busy_timeout(db, kBusyTimeoutMs);
-            // Overwrite deleted content, so a replaced password does not linger in free pages.
-            ok = exec("PRAGMA secure_delete = ON", err) && prepareSchema(err);
-        }
-        if (ok) {
-            sqlite_statement_t mode(db, "PRAGMA journal_mode = WAL");
-            ok = mode.step() == SQLITE_ROW && mode.text(0).compare(QLatin1String("wal"), Qt::CaseInsensitive) == 0;
-            if (!ok)
-                *err = QStringLiteral("cannot switch %1 to write-ahead logging: %2").arg(path, mode.error());
-        }
-        if (ok)
-            ok = read(&current, &dataVersion, err);
+        fileVersion = file.version();
+        db = sqlite_file_t::connect(path, SQLITE_OPEN_READWRITE, err);
+        // Overwrite deleted content, so a replaced password does not linger in free pages.
+        bool ok = db && exec("PRAGMA secure_delete = ON", err) && prepareSchema(file, err) &&
+                  sqlite_file_t::useWal(db, path, err) && read(&current, &dataVersion, err);
         if (!ok) {
             sqlite3_close_v2(db);
             db = nullptr;
-            if (created)
-                ::unlink(native.constData());
+            file.discard();
         }
         return ok;
     }
@@ -406,7 +238,7 @@ struct database_t::impl_t {
                 *err = st.error();
         }
         // Read inside the transaction, it matches the snapshot just read.
-        ok = ok && pragmaInt(db, "PRAGMA data_version", version, err);
+        ok = ok && sqlite_file_t::readInteger(db, "PRAGMA data_version", version, err);
         if (ok) {
             sqlite_statement_t st(db, "SELECT server, port, username, password, conn_type, auth_type, sender FROM smtp WHERE id = 1");
             const int rc = st.step();
@@ -808,7 +640,7 @@ void database_t::checkExternalChanges() {
             return;
         qint64 version = 0;
         QString err;
-        if (!d->pragmaInt(d->db, "PRAGMA data_version", &version, &err)) {
+        if (!sqlite_file_t::readInteger(d->db, "PRAGMA data_version", &version, &err)) {
             d->error = QStringLiteral("cannot check %1 for changes: %2").arg(d->path, err);
             return;
         }

@@ -1,6 +1,7 @@
 #include "oauth_store_t.h"
 
 #include "database_t.h"
+#include "sqlite_file_t.h"
 #include "sqlite_statement_t.h"
 
 #include <QDateTime>
@@ -16,10 +17,6 @@ namespace {
 
 using persistent::objects::ps_oauth_notify_t;
 
-// As database_t.cpp: the application_id of our files.
-constexpr qint64 kApplicationId = 0x4C534D54;
-constexpr int kBusyTimeoutMs = 5000;
-
 } // namespace
 
 struct oauth_store_t::impl_t {
@@ -29,21 +26,7 @@ struct oauth_store_t::impl_t {
 
     ~impl_t() { sqlite3_close_v2(db); }
 
-    bool exec(const char* sql, QString* err) {
-        char* message = nullptr;
-        if (sqlite3_exec(db, sql, nullptr, nullptr, &message) == SQLITE_OK)
-            return true;
-        if (err)
-            *err = message ? QString::fromUtf8(message) : QString::fromUtf8(sqlite3_errmsg(db));
-        sqlite3_free(message);
-        return false;
-    }
-
-    qint64 pragma(const char* sql, bool* ok) {
-        sqlite_statement_t q(db, sql);
-        *ok = q.step() == SQLITE_ROW;
-        return *ok ? q.integer(0) : 0;
-    }
+    bool exec(const char* sql, QString* err) { return sqlite_file_t::exec(db, sql, err); }
 
     // Opens the connection on first use. Called with the mutex held.
     bool open(QString* err) {
@@ -53,20 +36,15 @@ struct oauth_store_t::impl_t {
             *err = QStringLiteral("%1 does not exist").arg(path);
             return false;
         }
-        int const rc = sqlite3_open_v2(QFile::encodeName(path).constData(), &db, SQLITE_OPEN_READWRITE, nullptr);
-        bool ok = rc == SQLITE_OK;
-        if (!ok)
-            *err = QStringLiteral("cannot open %1: %2")
-                       .arg(path, QString::fromUtf8(db ? sqlite3_errmsg(db) : sqlite3_errstr(rc)));
+        db = sqlite_file_t::connect(path, SQLITE_OPEN_READWRITE, err);
+        bool ok = db != nullptr;
         if (ok) {
-            sqlite3_busy_timeout(db, kBusyTimeoutMs);
-            bool read = false;
-            qint64 const appId = pragma("PRAGMA application_id", &read);
-            qint64 const version = read ? pragma("PRAGMA user_version", &read) : 0;
-            if (!read) {
-                *err = QStringLiteral("cannot read %1: %2").arg(path, QString::fromUtf8(sqlite3_errmsg(db)));
+            qint64 appId = 0, version = 0;
+            QString sqlErr;
+            if (!sqlite_file_t::readIdentity(db, &appId, &version, &sqlErr)) {
+                *err = QStringLiteral("cannot read %1: %2").arg(path, sqlErr);
                 ok = false;
-            } else if (appId != kApplicationId || version != database_t::schemaVersion()) {
+            } else if (appId != sqlite_file_t::kHomeDatabaseId || version != database_t::schemaVersion()) {
                 *err = QStringLiteral("%1 is not a database of ours of schema version %2")
                            .arg(path).arg(database_t::schemaVersion());
                 ok = false;

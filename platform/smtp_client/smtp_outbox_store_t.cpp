@@ -1,28 +1,23 @@
 #include "smtp_outbox_store_t.h"
 
+#include "sqlite_file_t.h"
+#include "sqlite_statement_t.h"
+
 #include <QFile>
-#include <QFileInfo>
 #include <QUuid>
 
 #include <sqlite3.h>
 
 #include <cerrno>
 #include <csignal>
-#include <cstdio>
-#include <cstring>
-#include <map>
-#include <string>
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
 
-// Stored in PRAGMA application_id: tells outbox files from other SQLite
-// files (the home database among them).
-constexpr qint32 kApplicationId = 0x4C534F42;  // "LSOB"
 constexpr int kSchemaVersion = 1;
-constexpr int kBusyTimeoutMs = 5000;
+// Only files of the current schema are read: there is no migration yet.
+constexpr sqlite_file_t::kind_t kFileKind{sqlite_file_t::kOutboxId, kSchemaVersion, kSchemaVersion, "an outbox",
+                                          "outbox schema version"};
 
 const char* const kSchema =
     "CREATE TABLE meta (name TEXT PRIMARY KEY, value);"
@@ -51,110 +46,13 @@ const char* const kEntryColumns =
     "id, accepted_ms, subject, sender, message_id, size, state, attempts, next_ms, expires_ms, retry_first_ms,"
     " retry_max_ms, error, reply, reason, hold_hash, finished_ms";
 
-QString errnoText(int err) { return QString::fromLocal8Bit(std::strerror(err)); }
-
-quint32 headerField(const unsigned char* header, int offset) {
-    return (quint32(header[offset]) << 24) | (quint32(header[offset + 1]) << 16) |
-           (quint32(header[offset + 2]) << 8) | quint32(header[offset + 3]);
-}
-
 } // namespace
 
 // Statements prepared once per connection (preparing costs more than most
 // of the outbox's statements take to run).
-struct smtp_outbox_store_t::cache_t {
-    std::map<std::string, sqlite3_stmt*> statements;
-    ~cache_t() { clear(); }
-    void clear() {
-        for (auto& entry : statements) sqlite3_finalize(entry.second);
-        statements.clear();
-    }
-};
+struct smtp_outbox_store_t::cache_t : sqlite_statement_t::cache_t {};
 
 namespace {
-
-// One prepared statement: from the cache (reset when it goes out of scope),
-// or of its own (finalised).
-class statement_t {
-public:
-    statement_t(sqlite3* db, const char* sql) : db_(db) {
-        if (sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK) stmt_ = nullptr;
-    }
-    statement_t(sqlite3* db, smtp_outbox_store_t::cache_t* cache, const char* sql) : db_(db), cached_(true) {
-        auto found = cache->statements.find(sql);
-        if (found != cache->statements.end()) {
-            stmt_ = found->second;
-        } else if (sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) == SQLITE_OK) {
-            cache->statements.emplace(sql, stmt_);
-        } else {
-            stmt_ = nullptr;
-            cached_ = false;
-        }
-    }
-    ~statement_t() {
-        if (!cached_) {
-            sqlite3_finalize(stmt_);
-        } else {
-            sqlite3_reset(stmt_);
-            sqlite3_clear_bindings(stmt_);
-        }
-    }
-    statement_t(statement_t const&) = delete;
-    statement_t& operator=(statement_t const&) = delete;
-
-    statement_t& bind(int i, QString const& text) {
-        QByteArray const utf8 = text.toUtf8();
-        if (stmt_) sqlite3_bind_text(stmt_, i, utf8.constData(), utf8.size(), SQLITE_TRANSIENT);
-        return *this;
-    }
-    statement_t& blob(int i, QByteArray const& bytes) {
-        if (!stmt_) return *this;
-        if (bytes.isNull())
-            sqlite3_bind_null(stmt_, i);
-        else
-            sqlite3_bind_blob64(stmt_, i, bytes.constData(), sqlite3_uint64(bytes.size()), SQLITE_TRANSIENT);
-        return *this;
-    }
-    statement_t& bind(int i, qint64 value) {
-        if (stmt_) sqlite3_bind_int64(stmt_, i, value);
-        return *this;
-    }
-    // 0 binds NULL (times that are not set).
-    statement_t& time(int i, qint64 ms) {
-        if (stmt_) {
-            if (ms == 0)
-                sqlite3_bind_null(stmt_, i);
-            else
-                sqlite3_bind_int64(stmt_, i, ms);
-        }
-        return *this;
-    }
-    int step() { return stmt_ ? sqlite3_step(stmt_) : SQLITE_ERROR; }
-    bool run(QString* err) {
-        if (step() == SQLITE_DONE) return true;
-        *err = error();
-        return false;
-    }
-    void reset() {
-        sqlite3_reset(stmt_);
-        sqlite3_clear_bindings(stmt_);
-    }
-    QString text(int c) const {
-        auto const* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, c));
-        return QString::fromUtf8(p, sqlite3_column_bytes(stmt_, c));
-    }
-    QByteArray bytes(int c) const {
-        auto const* p = static_cast<const char*>(sqlite3_column_blob(stmt_, c));
-        return p ? QByteArray(p, sqlite3_column_bytes(stmt_, c)) : QByteArray();
-    }
-    qint64 integer(int c) const { return sqlite3_column_int64(stmt_, c); }
-    QString error() const { return QString::fromUtf8(sqlite3_errmsg(db_)); }
-
-private:
-    sqlite3* db_;
-    sqlite3_stmt* stmt_ = nullptr;
-    bool cached_ = false;
-};
 
 // The start time of a process (clock ticks after boot, field 22 of
 // /proc/PID/stat); 0 when unknown.
@@ -208,118 +106,22 @@ void smtp_outbox_store_t::setLimits(int maxWaiting, qint64 maxBytes) {
     maxBytes_ = maxBytes;
 }
 
-bool smtp_outbox_store_t::exec(const char* sql, QString* err) const {
-    char* message = nullptr;
-    if (sqlite3_exec(db_, sql, nullptr, nullptr, &message) == SQLITE_OK) return true;
-    if (err) *err = message ? QString::fromUtf8(message) : QString::fromUtf8(sqlite3_errmsg(db_));
-    sqlite3_free(message);
-    return false;
-}
+bool smtp_outbox_store_t::exec(const char* sql, QString* err) const { return sqlite_file_t::exec(db_, sql, err); }
 
-// Decides, without writing a byte, whether an existing file is an outbox of
-// a schema this library reads. An empty file is taken as new.
-bool smtp_outbox_store_t::checkExisting(QString* err, bool* isEmpty) const {
-    QByteArray const native = QFile::encodeName(path_);
-    int const fd = ::open(native.constData(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        *err = QStringLiteral("cannot open %1: %2").arg(path_, errnoText(errno));
-        return false;
-    }
-    unsigned char header[100];
-    ssize_t got = 0;
-    while (got < ssize_t(sizeof header)) {
-        ssize_t const n = ::read(fd, header + got, sizeof header - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        got += n;
-    }
-    ::close(fd);
-    bool const walExists = QFileInfo(path_ + QStringLiteral("-wal")).size() > 0;
-    *isEmpty = got == 0 && !walExists;
-    if (*isEmpty) return true;
-    if (got < ssize_t(sizeof header) || std::memcmp(header, "SQLite format 3", 16) != 0) {
-        *err = QStringLiteral("%1 is not an outbox (not an SQLite file)").arg(path_);
-        return false;
-    }
-    qint64 appId = qint32(headerField(header, 68));
-    qint64 version = qint32(headerField(header, 60));
-    if (walExists) {
-        // Committed pages may still sit in the log: ask SQLite, read-only.
-        sqlite3* ro = nullptr;
-        int rc = sqlite3_open_v2(native.constData(), &ro, SQLITE_OPEN_READONLY, nullptr);
-        QString sqlErr;
-        if (rc == SQLITE_OK) {
-            sqlite3_busy_timeout(ro, kBusyTimeoutMs);
-            statement_t a(ro, "PRAGMA application_id"), v(ro, "PRAGMA user_version");
-            if (a.step() == SQLITE_ROW && v.step() == SQLITE_ROW) {
-                appId = a.integer(0);
-                version = v.integer(0);
-            } else {
-                rc = SQLITE_ERROR;
-                sqlErr = QString::fromUtf8(sqlite3_errmsg(ro));
-            }
-        } else {
-            sqlErr = QString::fromUtf8(ro ? sqlite3_errmsg(ro) : sqlite3_errstr(rc));
-        }
-        sqlite3_close_v2(ro);
-        if (rc != SQLITE_OK) {
-            *err = QStringLiteral("%1 is not an outbox: %2").arg(path_, sqlErr);
-            return false;
-        }
-    }
-    if (appId != kApplicationId) {
-        *err = QStringLiteral("%1 is an SQLite database of another application").arg(path_);
-        return false;
-    }
-    if (version > kSchemaVersion) {
-        *err = QStringLiteral("%1 has outbox schema version %2, newer than the %3 this library reads")
-                   .arg(path_).arg(version).arg(kSchemaVersion);
-        return false;
-    }
-    if (version < 1) {
-        *err = QStringLiteral("%1 has no schema version: damaged").arg(path_);
-        return false;
-    }
-    return true;
-}
-
-bool smtp_outbox_store_t::prepareSchema(QString* err) {
+bool smtp_outbox_store_t::prepareSchema(sqlite_file_t const& file, QString* err) {
     if (!exec("BEGIN IMMEDIATE", err)) return false;
-    qint64 appId = 0, version = 0, objects = 0;
-    bool ok = true;
-    {
-        statement_t a(db_, cache_.get(), "PRAGMA application_id"), v(db_, "PRAGMA user_version"),
-            o(db_, "SELECT count(*) FROM sqlite_master");
-        ok = a.step() == SQLITE_ROW && v.step() == SQLITE_ROW && o.step() == SQLITE_ROW;
+    bool fresh = false;
+    qint64 version = 0;
+    bool ok = file.identify(db_, &fresh, &version, err);
+    if (ok && fresh) {
+        ok = exec(kSchema, err) && file.stamp(db_, err);
         if (ok) {
-            appId = a.integer(0);
-            version = v.integer(0);
-            objects = o.integer(0);
-        } else {
-            *err = a.error();
+            sqlite_statement_t st(db_, cache_.get(), "INSERT INTO meta (name, value) VALUES ('salt', ?1), ('rate_next_ms', 0)");
+            ok = st.blob(1, QUuid::createUuid().toRfc4122() + QUuid::createUuid().toRfc4122()).run(err);
         }
     }
     if (ok) {
-        if (appId == 0 && version == 0 && objects == 0) {
-            char pragmas[128];
-            std::snprintf(pragmas, sizeof pragmas, "PRAGMA application_id = %d; PRAGMA user_version = %d;",
-                          int(kApplicationId), kSchemaVersion);
-            ok = exec(kSchema, err) && exec(pragmas, err);
-            if (ok) {
-                statement_t st(db_, cache_.get(), "INSERT INTO meta (name, value) VALUES ('salt', ?1), ('rate_next_ms', 0)");
-                ok = st.blob(1, QUuid::createUuid().toRfc4122() + QUuid::createUuid().toRfc4122()).run(err);
-            }
-        } else if (appId != kApplicationId) {
-            *err = QStringLiteral("%1 is an SQLite database of another application").arg(path_);
-            ok = false;
-        } else if (version != kSchemaVersion) {
-            *err = QStringLiteral("%1 has outbox schema version %2; this library reads %3")
-                       .arg(path_).arg(version).arg(kSchemaVersion);
-            ok = false;
-        }
-    }
-    if (ok) {
-        statement_t st(db_, cache_.get(), "SELECT value FROM meta WHERE name = 'salt'");
+        sqlite_statement_t st(db_, cache_.get(), "SELECT value FROM meta WHERE name = 'salt'");
         ok = st.step() == SQLITE_ROW && st.bytes(0).size() >= 16;
         if (ok)
             salt_ = st.bytes(0);
@@ -334,57 +136,20 @@ bool smtp_outbox_store_t::prepareSchema(QString* err) {
 bool smtp_outbox_store_t::open(QString* err) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (db_) return true;
-    return openFile(err, 0);
+    return openFile(err);
 }
 
-bool smtp_outbox_store_t::openFile(QString* err, int depth) {
+bool smtp_outbox_store_t::openFile(QString* err) {
     if (path_.isEmpty()) {
         *err = QStringLiteral("no outbox path given");
         return false;
     }
-    QByteArray const native = QFile::encodeName(path_);
-    bool created = false;
-    bool isEmpty = false;
-    struct stat st {};
-    if (::stat(native.constData(), &st) == 0) {
-        if (!S_ISREG(st.st_mode)) {
-            *err = QStringLiteral("%1 is not a regular file").arg(path_);
-            return false;
-        }
-        if (!checkExisting(err, &isEmpty)) return false;
-    } else if (errno == ENOENT) {
-        // Created with its final mode: it lies beside the password's file.
-        int const fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (fd < 0 && errno == EEXIST && depth == 0) return openFile(err, 1);  // made by another process meanwhile
-        if (fd < 0) {
-            *err = QStringLiteral("cannot create %1: %2").arg(path_, errnoText(errno));
-            return false;
-        }
-        ::close(fd);
-        created = isEmpty = true;
-    } else {
-        *err = QStringLiteral("cannot open %1: %2").arg(path_, errnoText(errno));
-        return false;
-    }
-    if (isEmpty && !created && ::chmod(native.constData(), 0600) != 0) {
-        *err = QStringLiteral("cannot restrict the mode of %1: %2").arg(path_, errnoText(errno));
-        return false;
-    }
-    int const rc = sqlite3_open_v2(native.constData(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
-    bool ok = rc == SQLITE_OK;
-    if (!ok)
-        *err = QStringLiteral("cannot open %1: %2")
-                   .arg(path_, QString::fromUtf8(db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc)));
-    if (ok) {
-        sqlite3_extended_result_codes(db_, 1);
-        sqlite3_busy_timeout(db_, kBusyTimeoutMs);
-        ok = exec("PRAGMA foreign_keys = ON", err) && prepareSchema(err);
-    }
-    if (ok) {
-        statement_t mode(db_, cache_.get(), "PRAGMA journal_mode = WAL");
-        ok = mode.step() == SQLITE_ROW && mode.text(0).compare(QLatin1String("wal"), Qt::CaseInsensitive) == 0;
-        if (!ok) *err = QStringLiteral("cannot switch %1 to write-ahead logging: %2").arg(path_, mode.error());
-    }
+    // Created with its final mode: it lies beside the password's file.
+    sqlite_file_t file(path_, kFileKind);
+    if (!file.open(err)) return false;
+    db_ = sqlite_file_t::connect(path_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, err);
+    bool ok = db_ && exec("PRAGMA foreign_keys = ON", err) && prepareSchema(file, err) &&
+              sqlite_file_t::useWal(db_, path_, err);
     // Acceptances reach the disk before the first attempt (durable(true)).
     ok = ok && exec("PRAGMA synchronous = FULL", err);
     syncFull_ = true;
@@ -392,7 +157,7 @@ bool smtp_outbox_store_t::openFile(QString* err, int depth) {
         cache_->clear();
         sqlite3_close_v2(db_);
         db_ = nullptr;
-        if (created) ::unlink(native.constData());
+        file.discard();
     }
     return ok;
 }
@@ -400,9 +165,9 @@ bool smtp_outbox_store_t::openFile(QString* err, int depth) {
 bool smtp_outbox_store_t::readEntries(const char* where, qint64 arg, QVector<entry_t>* out, bool withBytes,
                                       QString* err) const {
     QByteArray const sql = QByteArray("SELECT ") + kEntryColumns + " FROM entries " + where;
-    statement_t st(db_, cache_.get(), sql.constData());
+    sqlite_statement_t st(db_, cache_.get(), sql.constData());
     if (arg != 0) st.bind(1, arg);
-    statement_t rc(db_, cache_.get(), "SELECT address, state, code, reply FROM recipients WHERE entry = ?1 ORDER BY pos");
+    sqlite_statement_t rc(db_, cache_.get(), "SELECT address, state, code, reply FROM recipients WHERE entry = ?1 ORDER BY pos");
     int r;
     while ((r = st.step()) == SQLITE_ROW) {
         entry_t e;
@@ -424,7 +189,7 @@ bool smtp_outbox_store_t::readEntries(const char* where, qint64 arg, QVector<ent
         e.holdHash = st.bytes(15);
         e.finishedMs = st.integer(16);
         if (withBytes) {
-            statement_t body(db_, cache_.get(), "SELECT message, parts FROM bodies WHERE entry = ?1");
+            sqlite_statement_t body(db_, cache_.get(), "SELECT message, parts FROM bodies WHERE entry = ?1");
             if (body.bind(1, e.id).step() == SQLITE_ROW) {
                 e.message = body.bytes(0);
                 e.parts = body.bytes(1);
@@ -449,12 +214,12 @@ bool smtp_outbox_store_t::readEntries(const char* where, qint64 arg, QVector<ent
 }
 
 bool smtp_outbox_store_t::giveUp(entry_t const& e, QString const& reason, qint64 nowMs, QString* err) {
-    statement_t st(db_,
+    sqlite_statement_t st(db_,
                    "UPDATE entries SET state = 'failed', next_ms = NULL, reason = ?2, finished_ms = ?3,"
                    " owner_pid = NULL, owner_start = NULL, lease_ms = NULL WHERE id = ?1");
-    statement_t body(db_, cache_.get(), "DELETE FROM bodies WHERE entry = ?1");
+    sqlite_statement_t body(db_, cache_.get(), "DELETE FROM bodies WHERE entry = ?1");
     if (!body.bind(1, e.id).run(err)) return false;
-    statement_t rc(db_, cache_.get(), "UPDATE recipients SET state = 'failed' WHERE entry = ?1 AND state = 'pending'");
+    sqlite_statement_t rc(db_, cache_.get(), "UPDATE recipients SET state = 'failed' WHERE entry = ?1 AND state = 'pending'");
     return st.bind(1, e.id).bind(2, reason).bind(3, nowMs).run(err) && rc.bind(1, e.id).run(err);
 }
 
@@ -464,9 +229,9 @@ void smtp_outbox_store_t::prune(qint64 nowMs) {
     if (nowMs - prunedMs_ < 60000) return;
     prunedMs_ = nowMs;
     QString ignored;
-    statement_t drop(db_, cache_.get(), "DELETE FROM entries WHERE state IN ('delivered', 'failed') AND finished_ms < ?1");
+    sqlite_statement_t drop(db_, cache_.get(), "DELETE FROM entries WHERE state IN ('delivered', 'failed') AND finished_ms < ?1");
     drop.bind(1, nowMs - kKeepFinishedMs).run(&ignored);
-    statement_t bytes(db_, cache_.get(), "DELETE FROM bodies WHERE entry IN"
+    sqlite_statement_t bytes(db_, cache_.get(), "DELETE FROM bodies WHERE entry IN"
                                          " (SELECT id FROM entries WHERE state IN ('delivered', 'failed'))");
     bytes.run(&ignored);
 }
@@ -496,7 +261,7 @@ bool smtp_outbox_store_t::acceptAll(QVector<entry_t> const& entries, qint64 nowM
     QVector<entry_t> dropped;
     qint64 count = 0, bytes = 0;
     {
-        statement_t total(db_, cache_.get(), "SELECT count(*), coalesce(sum(size), 0) FROM entries"
+        sqlite_statement_t total(db_, cache_.get(), "SELECT count(*), coalesce(sum(size), 0) FROM entries"
                                " WHERE state IN ('pending', 'held', 'sending')");
         ok = total.step() == SQLITE_ROW;
         if (ok) {
@@ -508,12 +273,12 @@ bool smtp_outbox_store_t::acceptAll(QVector<entry_t> const& entries, qint64 nowM
     }
     QVector<entry_t> oldest;
     int next = 0;  // the oldest waiting entry not given up yet
-    statement_t st(db_,
+    sqlite_statement_t st(db_,
                    "INSERT INTO entries (accepted_ms, subject, sender, message_id, size, state,"
                    " attempts, next_ms, expires_ms, retry_first_ms, retry_max_ms, error, reply, reason, hold_hash)"
                    " VALUES (?1, ?2, ?3, ?4, ?7, ?8, 0, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16)");
-    statement_t body(db_, cache_.get(), "INSERT INTO bodies (entry, message, parts) VALUES (?1, ?2, ?3)");
-    statement_t rc(db_, cache_.get(), "INSERT INTO recipients (entry, pos, address, state) VALUES (?1, ?2, ?3, 'pending')");
+    sqlite_statement_t body(db_, cache_.get(), "INSERT INTO bodies (entry, message, parts) VALUES (?1, ?2, ?3)");
+    sqlite_statement_t rc(db_, cache_.get(), "INSERT INTO recipients (entry, pos, address, state) VALUES (?1, ?2, ?3, 'pending')");
     for (int k = 0; ok && k < entries.size(); ++k) {
         entry_t const& e = entries[k];
         // Make room: the oldest waiting ones are given up.
@@ -629,7 +394,7 @@ bool smtp_outbox_store_t::claimLocked(qint64 nowMs, owner_t const& me, qint64 le
         // The first pending one due, and any in flight that is taken as not
         // sent; the earlier accepted of them goes first.
         qint64 pendingId = 0, pendingAt = 0;
-        statement_t due(db_, cache_.get(), "SELECT id, accepted_ms FROM entries WHERE state = 'pending' AND next_ms <= ?1"
+        sqlite_statement_t due(db_, cache_.get(), "SELECT id, accepted_ms FROM entries WHERE state = 'pending' AND next_ms <= ?1"
                              " ORDER BY accepted_ms, id LIMIT 1");
         due.bind(1, nowMs);
         int r = due.step();
@@ -640,7 +405,7 @@ bool smtp_outbox_store_t::claimLocked(qint64 nowMs, owner_t const& me, qint64 le
             ok = false;
             *err = due.error();
         }
-        statement_t st(db_, cache_.get(), "SELECT id, accepted_ms, owner_pid, owner_start, lease_ms FROM entries"
+        sqlite_statement_t st(db_, cache_.get(), "SELECT id, accepted_ms, owner_pid, owner_start, lease_ms FROM entries"
                             " WHERE state = 'sending' ORDER BY accepted_ms, id");
         while (ok && (r = st.step()) == SQLITE_ROW) {
             owner_t const owner{st.integer(2), st.integer(3)};
@@ -664,7 +429,7 @@ bool smtp_outbox_store_t::claimLocked(qint64 nowMs, owner_t const& me, qint64 le
     }
     qint64 rateNext = 0;
     if (ok && found && rateIntervalMs > 0) {
-        statement_t st(db_, cache_.get(), "SELECT value FROM meta WHERE name = 'rate_next_ms'");
+        sqlite_statement_t st(db_, cache_.get(), "SELECT value FROM meta WHERE name = 'rate_next_ms'");
         if (st.step() == SQLITE_ROW) rateNext = st.integer(0);
         if (rateNext > nowMs) {
             // Due, but the rate allows the next message only later.
@@ -674,11 +439,11 @@ bool smtp_outbox_store_t::claimLocked(qint64 nowMs, owner_t const& me, qint64 le
         }
     }
     if (ok && found) {
-        statement_t st(db_, cache_.get(), "UPDATE entries SET state = 'sending', attempts = attempts + 1, owner_pid = ?2,"
+        sqlite_statement_t st(db_, cache_.get(), "UPDATE entries SET state = 'sending', attempts = attempts + 1, owner_pid = ?2,"
                             " owner_start = ?3, lease_ms = ?4 WHERE id = ?1");
         ok = st.bind(1, found).bind(2, me.pid).bind(3, me.start).bind(4, nowMs + leaseMs).run(err);
         if (ok && rateIntervalMs > 0) {
-            statement_t rate(db_, cache_.get(), "UPDATE meta SET value = ?1 WHERE name = 'rate_next_ms'");
+            sqlite_statement_t rate(db_, cache_.get(), "UPDATE meta SET value = ?1 WHERE name = 'rate_next_ms'");
             ok = rate.bind(1, std::max(nowMs, rateNext) + rateIntervalMs).run(err);
         }
         if (ok) {
@@ -692,9 +457,9 @@ bool smtp_outbox_store_t::claimLocked(qint64 nowMs, owner_t const& me, qint64 le
         return ok;
     }
     if (ok) {
-        statement_t st(db_, cache_.get(), "SELECT min(next_ms) FROM entries WHERE state = 'pending'");
+        sqlite_statement_t st(db_, cache_.get(), "SELECT min(next_ms) FROM entries WHERE state = 'pending'");
         if (st.step() == SQLITE_ROW) earlier(st.integer(0));
-        statement_t held(db_, cache_.get(), "SELECT min(expires_ms) FROM entries WHERE state = 'held'");
+        sqlite_statement_t held(db_, cache_.get(), "SELECT min(expires_ms) FROM entries WHERE state = 'held'");
         if (held.step() == SQLITE_ROW) earlier(held.integer(0));
         out->wakeMs = wake;
     }
@@ -705,7 +470,7 @@ bool smtp_outbox_store_t::finishLocked(finish_t const& f, bool* ours, QString* e
     smtp_outbox_policy_t::decision_t const& d = f.decision;
     bool const final = d.state == QLatin1String("delivered") || d.state == QLatin1String("failed");
     // The message of a finished entry is dropped later, with others (prune).
-    statement_t st(db_,
+    sqlite_statement_t st(db_,
                    "UPDATE entries SET state = ?4, next_ms = ?5, error = ?6, reply = ?7, reason = ?8, hold_hash = ?9,"
                    " finished_ms = ?10, owner_pid = NULL, owner_start = NULL, lease_ms = NULL"
                    " WHERE id = ?1 AND state = 'sending' AND owner_pid = ?2 AND owner_start = ?3");
@@ -716,7 +481,7 @@ bool smtp_outbox_store_t::finishLocked(finish_t const& f, bool* ours, QString* e
     bool const mine = ok && sqlite3_changes(db_) == 1;
     if (ours) *ours = mine;
     if (ok && mine) {
-        statement_t rc(db_, cache_.get(), "UPDATE recipients SET state = ?3, code = ?4, reply = ?5 WHERE entry = ?1 AND pos = ?2");
+        sqlite_statement_t rc(db_, cache_.get(), "UPDATE recipients SET state = ?3, code = ?4, reply = ?5 WHERE entry = ?1 AND pos = ?2");
         for (int i = 0; ok && i < d.recipients.size(); ++i) {
             rc.reset();
             ok = rc.bind(1, f.id).bind(2, qint64(i)).bind(3, d.recipients[i].state)
@@ -732,8 +497,8 @@ bool smtp_outbox_store_t::storeComposed(qint64 id, QString const& sender, QByteA
     std::lock_guard<std::mutex> lock(mutex_);
     if (!db_) return false;
     if (!exec("BEGIN IMMEDIATE", err)) return false;
-    statement_t st(db_, cache_.get(), "UPDATE entries SET sender = ?2, size = ?3 WHERE id = ?1");
-    statement_t body(db_, cache_.get(), "UPDATE bodies SET message = ?2, parts = NULL WHERE entry = ?1");
+    sqlite_statement_t st(db_, cache_.get(), "UPDATE entries SET sender = ?2, size = ?3 WHERE id = ?1");
+    sqlite_statement_t body(db_, cache_.get(), "UPDATE bodies SET message = ?2, parts = NULL WHERE entry = ?1");
     if (st.bind(1, id).bind(2, sender).bind(3, qint64(message.size())).run(err) &&
         body.bind(1, id).blob(2, message).run(err) && exec("COMMIT", err))
         return true;
@@ -747,7 +512,7 @@ QVector<qint64> smtp_outbox_store_t::release(QByteArray const& hash, bool all, q
     if (!db_ || !exec("BEGIN IMMEDIATE", err)) return ids;
     bool ok = true;
     {
-        statement_t st(db_, cache_.get(), "SELECT id FROM entries WHERE state = 'held' AND (?1 OR hold_hash IS NULL OR hold_hash != ?2)"
+        sqlite_statement_t st(db_, cache_.get(), "SELECT id FROM entries WHERE state = 'held' AND (?1 OR hold_hash IS NULL OR hold_hash != ?2)"
                             " ORDER BY accepted_ms, id");
         st.bind(1, qint64(all ? 1 : 0)).blob(2, hash);
         int r;
@@ -755,7 +520,7 @@ QVector<qint64> smtp_outbox_store_t::release(QByteArray const& hash, bool all, q
         ok = r == SQLITE_DONE;
         if (!ok) *err = st.error();
     }
-    statement_t up(db_, cache_.get(), "UPDATE entries SET state = 'pending', next_ms = ?2, hold_hash = NULL WHERE id = ?1");
+    sqlite_statement_t up(db_, cache_.get(), "UPDATE entries SET state = 'pending', next_ms = ?2, hold_hash = NULL WHERE id = ?1");
     for (int i = 0; ok && i < ids.size(); ++i) {
         up.reset();
         ok = up.bind(1, ids[i]).bind(2, nowMs).run(err);
@@ -771,14 +536,14 @@ QVector<qint64> smtp_outbox_store_t::makeDue(qint64 nowMs, QString* err) {
     if (!db_ || !exec("BEGIN IMMEDIATE", err)) return ids;
     bool ok = true;
     {
-        statement_t st(db_, cache_.get(), "SELECT id FROM entries WHERE state = 'pending' ORDER BY accepted_ms, id");
+        sqlite_statement_t st(db_, cache_.get(), "SELECT id FROM entries WHERE state = 'pending' ORDER BY accepted_ms, id");
         int r;
         while ((r = st.step()) == SQLITE_ROW) ids.push_back(st.integer(0));
         ok = r == SQLITE_DONE;
         if (!ok) *err = st.error();
     }
     if (ok) {
-        statement_t up(db_, cache_.get(), "UPDATE entries SET next_ms = ?1 WHERE state = 'pending'");
+        sqlite_statement_t up(db_, cache_.get(), "UPDATE entries SET next_ms = ?1 WHERE state = 'pending'");
         ok = up.bind(1, nowMs).run(err);
     }
     if (ok && exec("COMMIT", err)) return ids;
@@ -824,7 +589,7 @@ bool smtp_outbox_store_t::drop(qint64 id, QString* err) {
         return false;
     }
     if (!durable(true, err)) return false;
-    statement_t st(db_, cache_.get(), "DELETE FROM entries WHERE id = ?1");
+    sqlite_statement_t st(db_, cache_.get(), "DELETE FROM entries WHERE id = ?1");
     if (!st.bind(1, id).run(err)) return false;
     if (sqlite3_changes(db_) == 0) {
         *err = QStringLiteral("no outbox entry has the id %1").arg(id);
@@ -840,7 +605,7 @@ int smtp_outbox_store_t::dropAll(QString* err) {
         return -1;
     }
     if (!durable(true, err)) return -1;
-    statement_t st(db_, cache_.get(), "DELETE FROM entries");
+    sqlite_statement_t st(db_, cache_.get(), "DELETE FROM entries");
     if (!st.run(err)) return -1;
     return sqlite3_changes(db_);
 }

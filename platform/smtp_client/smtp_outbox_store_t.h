@@ -4,10 +4,10 @@
 // thread (one connection, serialised by a mutex); several processes share
 // the file through SQLite's locking (WAL, busy time-out 5 s).
 //
-// File rules, as the home database's: created with mode 0600 (its log and
-// index take that mode), recognised by application_id "LSOB", versioned by
-// user_version; a file that is not an SQLite file, belongs to another
-// application or has a newer schema is left untouched and not opened.
+// File rules, the home database's (sqlite_file_t): created with mode 0600
+// (its log and index take that mode), recognised by application_id "LSOB",
+// versioned by user_version; a file that is not an SQLite file, belongs to
+// another application or has a newer schema is left untouched and not opened.
 // Acceptances and drops are synchronous=FULL: an accepted notification
 // survives a power cut. The bookkeeping of attempts (claims, outcomes,
 // releases) is synchronous=NORMAL (still atomic, and safe from a crash of the
@@ -26,6 +26,7 @@
 #include <mutex>
 
 struct sqlite3;
+class sqlite_file_t;
 
 class smtp_outbox_store_t {
 public:
@@ -140,9 +141,8 @@ public:
 
 private:
     bool exec(const char* sql, QString* err) const;
-    bool checkExisting(QString* err, bool* isEmpty) const;
-    bool prepareSchema(QString* err);
-    bool openFile(QString* err, int depth);
+    bool prepareSchema(sqlite_file_t const& file, QString* err);
+    bool openFile(QString* err);
     bool readEntries(const char* where, qint64 arg, QVector<entry_t>* out, bool withBytes, QString* err) const;
     bool giveUp(entry_t const& e, QString const& reason, qint64 nowMs, QString* err);
     void prune(qint64 nowMs);

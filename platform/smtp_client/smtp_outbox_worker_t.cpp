@@ -4,6 +4,7 @@
 #include "smtp_client_t.h"
 #include "smtp_outbox_t.h"
 #include "smtp_transfer_t.h"
+#include "worker_threads_t.h"
 
 #include "classlogs.h"
 
@@ -15,76 +16,14 @@
 #include <QRandomGenerator>
 
 #include <chrono>
-#include <cstdlib>
-#include <list>
-#include <pthread.h>
-#include <thread>
 
 using E = smtp_client_t;
 
 namespace {
 
-// --- hand-overs and attempts in progress, for waitForAll() ----------------------
-
-std::mutex pendingMutex;
-std::condition_variable pendingDone;
-long pending = 0;
-
-void changePending(long delta) {
-    if (delta == 0) return;
-    std::lock_guard<std::mutex> lock(pendingMutex);
-    pending += delta;
-    if (pending == 0) pendingDone.notify_all();
-}
-
-// The threads, so that waitForAll() can join the ones that are over. Never
-// destroyed, so no joinable thread is destroyed at exit.
-struct thread_entry_t {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> exiting;  // decided to leave (set before its last report)
-    std::shared_ptr<std::atomic<bool>> done;     // left
-};
-std::mutex threadsMutex;
-auto* const threads = new std::list<thread_entry_t>();
-
-void releaseThreadsAtExit() {
-    std::lock_guard<std::mutex> lock(threadsMutex);
-    for (auto& entry : *threads) {
-        if (entry.done->load())
-            entry.thread.join();
-        else
-            entry.thread.detach();
-    }
-    threads->clear();
-}
-
-void reapFinished() {  // caller holds threadsMutex
-    for (auto it = threads->begin(); it != threads->end();) {
-        if (it->done->load()) {
-            it->thread.join();
-            it = threads->erase(it);
-        } else {
-            ++it;
-        }
-    }
-}
-
-// Starts fn on a new thread; exiting is set (by whoever decides the thread
-// is to end) before the thread's last hand-over is released.
-void startThread(const char* name, std::function<void()> fn, std::shared_ptr<std::atomic<bool>> exiting) {
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    std::thread thread([name, fn = std::move(fn), done]() mutable {
-        pthread_setname_np(pthread_self(), name);  // seen in ps, top and debuggers
-        fn();
-        fn = nullptr;  // drops what it holds (the worker) before saying it is done
-        done->store(true);
-    });
-    static bool const atExitRegistered = (std::atexit(releaseThreadsAtExit), true);
-    (void)atExitRegistered;
-    std::lock_guard<std::mutex> lock(threadsMutex);
-    reapFinished();
-    threads->push_back({std::move(thread), std::move(exiting), std::move(done)});
-}
+// The intake and sender threads, and the hand-overs and attempts in
+// progress, for waitForAll().
+worker_threads_t* const threads = new worker_threads_t();
 
 // --- the workers of the process ---------------------------------------------------
 
@@ -218,8 +157,8 @@ void smtp_outbox_worker_t::startSender() {
     // Each sender has its own exit flag: one that is leaving may overlap
     // with the next one started.
     senderExiting_ = std::make_shared<std::atomic<bool>>(false);
-    startThread("smtp outbox", [self = shared_from_this(), flag = senderExiting_] { self->runSender(flag); },
-                senderExiting_);
+    threads->start("smtp outbox", [self = shared_from_this(), flag = senderExiting_] { self->runSender(flag); },
+                   senderExiting_);
 }
 
 void smtp_outbox_worker_t::stopSenderIfIdle() {
@@ -249,7 +188,7 @@ void smtp_outbox_worker_t::detach(int client) {
 }
 
 void smtp_outbox_worker_t::post(int client, smtp_settings_t settings, smtp_mail_t mail) {
-    changePending(1);
+    threads->changePending(1);
     std::lock_guard<std::mutex> lock(mutex_);
     auto c = clients_.find(client);
     if (c != clients_.end()) {
@@ -261,8 +200,8 @@ void smtp_outbox_worker_t::post(int client, smtp_settings_t settings, smtp_mail_
     if (intakeRunning_) return;
     intakeRunning_ = true;
     intakeExiting_ = std::make_shared<std::atomic<bool>>(false);
-    startThread("smtp intake", [self = shared_from_this(), flag = intakeExiting_] { self->runIntake(flag); },
-                intakeExiting_);
+    threads->start("smtp intake", [self = shared_from_this(), flag = intakeExiting_] { self->runIntake(flag); },
+                   intakeExiting_);
 }
 
 bool smtp_outbox_worker_t::currentSettings(smtp_settings_t* out) const {
@@ -308,7 +247,7 @@ void smtp_outbox_worker_t::runIntake(std::shared_ptr<std::atomic<bool>> const& e
                 exiting->store(true);
             }
         }
-        changePending(-over);
+        threads->changePending(-over);
         if (batch.empty()) return;
         over = intake(batch);
     }
@@ -503,7 +442,7 @@ void smtp_outbox_worker_t::runSender(std::shared_ptr<std::atomic<bool>> const& e
             release += complete(last, ours, err);
             last = attempt_t();
         }
-        changePending(-release);
+        threads->changePending(-release);
         release = 0;
         if (exiting->load()) return;
         if (!have) continue;  // cannot be: wanted means a client or an owed hand-over
@@ -527,7 +466,7 @@ void smtp_outbox_worker_t::runSender(std::shared_ptr<std::atomic<bool>> const& e
             QVector<smtp_outbox_store_t::entry_t> expired;
             QString err;
             bool ours = false;
-            changePending(1);  // an attempt may start: waited for by waitForAll()
+            threads->changePending(1);  // an attempt may start: waited for by waitForAll()
             bool const ok = store_->finishAndClaim(last.valid ? &last.finish : nullptr, &ours, now,
                                                    smtp_outbox_store_t::owner_t::self(), lease, interval, &claim,
                                                    &expired, &err);
@@ -546,7 +485,7 @@ void smtp_outbox_worker_t::runSender(std::shared_ptr<std::atomic<bool>> const& e
                 last = attempt(std::move(claim.entry), settings);
                 continue;  // its count is released once it is recorded
             }
-            changePending(-1);
+            threads->changePending(-1);
             if (!ok && err != lastError) {
                 logLine(QStringLiteral("outbox %1 cannot be read: %2").arg(outbox_->path(), err), 3, "smtp_outbox",
                         __LINE__);
@@ -742,25 +681,4 @@ long smtp_outbox_worker_t::checkOwed() {
     return released;
 }
 
-bool smtp_outbox_worker_t::waitForAll(int timeoutMs) {
-    auto const deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
-    {
-        std::unique_lock<std::mutex> lock(pendingMutex);
-        if (timeoutMs < 0)
-            pendingDone.wait(lock, [] { return pending == 0; });
-        else if (!pendingDone.wait_until(lock, deadline, [] { return pending == 0; }))
-            return false;
-    }
-    // Join the threads that are leaving; a sender kept for live clients stays.
-    for (;;) {
-        bool leaving = false;
-        {
-            std::lock_guard<std::mutex> lock(threadsMutex);
-            reapFinished();
-            for (auto const& t : *threads) leaving = leaving || t.exiting->load();
-        }
-        if (!leaving) return true;
-        if (timeoutMs >= 0 && std::chrono::steady_clock::now() >= deadline) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-}
+bool smtp_outbox_worker_t::waitForAll(int timeoutMs) { return threads->waitForAll(timeoutMs); }

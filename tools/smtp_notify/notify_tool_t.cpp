@@ -3,11 +3,11 @@
 #include "chromium_renderer_t.h"
 #include "notify_host_t.h"
 #include "oauth_commands_t.h"
-#include "output_escape_t.h"
 #include "outbox_commands_t.h"
 #include "serve_session_t.h"
 #include "stderr_log_t.h"
 #include "stdin_reader_t.h"
+#include "tool_output_t.h"
 
 #include "classlogs.h"
 #include "database_t.h"
@@ -27,7 +27,6 @@
 #include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
-#include <QMetaEnum>
 #include <QSaveFile>
 #include <QTemporaryDir>
 #include <QTextStream>
@@ -53,22 +52,11 @@ const QStringList server_options = {QStringLiteral("--server"),     QStringLiter
 
 // One line each, escaped (output_escape_t): nothing stored or given can
 // end a line early or reach the terminal as a control.
-void writeLine(QByteArray const& line) {
-    QByteArray const bytes = line + '\n';
-    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout);
-    std::fflush(stdout);
-}
-
-void out(QString const& text) { writeLine(output_escape_t::field(text)); }
-
-// A line of a list: the fields, each escaped, separated by tabs.
-void outFields(QStringList const& fields) { writeLine(output_escape_t::fields(fields)); }
-
-void err(QString const& text) {
-    QByteArray const bytes = QByteArrayLiteral("smtp-notify: ") + output_escape_t::field(text) + '\n';
-    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stderr);
-    std::fflush(stderr);
-}
+auto& out = tool_output_t::out;
+auto& outFields = tool_output_t::outFields;
+auto& err = tool_output_t::err;
+auto& hasControl = tool_output_t::hasControl;
+auto& errorName = tool_output_t::errorName;
 
 // Once per run, whatever the log level: a database file others may read
 // exposes the SMTP password.
@@ -78,18 +66,6 @@ void warnLooseDatabase(QString const& path) {
     if (warned || problem.isEmpty()) return;
     warned = true;
     err(QStringLiteral("warning: ") + problem + QStringLiteral(" (chmod 600 it)"));
-}
-
-bool hasControl(QString const& text) {
-    for (QChar c : text)
-        if (c.unicode() < 0x20 || c.unicode() == 0x7f || c == QChar::LineSeparator || c == QChar::ParagraphSeparator)
-            return true;
-    return false;
-}
-
-QString errorName(int value) {
-    char const* key = QMetaEnum::fromType<smtp_client_t::SmtpError>().valueToKey(value);
-    return key ? QString::fromLatin1(key) : QStringLiteral("Error%1").arg(value);
 }
 
 struct command_t {

@@ -1,7 +1,7 @@
 #include "oauth_commands_t.h"
 
-#include "output_escape_t.h"
 #include "stdin_reader_t.h"
+#include "tool_output_t.h"
 
 #include "database_t.h"
 #include "oauth_device_login_t.h"
@@ -13,10 +13,8 @@
 #include "type_smtp_auth_type_t.h"
 
 #include <QDateTime>
-#include <QMetaEnum>
 #include <QUrl>
 
-#include <cstdio>
 #include <unistd.h>
 
 using database::database_t;
@@ -29,29 +27,10 @@ namespace {
 const QString kCaFile = QStringLiteral("/etc/ssl/certs/ca-certificates.crt");
 
 // Escaped as all of the tool's output (output_escape_t).
-void out(QString const& text) {
-    QByteArray const bytes = output_escape_t::field(text) + '\n';
-    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout);
-    std::fflush(stdout);
-}
-
-void err(QString const& text) {
-    QByteArray const bytes = QByteArrayLiteral("smtp-notify: ") + output_escape_t::field(text) + '\n';
-    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stderr);
-    std::fflush(stderr);
-}
-
-bool hasControl(QString const& text) {
-    for (QChar c : text)
-        if (c.unicode() < 0x20 || c.unicode() == 0x7f || c == QChar::LineSeparator || c == QChar::ParagraphSeparator)
-            return true;
-    return false;
-}
-
-QString errorName(int value) {
-    char const* key = QMetaEnum::fromType<smtp_client_t::SmtpError>().valueToKey(value);
-    return key ? QString::fromLatin1(key) : QStringLiteral("Error%1").arg(value);
-}
+auto& out = tool_output_t::out;
+auto& err = tool_output_t::err;
+auto& hasControl = tool_output_t::hasControl;
+auto& errorName = tool_output_t::errorName;
 
 // "2026-12-24T08:00:00Z (in 59 min)" or "2026-12-24T07:00:00Z (expired)".
 QString expiry(qint64 when) {

@@ -2,6 +2,7 @@
 
 #include "output_escape_t.h"
 #include "smtp_outbox_t.h"
+#include "tool_output_t.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -13,21 +14,12 @@
 #include <QThread>
 
 #include <cmath>
-#include <cstdio>
 
 namespace {
 
-void out(QByteArray const& line) {
-    QByteArray const bytes = line + '\n';
-    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout);
-    std::fflush(stdout);
-}
-
-void err(QString const& text) {
-    QByteArray const bytes = QByteArrayLiteral("smtp-notify: ") + output_escape_t::field(text) + '\n';
-    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stderr);
-    std::fflush(stderr);
-}
+// Lines made of escaped fields or JSON, written as they are; errors escaped.
+auto& out = tool_output_t::outLine;
+auto& err = tool_output_t::err;
 
 QString iso(QDateTime const& t) { return t.isValid() ? t.toUTC().toString(Qt::ISODate) : QString(); }
 

@@ -168,6 +168,8 @@ INSTANTIATE_TEST_SUITE_P(
         refusal_row_t{"address_bad_domain", {"recipients", "add", "a@-example.org"}, "not a plain"},
         refusal_row_t{"name_with_line_break", {"recipients", "add", "a@example.org", "--name", "A\nB"},
                       "control characters"},
+        refusal_row_t{"description_with_del", {"installation", "set", "--description", "Villa\x7f"},
+                      "control characters"},
         refusal_row_t{"port_zero", {"settings", "set", "--port", "0"}, "out of range"},
         refusal_row_t{"port_too_big", {"settings", "set", "--port", "65536"}, "out of range"},
         refusal_row_t{"port_not_a_number", {"settings", "set", "--port", "25x"}, "out of range"},

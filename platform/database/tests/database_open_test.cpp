@@ -81,15 +81,28 @@ INSTANTIATE_TEST_SUITE_P(
                       }}),
     [](auto const& info) { return std::string(info.param.name); });
 
-TEST_F(database_fixture_t, ForeignDatabaseOpenElsewhereStaysUntouched) {
-    // Another program holds its database open with unmerged log pages.
+// Another program holds the file open with unmerged log pages: the file's
+// header is stale, the log tells what the file is.
+struct held_open_row_t {
+    const char* name;
+    bool oursFirst;   // the file is made by us first
+    const char* sql;  // then run by the other program, its pages kept in the log
+    const char* says;
+};
+
+class held_open_t : public database_fixture_t, public ::testing::WithParamInterface<held_open_row_t> {};
+
+TEST_P(held_open_t, RefusedFromWhatTheLogHoldsAndUntouched) {
+    const held_open_row_t& row = GetParam();
     const QString path = file();
+    if (row.oursFirst) {
+        auto db = open();
+        db->addEmail("keep@example.org", "");
+    }
     sqlite3* other = nullptr;
     ASSERT_EQ(sqlite3_open(QFile::encodeName(path).constData(), &other), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(other, "PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0;"
-                                  "CREATE TABLE notes (t TEXT); INSERT INTO notes VALUES ('x');",
-                           nullptr, nullptr, nullptr),
-              SQLITE_OK);
+    const QByteArray sql = QByteArray("PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0; ") + row.sql;
+    ASSERT_EQ(sqlite3_exec(other, sql.constData(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(other);
     // The -shm index is shared memory every reader marks; the content is
     // the database and its log.
     auto content = [&] {
@@ -102,12 +115,21 @@ TEST_F(database_fixture_t, ForeignDatabaseOpenElsewhereStaysUntouched) {
     {
         database_t db(path);
         EXPECT_FALSE(db.isOpen());
-        EXPECT_FALSE(db.lastError().isEmpty());
+        EXPECT_TRUE(db.lastError().contains(row.says)) << db.lastError();
     }
     EXPECT_EQ(content(), before);
     EXPECT_EQ(folderState().keys(), (QStringList{"home.db", "home.db-shm", "home.db-wal"}));
     sqlite3_close(other);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    database, held_open_t,
+    ::testing::Values(
+        held_open_row_t{"foreign_database", false, "CREATE TABLE notes (t TEXT); INSERT INTO notes VALUES ('x');",
+                        "home.db"},
+        // A newer library raised the schema; the header still shows ours.
+        held_open_row_t{"newer_schema_in_the_log", true, "PRAGMA user_version = 99;", "newer than"}),
+    [](auto const& info) { return std::string(info.param.name); });
 
 struct bad_path_row_t {
     const char* name;

@@ -99,6 +99,7 @@ TEST_P(smtp_outbox_file, foreign_newer_and_damaged_files_are_left_untouched) {
     if (r.make) r.make(path());
     bool const existed = QFileInfo::exists(path());
     QByteArray const before = bytesOf(path());
+    QStringList const folder = QDir(dir.path()).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot);
     store_t s(path());
     QString err;
     bool const ok = s.open(&err);
@@ -118,6 +119,8 @@ TEST_P(smtp_outbox_file, foreign_newer_and_damaged_files_are_left_untouched) {
     EXPECT_EQ(QFileInfo::exists(path()), existed);
     EXPECT_EQ(bytesOf(path()), before);
     EXPECT_FALSE(QFileInfo(path() + "-wal").size() > 0);
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot), folder)
+        << "nothing created beside it, nor where a link points";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -162,7 +165,11 @@ INSTANTIATE_TEST_SUITE_P(
                        sql(p, "PRAGMA user_version = 2; PRAGMA wal_checkpoint(TRUNCATE);");
                    },
                    "newer"},
-        file_row_t{"a_folder", [](QString const& p) { QDir().mkpath(p); }, "not a regular file"}),
+        file_row_t{"a_folder", [](QString const& p) { QDir().mkpath(p); }, "not a regular file"},
+        // Nothing is created where the link points.
+        file_row_t{"a_link_to_a_missing_file",
+                   [](QString const& p) { QFile::link(p + QStringLiteral(".elsewhere"), p); },
+                   "symbolic link to a missing file"}),
     [](::testing::TestParamInfo<file_row_t> const& i) { return std::string(i.param.name); });
 
 // --- what survives --------------------------------------------------------------------
