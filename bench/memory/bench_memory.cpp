@@ -16,7 +16,8 @@
 //                appended): the parsed CA store stays
 // The notifications go to a fast loopback SMTP sink in this process (plain
 // TCP, no authentication), the last one to tests/smtp_server.py. Reports
-// each figure and the differences.
+// each figure and the differences. The outbox is kept as in a host, with
+// the send rate off (at 20 a minute a burst of 1,000 takes 50 minutes).
 //
 // Run: build/bench/memory/bench_memory [notifications, default 1000]
 #include <QCoreApplication>
@@ -281,7 +282,7 @@ int main(int argc, char** argv) {
     }
 
     serve.start(tool, {QStringLiteral("--db"), db, QStringLiteral("--ca-file"), bundle, QStringLiteral("--log-level"),
-                       QStringLiteral("4"), QStringLiteral("serve")});
+                       QStringLiteral("4"), QStringLiteral("serve"), QStringLiteral("--rate"), QStringLiteral("0")});
     QByteArray seen;
     if (!waitForStderr(serve, "serving requests", &seen)) return 1;
     qint64 const pid = serve.processId();

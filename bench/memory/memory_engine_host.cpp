@@ -3,13 +3,16 @@
 // thread with an event loop. Prints "ready" on standard error; then for each
 // line "burst N" on standard input hands N notifications to the engine's
 // sendEmails at once (queued, as a host does) and prints "done N" once the
-// client has finished every transfer. Ends at end of input.
+// client has finished every transfer. Ends at end of input. The engine keeps
+// its outbox beside the database as in a host; the send rate is off, since
+// at a provider's 20 a minute a burst of 1,000 would take 50 minutes.
 //
 // memory_engine_host DATABASE
 #include "classlogs.h"
 #include "database_t.h"
 #include "ps_email_notify_t.h"
 #include "smtp_client_t.h"
+#include "smtp_outbox_t.h"
 #include "smtp_t.h"
 
 #include <QCoreApplication>
@@ -31,6 +34,7 @@ int main(int argc, char** argv) {
     utility::logs::log_config_t quiet;
     quiet.stdoutEnabled = false;
     utility::logs::classlogs::getInstance()->configure(quiet);
+    smtp_outbox_t::setRate(0);
 
     QThread host;
     host.start();

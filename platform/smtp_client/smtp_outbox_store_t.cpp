@@ -100,6 +100,11 @@ QByteArray smtp_outbox_store_t::salt() const {
     return salt_;
 }
 
+void smtp_outbox_store_t::releaseMemory() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (db_) sqlite3_db_release_memory(db_);
+}
+
 void smtp_outbox_store_t::setLimits(int maxWaiting, qint64 maxBytes) {
     std::lock_guard<std::mutex> lock(mutex_);
     maxWaiting_ = maxWaiting;

@@ -90,6 +90,10 @@ public:
     static int schemaVersion();
     QByteArray salt() const;  // random, made with the file
 
+    // Hands the connection's page cache back (sqlite3_db_release_memory):
+    // for the idle worker after a burst.
+    void releaseMemory();
+
     // Bounds on what waits (pending, held, sending); for tests.
     void setLimits(int maxWaiting, qint64 maxBytes);
 

@@ -1,5 +1,6 @@
 #include "smtp_outbox_worker_t.h"
 
+#include "heap_trim_t.h"
 #include "mime_composer_t.h"
 #include "smtp_client_t.h"
 #include "smtp_outbox_t.h"
@@ -90,6 +91,7 @@ QString addresses(QVector<smtp_outbox_store_t::recipient_t> const& recipients, Q
 
 constexpr qint64 kPollMs = 2000;
 constexpr size_t kIntakeBatch = 100;  // hand-overs committed in one transaction at most
+constexpr long kTrimAfter = 16;       // a single message leaves too little to be worth the walk
 
 } // namespace
 
@@ -147,6 +149,11 @@ QByteArray smtp_outbox_worker_t::settingsHash(smtp_settings_t const& s, QByteArr
         h.addData(QByteArray(1, '\0'));
     }
     return h.result();
+}
+
+void smtp_outbox_worker_t::releaseMemory() {
+    store_->releaseMemory();
+    heap_trim_t::release();
 }
 
 bool smtp_outbox_worker_t::senderWanted() const { return !clients_.empty() || !owed_.empty(); }
@@ -233,6 +240,7 @@ void smtp_outbox_worker_t::reportHandOver(int client, smtp_outcome_t const& o, s
 
 void smtp_outbox_worker_t::runIntake(std::shared_ptr<std::atomic<bool>> const& exiting) {
     long over = 0;  // hand-overs through (refused, sent without the outbox, held); released after the exit check
+    long handled = 0;
     for (;;) {
         std::vector<job_t> batch;
         {
@@ -247,8 +255,12 @@ void smtp_outbox_worker_t::runIntake(std::shared_ptr<std::atomic<bool>> const& e
                 exiting->store(true);
             }
         }
+        // After a burst, what the queue and the composed messages held goes
+        // back to the system before the last hand-overs count as through.
+        if (batch.empty() && handled >= kTrimAfter) releaseMemory();
         threads->changePending(-over);
         if (batch.empty()) return;
+        handled += long(batch.size());
         over = intake(batch);
     }
 }
@@ -423,6 +435,7 @@ void smtp_outbox_worker_t::runSender(std::shared_ptr<std::atomic<bool>> const& e
     QByteArray hashedFor;       // the settings generation the held entries were last released for
     qint64 hashedAt = 0;
     attempt_t last;             // the last attempt, recorded with the next claim
+    long attempts = 0;          // since the memory was last handed back
     for (;;) {
         smtp_settings_t settings;
         bool have = false;
@@ -482,6 +495,7 @@ void smtp_outbox_worker_t::runSender(std::shared_ptr<std::atomic<bool>> const& e
             }
             if (ok && claim.found) {
                 emit outbox_->changed(claim.entry.id, QStringLiteral("sending"));
+                ++attempts;
                 last = attempt(std::move(claim.entry), settings);
                 continue;  // its count is released once it is recorded
             }
@@ -494,6 +508,10 @@ void smtp_outbox_worker_t::runSender(std::shared_ptr<std::atomic<bool>> const& e
             wake = claim.wakeMs;
             release += checkOwed();
             if (release) continue;
+        }
+        if (attempts >= kTrimAfter) {
+            releaseMemory();
+            attempts = 0;
         }
         std::unique_lock<std::mutex> lock(mutex_);
         qint64 const left = wake > 0 ? std::max<qint64>(wake - QDateTime::currentMSecsSinceEpoch(), 0) : kPollMs;
