@@ -17,6 +17,8 @@
 #include <QEvent>
 #include <QMetaObject>
 
+#include <utility>
+
 namespace {
 const int smtp_error_type = qRegisterMetaType<smtp_client_t::SmtpError>("smtp_client_t::SmtpError");
 } // namespace
@@ -32,6 +34,11 @@ struct smtp_client_t::impl_t {
     // Keeps the idle connection of these settings wanted (smtp_pool_t).
     smtp_pool_t::hold_t hold;
     void changed() { hold = smtp_pool_t::instance().hold(smtp_pool_t::keyOf(settings)); }
+    // Sets one of the settings the pool's key is made of.
+    template <typename T, typename V> void setKeyed(T& field, V&& value) {
+        field = std::forward<V>(value);
+        changed();
+    }
 };
 
 smtp_client_t::smtp_client_t(QString const& host, int port, QString connectionType, QString const& clientName,
@@ -51,38 +58,18 @@ smtp_client_t::~smtp_client_t() {
     if (d->outbox) d->outbox->detach(d->outboxClient);
 }
 
-void smtp_client_t::setCA(QString const& path) {
-    d->settings.caFile = path;
-    d->changed();
-}
-void smtp_client_t::setHost(QString const& host) {
-    d->settings.host = host;
-    d->changed();
-}
-void smtp_client_t::setPort(int port) {
-    d->settings.port = port;
-    d->changed();
-}
-void smtp_client_t::setUser(QString const& user) {
-    d->settings.user = user;
-    d->changed();
-}
-void smtp_client_t::setPassword(QString const& password) {
-    d->settings.password = password;
-    d->changed();
-}
+void smtp_client_t::setCA(QString const& path) { d->setKeyed(d->settings.caFile, path); }
+void smtp_client_t::setHost(QString const& host) { d->setKeyed(d->settings.host, host); }
+void smtp_client_t::setPort(int port) { d->setKeyed(d->settings.port, port); }
+void smtp_client_t::setUser(QString const& user) { d->setKeyed(d->settings.user, user); }
+void smtp_client_t::setPassword(QString const& password) { d->setKeyed(d->settings.password, password); }
 void smtp_client_t::setConnectionType(QString connectionType) {
-    d->settings.connectionType = std::move(connectionType);
-    d->changed();
+    d->setKeyed(d->settings.connectionType, std::move(connectionType));
 }
-void smtp_client_t::setAuthMethod(QString authMethod) {
-    d->settings.authMethod = std::move(authMethod);
-    d->changed();
-}
+void smtp_client_t::setAuthMethod(QString authMethod) { d->setKeyed(d->settings.authMethod, std::move(authMethod)); }
 void smtp_client_t::setSender(QString const& address) { d->settings.sender = address; }
 void smtp_client_t::setTokenSource(std::shared_ptr<smtp_token_source_t> source) {
-    d->settings.tokenSource = std::move(source);
-    d->changed();
+    d->setKeyed(d->settings.tokenSource, std::move(source));
 }
 
 smtp_token_source_t::~smtp_token_source_t() = default;
