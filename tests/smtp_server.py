@@ -96,15 +96,15 @@ import hmac
 import json
 import os
 import shutil
-import signal
 import ssl
 import subprocess
-import sys
 import tempfile
-import threading
 import time
 
 from aiosmtpd.smtp import SMTP, AuthResult, LoginPassword
+
+from peer_lifetime import run_asyncio_server
+
 
 def make_certs(cert_dir):
     """Test-time CA, server certificate for 127.0.0.1/localhost, second CA.
@@ -535,21 +535,9 @@ def main():
         coro = loop.create_server(factory, opts.bind, opts.port, reuse_address=True,
                                   ssl=ctx if opts.tls == "implicit" else None)
     srv = loop.run_until_complete(coro)
-    port = srv.sockets[0].getsockname()[1]
-    print("PORT %d" % port, flush=True)
-
-    for sig in (signal.SIGTERM, signal.SIGINT):
-        loop.add_signal_handler(sig, loop.stop)
-    if not opts.ignore_stdin:
-        def watch_stdin():
-            while sys.stdin.buffer.read1(4096):
-                pass
-            loop.call_soon_threadsafe(loop.stop)
-        threading.Thread(target=watch_stdin, daemon=True).start()
     try:
-        loop.run_forever()
+        run_asyncio_server(loop, srv, watch_input=not opts.ignore_stdin)
     finally:
-        srv.close()
         if logfile:
             logfile.close()
 
