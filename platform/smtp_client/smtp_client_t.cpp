@@ -17,6 +17,7 @@
 #include <QEvent>
 #include <QMetaObject>
 
+#include <functional>
 #include <utility>
 
 namespace {
@@ -34,12 +35,29 @@ struct smtp_client_t::impl_t {
     // Keeps the idle connection of these settings wanted (smtp_pool_t).
     smtp_pool_t::hold_t hold;
     void changed() { hold = smtp_pool_t::instance().hold(smtp_pool_t::keyOf(settings)); }
+    // What the worker and outbox threads report back: recorded as the last
+    // outcome and signalled on the client's own thread.
+    static std::function<void(smtp_outcome_t const&)> reporterFor(smtp_client_t* client);
     // Sets one of the settings the pool's key is made of.
     template <typename T, typename V> void setKeyed(T& field, V&& value) {
         field = std::forward<V>(value);
         changed();
     }
 };
+
+std::function<void(smtp_outcome_t const&)> smtp_client_t::impl_t::reporterFor(smtp_client_t* client) {
+    return [client](smtp_outcome_t const& o) {
+        QMetaObject::invokeMethod(
+            client,
+            [client, o] {
+                client->d->errorValue = o.value;
+                client->d->errorMessage = o.message;
+                emit client->delivered(o.ok, o.value, o.message);
+                if (o.value != NoError) emit client->smtpError(static_cast<SmtpError>(o.value));
+            },
+            Qt::QueuedConnection);
+    };
+}
 
 smtp_client_t::smtp_client_t(QString const& host, int port, QString connectionType, QString const& clientName,
                              QObject* parent)
@@ -97,17 +115,7 @@ void smtp_client_t::setOutbox(QString const& path) {
     }
     if (path.isEmpty()) return;
     d->outbox = smtp_outbox_worker_t::forFile(path);
-    d->outboxClient = d->outbox->attach(d->settings, [this](smtp_outcome_t const& o) {
-        QMetaObject::invokeMethod(
-            this,
-            [this, o] {
-                d->errorValue = o.value;
-                d->errorMessage = o.message;
-                emit delivered(o.ok, o.value, o.message);
-                if (o.value != NoError) emit smtpError(static_cast<SmtpError>(o.value));
-            },
-            Qt::QueuedConnection);
-    });
+    d->outboxClient = d->outbox->attach(d->settings, impl_t::reporterFor(this));
 }
 
 void smtp_client_t::setIdleSeconds(int seconds) { d->settings.idleSeconds = seconds < 0 ? 0 : seconds; }
@@ -149,17 +157,7 @@ bool smtp_client_t::connect_login_send(email_message_t message) {
         // Reached through a signal: hand over and return at once.
         if (!d->worker) {
             d->worker = std::make_shared<smtp_worker_t>();
-            d->worker->setReporter([this](smtp_outcome_t const& o) {
-                QMetaObject::invokeMethod(
-                    this,
-                    [this, o] {
-                        d->errorValue = o.value;
-                        d->errorMessage = o.message;
-                        emit delivered(o.ok, o.value, o.message);
-                        if (o.value != NoError) emit smtpError(static_cast<SmtpError>(o.value));
-                    },
-                    Qt::QueuedConnection);
-            });
+            d->worker->setReporter(impl_t::reporterFor(this));
         }
         d->worker->post(d->settings, std::move(mail));
         return true;
