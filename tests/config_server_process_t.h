@@ -4,6 +4,8 @@
 // 4321 is the configuration server's fixed port (serialise those tests with
 // the ctest RESOURCE_LOCK config_server_4321).
 
+#include "support/peer_process_t.h"
+
 #include <QByteArray>
 #include <QDeadlineTimer>
 #include <QFile>
@@ -17,7 +19,6 @@
 #include <QTemporaryDir>
 #include <QThread>
 
-#include <cstdio>
 #include <memory>
 
 class config_server_process_t {
@@ -27,13 +28,12 @@ public:
     // (setpriv), its folder open to it.
     explicit config_server_process_t(QByteArray const& document, int port = 0, QString const& fail = "none",
                                      int runAsUid = -1)
-        : port_(port) {
+        : peer_(peer_process_t::ending::terminate), port_(port) {
         writeFile(path("doc.json"), document);
         QStringList args{QStringLiteral(LIBSMTP_TEST_DIR "/config_server.py"),
                          "--document", path("doc.json"), "--port", QString::number(port),
                          "--record", path("requests.jsonl"), "--control", path("control.json"),
                          "--ready", path("ready"), "--fail", fail};
-        process_.setProcessChannelMode(QProcess::ForwardedChannels);
         if (runAsUid >= 0) {
             QFile::setPermissions(dir_.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner |
                                                    QFileDevice::ExeOwner | QFileDevice::ReadOther |
@@ -41,11 +41,10 @@ public:
             QString const id = QString::number(runAsUid);
             args.prepend(QStringLiteral(LIBSMTP_TEST_PYTHON));
             args = QStringList{"--reuid=" + id, "--regid=" + id, "--clear-groups"} + args;
-            process_.start(QStringLiteral("setpriv"), args);
+            peer_.start(args, QProcess::ForwardedChannels, QStringLiteral("setpriv"));
         } else {
-            process_.start(QStringLiteral(LIBSMTP_TEST_PYTHON), args);
+            peer_.start(args, QProcess::ForwardedChannels);
         }
-        process_.waitForStarted(10000);
     }
 
     explicit config_server_process_t(QJsonObject const& document, int port = 0)
@@ -62,46 +61,26 @@ public:
                 port_ = f.readAll().trimmed().toInt();
                 return port_ > 0;
             }
-            if (process_.state() == QProcess::NotRunning)
+            if (!peer_.running())
                 return false;
             QThread::msleep(20);
         }
         return false;
     }
 
-    void stop() {
-        if (process_.state() == QProcess::NotRunning)
-            return;
-        process_.terminate();
-        if (!process_.waitForFinished(5000)) {
-            process_.kill();
-            process_.waitForFinished(5000);
-        }
-    }
+    void stop() { peer_.stop(); }
 
     // Switches the failure mode for the following requests.
     void setFail(QString const& mode, double delaySeconds = 10.0) {
         QJsonObject c{{"fail", mode}, {"delay", delaySeconds}};
-        writeFile(path("control.json.tmp"), QJsonDocument(c).toJson());
-        std::rename(QFile::encodeName(path("control.json.tmp")).constData(),
-                    QFile::encodeName(path("control.json")).constData());
+        peer_process_t::replaceFile(path("control.json"), QJsonDocument(c).toJson());
     }
 
-    QList<QJsonObject> requests() const {
-        QList<QJsonObject> out;
-        QFile f(path("requests.jsonl"));
-        if (!f.open(QIODevice::ReadOnly))
-            return out;
-        for (QByteArray const& line : f.readAll().split('\n'))
-            if (!line.trimmed().isEmpty())
-                out << QJsonDocument::fromJson(line).object();
-        return out;
-    }
+    QList<QJsonObject> requests() const { return peer_process_t::jsonLines(path("requests.jsonl")); }
 
     // Replaces the served document (read anew on every GET).
     void setDocument(QJsonObject const& document) {
-        writeFile(path("doc.json.tmp"), QJsonDocument(document).toJson());
-        std::rename(QFile::encodeName(path("doc.json.tmp")).constData(), QFile::encodeName(path("doc.json")).constData());
+        peer_process_t::replaceFile(path("doc.json"), QJsonDocument(document).toJson());
     }
 
     QJsonObject document() const {
@@ -122,6 +101,6 @@ private:
     }
 
     QTemporaryDir dir_;
-    QProcess process_;
+    peer_process_t peer_;
     int port_;
 };

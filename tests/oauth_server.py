@@ -70,6 +70,8 @@ import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import parse_qs, urlsplit
 
+from peer_lifetime import announce_port, stop_at_end_of_input
+
 DEVICE_GRANT = "urn:ietf:params:oauth:grant-type:device_code"
 
 
@@ -273,18 +275,14 @@ def main():
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         ctx.load_cert_chain(os.path.join(cert_dir, "server.pem"), os.path.join(cert_dir, "server.key"))
         server.socket = ctx.wrap_socket(server.socket, server_side=True)
-    print("PORT %d" % server.server_address[1], flush=True)
+    announce_port(server.server_address[1])
 
     def stop(*_):
         threading.Thread(target=server.shutdown, daemon=True).start()
     signal.signal(signal.SIGTERM, stop)
     signal.signal(signal.SIGINT, stop)
     if not opts.ignore_stdin:
-        def watch_stdin():
-            while sys.stdin.buffer.read1(4096):
-                pass
-            stop()
-        threading.Thread(target=watch_stdin, daemon=True).start()
+        stop_at_end_of_input(stop)
     server.serve_forever()
     server.server_close()
     return 0

@@ -24,6 +24,8 @@ import sys
 import threading
 import time
 
+from peer_lifetime import announce_port, stop_at_end_of_input
+
 
 def serve_one(conn, addr, record, lock):
     data = b""
@@ -64,18 +66,14 @@ def main():
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     listener.bind(("127.0.0.1", args.port))
     listener.listen(16)
-    print("PORT %d" % listener.getsockname()[1], flush=True)
+    announce_port(listener.getsockname()[1])
 
     def stop(*_):
         os._exit(0)
     signal.signal(signal.SIGTERM, stop)
     signal.signal(signal.SIGINT, stop)
 
-    def watch_stdin():
-        while sys.stdin.buffer.read1(4096):
-            pass
-        os._exit(0)
-    threading.Thread(target=watch_stdin, daemon=True).start()
+    stop_at_end_of_input(stop)
 
     while True:
         conn, addr = listener.accept()

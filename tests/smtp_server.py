@@ -96,15 +96,29 @@ import hmac
 import json
 import os
 import shutil
-import signal
 import ssl
 import subprocess
-import sys
 import tempfile
-import threading
 import time
 
 from aiosmtpd.smtp import SMTP, AuthResult, LoginPassword
+
+from peer_lifetime import run_asyncio_server
+
+
+def openssl(cwd, *args):
+    """Runs one quiet openssl command in cwd; raises when it fails."""
+    subprocess.run(["openssl", *args], check=True, cwd=cwd,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def write_server_ext(folder, names):
+    """folder/san.ext: the extensions of a server certificate for names
+    (a subjectAltName value)."""
+    with open(os.path.join(folder, "san.ext"), "w") as f:
+        f.write("subjectAltName=%s\n"
+                "basicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n" % names)
+
 
 def make_certs(cert_dir):
     """Test-time CA, server certificate for 127.0.0.1/localhost, second CA.
@@ -116,24 +130,17 @@ def make_certs(cert_dir):
     parent = os.path.dirname(os.path.abspath(cert_dir))
     os.makedirs(parent, exist_ok=True)
     work = tempfile.mkdtemp(dir=parent, prefix=".certs-")
-
-    def run(*args):
-        subprocess.run(["openssl", *args], check=True, cwd=work,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-
-    with open(os.path.join(work, "san.ext"), "w") as f:
-        f.write("subjectAltName=IP:127.0.0.1,DNS:localhost\n"
-                "basicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n")
+    write_server_ext(work, "IP:127.0.0.1,DNS:localhost")
     for ca in ("ca", "other-ca"):
-        run("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
-            "-subj", "/CN=libsmtp test " + ca, "-keyout", ca + ".key",
-            "-out", ca + ".pem")
+        openssl(work, "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+                "-subj", "/CN=libsmtp test " + ca, "-keyout", ca + ".key",
+                "-out", ca + ".pem")
         srv = "server" if ca == "ca" else "server-other"
-        run("req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=127.0.0.1",
-            "-keyout", srv + ".key", "-out", srv + ".csr")
-        run("x509", "-req", "-in", srv + ".csr", "-CA", ca + ".pem",
-            "-CAkey", ca + ".key", "-CAcreateserial", "-days", "2",
-            "-extfile", "san.ext", "-out", srv + ".pem")
+        openssl(work, "req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=127.0.0.1",
+                "-keyout", srv + ".key", "-out", srv + ".csr")
+        openssl(work, "x509", "-req", "-in", srv + ".csr", "-CA", ca + ".pem",
+                "-CAkey", ca + ".key", "-CAcreateserial", "-days", "2",
+                "-extfile", "san.ext", "-out", srv + ".pem")
     open(os.path.join(work, "done"), "w").close()
     try:
         os.rename(work, cert_dir)
@@ -150,20 +157,13 @@ def make_wrong_name_cert(cert_dir):
     if os.path.exists(os.path.join(target, "server.pem")):
         return target
     work = tempfile.mkdtemp(dir=cert_dir, prefix=".wrong-name-")
-
-    def run(*args):
-        subprocess.run(["openssl", *args], check=True, cwd=work,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-
-    with open(os.path.join(work, "san.ext"), "w") as f:
-        f.write("subjectAltName=DNS:other.invalid\n"
-                "basicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n")
-    run("req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=other.invalid",
-        "-keyout", "server.key", "-out", "server.csr")
-    run("x509", "-req", "-in", "server.csr", "-CA", os.path.join(cert_dir, "ca.pem"),
-        "-CAkey", os.path.join(cert_dir, "ca.key"), "-CAcreateserial",
-        "-CAserial", os.path.join(work, "ca.srl"), "-days", "2",
-        "-extfile", "san.ext", "-out", "server.pem")
+    write_server_ext(work, "DNS:other.invalid")
+    openssl(work, "req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=other.invalid",
+            "-keyout", "server.key", "-out", "server.csr")
+    openssl(work, "x509", "-req", "-in", "server.csr", "-CA", os.path.join(cert_dir, "ca.pem"),
+            "-CAkey", os.path.join(cert_dir, "ca.key"), "-CAcreateserial",
+            "-CAserial", os.path.join(work, "ca.srl"), "-days", "2",
+            "-extfile", "san.ext", "-out", "server.pem")
     try:
         os.rename(work, target)
     except OSError:  # another server was faster
@@ -535,21 +535,9 @@ def main():
         coro = loop.create_server(factory, opts.bind, opts.port, reuse_address=True,
                                   ssl=ctx if opts.tls == "implicit" else None)
     srv = loop.run_until_complete(coro)
-    port = srv.sockets[0].getsockname()[1]
-    print("PORT %d" % port, flush=True)
-
-    for sig in (signal.SIGTERM, signal.SIGINT):
-        loop.add_signal_handler(sig, loop.stop)
-    if not opts.ignore_stdin:
-        def watch_stdin():
-            while sys.stdin.buffer.read1(4096):
-                pass
-            loop.call_soon_threadsafe(loop.stop)
-        threading.Thread(target=watch_stdin, daemon=True).start()
     try:
-        loop.run_forever()
+        run_asyncio_server(loop, srv, watch_input=not opts.ignore_stdin)
     finally:
-        srv.close()
         if logfile:
             logfile.close()
 

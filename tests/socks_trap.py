@@ -11,9 +11,8 @@ input.
 """
 import argparse
 import asyncio
-import signal
-import sys
-import threading
+
+from peer_lifetime import run_asyncio_server
 
 
 def main():
@@ -34,20 +33,7 @@ def main():
         writer.close()
 
     srv = loop.run_until_complete(asyncio.start_server(trap, "127.0.0.1", 0))
-    print("PORT %d" % srv.sockets[0].getsockname()[1], flush=True)
-    for sig in (signal.SIGTERM, signal.SIGINT):
-        loop.add_signal_handler(sig, loop.stop)
-
-    def watch_stdin():
-        while sys.stdin.buffer.read1(4096):
-            pass
-        loop.call_soon_threadsafe(loop.stop)
-    threading.Thread(target=watch_stdin, daemon=True).start()
-    try:
-        loop.run_forever()
-    finally:
-        srv.close()
-
+    run_asyncio_server(loop, srv)
 
 if __name__ == "__main__":
     main()

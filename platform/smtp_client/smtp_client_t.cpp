@@ -17,6 +17,9 @@
 #include <QEvent>
 #include <QMetaObject>
 
+#include <functional>
+#include <utility>
+
 namespace {
 const int smtp_error_type = qRegisterMetaType<smtp_client_t::SmtpError>("smtp_client_t::SmtpError");
 } // namespace
@@ -32,7 +35,29 @@ struct smtp_client_t::impl_t {
     // Keeps the idle connection of these settings wanted (smtp_pool_t).
     smtp_pool_t::hold_t hold;
     void changed() { hold = smtp_pool_t::instance().hold(smtp_pool_t::keyOf(settings)); }
+    // What the worker and outbox threads report back: recorded as the last
+    // outcome and signalled on the client's own thread.
+    static std::function<void(smtp_outcome_t const&)> reporterFor(smtp_client_t* client);
+    // Sets one of the settings the pool's key is made of.
+    template <typename T, typename V> void setKeyed(T& field, V&& value) {
+        field = std::forward<V>(value);
+        changed();
+    }
 };
+
+std::function<void(smtp_outcome_t const&)> smtp_client_t::impl_t::reporterFor(smtp_client_t* client) {
+    return [client](smtp_outcome_t const& o) {
+        QMetaObject::invokeMethod(
+            client,
+            [client, o] {
+                client->d->errorValue = o.value;
+                client->d->errorMessage = o.message;
+                emit client->delivered(o.ok, o.value, o.message);
+                if (o.value != NoError) emit client->smtpError(static_cast<SmtpError>(o.value));
+            },
+            Qt::QueuedConnection);
+    };
+}
 
 smtp_client_t::smtp_client_t(QString const& host, int port, QString connectionType, QString const& clientName,
                              QObject* parent)
@@ -51,38 +76,18 @@ smtp_client_t::~smtp_client_t() {
     if (d->outbox) d->outbox->detach(d->outboxClient);
 }
 
-void smtp_client_t::setCA(QString const& path) {
-    d->settings.caFile = path;
-    d->changed();
-}
-void smtp_client_t::setHost(QString const& host) {
-    d->settings.host = host;
-    d->changed();
-}
-void smtp_client_t::setPort(int port) {
-    d->settings.port = port;
-    d->changed();
-}
-void smtp_client_t::setUser(QString const& user) {
-    d->settings.user = user;
-    d->changed();
-}
-void smtp_client_t::setPassword(QString const& password) {
-    d->settings.password = password;
-    d->changed();
-}
+void smtp_client_t::setCA(QString const& path) { d->setKeyed(d->settings.caFile, path); }
+void smtp_client_t::setHost(QString const& host) { d->setKeyed(d->settings.host, host); }
+void smtp_client_t::setPort(int port) { d->setKeyed(d->settings.port, port); }
+void smtp_client_t::setUser(QString const& user) { d->setKeyed(d->settings.user, user); }
+void smtp_client_t::setPassword(QString const& password) { d->setKeyed(d->settings.password, password); }
 void smtp_client_t::setConnectionType(QString connectionType) {
-    d->settings.connectionType = std::move(connectionType);
-    d->changed();
+    d->setKeyed(d->settings.connectionType, std::move(connectionType));
 }
-void smtp_client_t::setAuthMethod(QString authMethod) {
-    d->settings.authMethod = std::move(authMethod);
-    d->changed();
-}
+void smtp_client_t::setAuthMethod(QString authMethod) { d->setKeyed(d->settings.authMethod, std::move(authMethod)); }
 void smtp_client_t::setSender(QString const& address) { d->settings.sender = address; }
 void smtp_client_t::setTokenSource(std::shared_ptr<smtp_token_source_t> source) {
-    d->settings.tokenSource = std::move(source);
-    d->changed();
+    d->setKeyed(d->settings.tokenSource, std::move(source));
 }
 
 smtp_token_source_t::~smtp_token_source_t() = default;
@@ -110,17 +115,7 @@ void smtp_client_t::setOutbox(QString const& path) {
     }
     if (path.isEmpty()) return;
     d->outbox = smtp_outbox_worker_t::forFile(path);
-    d->outboxClient = d->outbox->attach(d->settings, [this](smtp_outcome_t const& o) {
-        QMetaObject::invokeMethod(
-            this,
-            [this, o] {
-                d->errorValue = o.value;
-                d->errorMessage = o.message;
-                emit delivered(o.ok, o.value, o.message);
-                if (o.value != NoError) emit smtpError(static_cast<SmtpError>(o.value));
-            },
-            Qt::QueuedConnection);
-    });
+    d->outboxClient = d->outbox->attach(d->settings, impl_t::reporterFor(this));
 }
 
 void smtp_client_t::setIdleSeconds(int seconds) { d->settings.idleSeconds = seconds < 0 ? 0 : seconds; }
@@ -162,17 +157,7 @@ bool smtp_client_t::connect_login_send(email_message_t message) {
         // Reached through a signal: hand over and return at once.
         if (!d->worker) {
             d->worker = std::make_shared<smtp_worker_t>();
-            d->worker->setReporter([this](smtp_outcome_t const& o) {
-                QMetaObject::invokeMethod(
-                    this,
-                    [this, o] {
-                        d->errorValue = o.value;
-                        d->errorMessage = o.message;
-                        emit delivered(o.ok, o.value, o.message);
-                        if (o.value != NoError) emit smtpError(static_cast<SmtpError>(o.value));
-                    },
-                    Qt::QueuedConnection);
-            });
+            d->worker->setReporter(impl_t::reporterFor(this));
         }
         d->worker->post(d->settings, std::move(mail));
         return true;

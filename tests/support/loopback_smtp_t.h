@@ -4,6 +4,8 @@
 // package (tests/mailcheck.py). Header-only; needs LIBSMTP_TEST_DIR and
 // LIBSMTP_TEST_PYTHON from the test build.
 
+#include "peer_process_t.h"
+
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -32,36 +34,13 @@ public:
         QStringList args = {QStringLiteral(LIBSMTP_TEST_DIR "/smtp_server.py"), QStringLiteral("--dir"), mailDir(),
                             QStringLiteral("--log"), dialogueLog()};
         args += options;
-        process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        process_.start(QStringLiteral(LIBSMTP_TEST_PYTHON), args);
-        if (!process_.waitForStarted(10000))
+        if (!peer_.start(args))
             return false;
-        QElapsedTimer timer;
-        timer.start();
-        QByteArray out;
-        while (timer.elapsed() < 15000) {
-            process_.waitForReadyRead(200);
-            out += process_.readAllStandardOutput();
-            int const nl = out.indexOf('\n');
-            if (nl >= 0 && out.startsWith("PORT ")) {
-                port_ = out.mid(5, nl - 5).trimmed().toInt();
-                return port_ > 0;
-            }
-            if (process_.state() == QProcess::NotRunning)
-                return false;
-        }
-        return false;
+        port_ = peer_.waitForPort();
+        return port_ > 0;
     }
 
-    void stop() {
-        if (process_.state() == QProcess::NotRunning)
-            return;
-        process_.closeWriteChannel();  // the server ends at end of input
-        if (!process_.waitForFinished(5000)) {
-            process_.kill();
-            process_.waitForFinished(2000);
-        }
-    }
+    void stop() { peer_.stop(); }
 
     int port() const { return port_; }
     QString mailDir() const { return dir_.filePath(QStringLiteral("mail")); }
@@ -116,6 +95,6 @@ public:
 
 private:
     QTemporaryDir dir_;
-    QProcess process_;
+    peer_process_t peer_;
     int port_ = 0;
 };

@@ -4,19 +4,17 @@
 // current tokens, the requests it saw). Header-only; needs LIBSMTP_TEST_DIR
 // and LIBSMTP_TEST_PYTHON from the test build.
 
+#include "peer_process_t.h"
+
 #include <QByteArray>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QList>
-#include <QProcess>
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
-
-#include <cstdio>
 
 class oauth_server_t {
 public:
@@ -36,36 +34,13 @@ public:
         if (tls_ && !options.contains(QStringLiteral("--cert-dir")))
             args << QStringLiteral("--cert-dir") << certDir();
         args += options;
-        process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        process_.start(QStringLiteral(LIBSMTP_TEST_PYTHON), args);
-        if (!process_.waitForStarted(10000))
+        if (!peer_.start(args))
             return false;
-        QElapsedTimer timer;
-        timer.start();
-        QByteArray out;
-        while (timer.elapsed() < 15000) {
-            process_.waitForReadyRead(200);
-            out += process_.readAllStandardOutput();
-            int const nl = out.indexOf('\n');
-            if (nl >= 0 && out.startsWith("PORT ")) {
-                port_ = out.mid(5, nl - 5).trimmed().toInt();
-                return port_ > 0;
-            }
-            if (process_.state() == QProcess::NotRunning)
-                return false;
-        }
-        return false;
+        port_ = peer_.waitForPort();
+        return port_ > 0;
     }
 
-    void stop() {
-        if (process_.state() == QProcess::NotRunning)
-            return;
-        process_.closeWriteChannel();  // the server ends at end of input
-        if (!process_.waitForFinished(5000)) {
-            process_.kill();
-            process_.waitForFinished(2000);
-        }
-    }
+    void stop() { peer_.stop(); }
 
     int port() const { return port_; }
     // The origin, e.g. "http://127.0.0.1:4711".
@@ -89,24 +64,12 @@ public:
 
     // Replaces the control document read on every request.
     void setControl(QJsonObject const& control) const {
-        QString const tmp = controlFile() + QStringLiteral(".tmp");
-        QFile f(tmp);
-        if (f.open(QIODevice::WriteOnly | QIODevice::Truncate))
-            f.write(QJsonDocument(control).toJson());
-        f.close();
-        std::rename(QFile::encodeName(tmp).constData(), QFile::encodeName(controlFile()).constData());
+        peer_process_t::replaceFile(controlFile(), QJsonDocument(control).toJson());
     }
 
     // Every request so far, in order (see tests/oauth_server.py).
     QList<QJsonObject> requests() const {
-        QList<QJsonObject> out;
-        QFile f(stateDir() + QStringLiteral("/requests.jsonl"));
-        if (!f.open(QIODevice::ReadOnly))
-            return out;
-        for (QByteArray const& line : f.readAll().split('\n'))
-            if (!line.trimmed().isEmpty())
-                out << QJsonDocument::fromJson(line).object();
-        return out;
+        return peer_process_t::jsonLines(stateDir() + QStringLiteral("/requests.jsonl"));
     }
 
     // The requests of one grant type ("refresh_token", or the device code grant).
@@ -126,7 +89,7 @@ private:
     }
 
     QTemporaryDir dir_;
-    QProcess process_;
+    peer_process_t peer_;
     int port_ = 0;
     bool tls_ = false;
 };

@@ -4,13 +4,11 @@
 // points the proxy variables of this process's environment at it while the
 // helper lives. Header-only; needs LIBSMTP_TEST_DIR and LIBSMTP_TEST_PYTHON.
 
+#include "peer_process_t.h"
+
 #include <QByteArray>
-#include <QElapsedTimer>
-#include <QFile>
-#include <QJsonDocument>
 #include <QJsonObject>
 #include <QList>
-#include <QProcess>
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
@@ -26,37 +24,17 @@ public:
     proxy_recorder_t& operator=(proxy_recorder_t const&) = delete;
     ~proxy_recorder_t() {
         restoreEnvironment();
-        if (process_.state() != QProcess::NotRunning) {
-            process_.closeWriteChannel();  // it ends at end of input
-            if (!process_.waitForFinished(5000)) {
-                process_.kill();
-                process_.waitForFinished(2000);
-            }
-        }
+        peer_.stop();
     }
 
     // False when the peer did not announce its port within 15 s.
     bool start() {
         if (!dir_.isValid())
             return false;
-        process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        process_.start(QStringLiteral(LIBSMTP_TEST_PYTHON),
-                       {QStringLiteral(LIBSMTP_TEST_DIR "/proxy_recorder.py"), QStringLiteral("--record"), record()});
-        if (!process_.waitForStarted(10000))
+        if (!peer_.start({QStringLiteral(LIBSMTP_TEST_DIR "/proxy_recorder.py"), QStringLiteral("--record"), record()}))
             return false;
-        QElapsedTimer timer;
-        timer.start();
-        QByteArray out;
-        while (timer.elapsed() < 15000 && process_.state() != QProcess::NotRunning) {
-            process_.waitForReadyRead(200);
-            out += process_.readAllStandardOutput();
-            int const nl = out.indexOf('\n');
-            if (nl >= 0 && out.startsWith("PORT ")) {
-                port_ = out.mid(5, nl - 5).trimmed().toInt();
-                return port_ > 0;
-            }
-        }
-        return false;
+        port_ = peer_.waitForPort();
+        return port_ > 0;
     }
 
     int port() const { return port_; }
@@ -74,16 +52,7 @@ public:
     }
 
     // What reached the proxy: one {"peer", "bytes"} object per connection.
-    QList<QJsonObject> connections() const {
-        QList<QJsonObject> out;
-        QFile f(record());
-        if (!f.open(QIODevice::ReadOnly))
-            return out;
-        for (QByteArray const& line : f.readAll().split('\n'))
-            if (!line.trimmed().isEmpty())
-                out << QJsonDocument::fromJson(line).object();
-        return out;
-    }
+    QList<QJsonObject> connections() const { return peer_process_t::jsonLines(record()); }
 
 private:
     QString record() const { return dir_.filePath(QStringLiteral("connections.jsonl")); }
@@ -98,7 +67,7 @@ private:
     }
 
     QTemporaryDir dir_;
-    QProcess process_;
+    peer_process_t peer_;
     int port_ = 0;
     std::map<std::string, std::pair<bool, QByteArray>> saved_;  // was set, former value
 };

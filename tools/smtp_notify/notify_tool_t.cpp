@@ -32,6 +32,7 @@
 #include <QTextStream>
 
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <unistd.h>
@@ -345,6 +346,12 @@ QString notify_tool_t::databasePath(bool* isDefault) const {
     return base + QStringLiteral("/libsmtp/notify.db");
 }
 
+int notify_tool_t::withDatabase(std::function<int(database_t&)> const& command) const {
+    int status = 0;
+    auto db = openDatabase(&status);
+    return db ? command(*db) : status;
+}
+
 std::unique_ptr<database_t> notify_tool_t::openDatabase(int* status) const {
     bool isDefault = false;
     QString const path = databasePath(&isDefault);
@@ -445,46 +452,44 @@ int notify_tool_t::settingsSet() {
     for (QString const& o : server_options) any = any || args_.has(o);
     if (!any && !qEnvironmentVariableIsSet("SMTP_NOTIFY_PASSWORD"))
         return bad(QStringLiteral("nothing to set (see smtp-notify settings set --help)"));
-    int status = 0;
-    auto db = openDatabase(&status);
-    if (!db) return status;
-    ps_smtp_notify_t const stored(*db->getPersistent()->getDbs()->getNotify()->getSMTP());
-    ps_smtp_notify_t settings(stored);
-    QString reason;
-    bool passwordGiven = false;
-    if (args_.has(QStringLiteral("--from"))) {
-        QString const from = args_.value(QStringLiteral("--from"));
-        if (!from.isEmpty() && !smtp_client_t::isValidAddress(from))
-            return bad(QStringLiteral("--from \"%1\" is not a plain e-mail address (like name@example.org)").arg(from));
-        settings.setSender(from);
-    }
-    if (!mergeServerOptions(args_, &settings, &reason, &passwordGiven)) return bad(reason);
-    if (!db->storeSMTP(settings)) return bad(QStringLiteral("settings refused: ") + db->lastError());
-    if (!passwordGiven && !stored.getPassword().isEmpty() && settings.getPassword().isEmpty())
-        err(QStringLiteral("the stored password was cleared because the server or user changed; give it with "
-                           "--password-stdin"));
-    if (settings.getSender().isEmpty() && !smtp_client_t::isValidAddress(settings.getUsername()))
-        err(QStringLiteral("the user name is not an e-mail address: notifications cannot be sent until a sender "
-                           "is given with --from ADDRESS"));
-    out(QStringLiteral("settings stored"));
-    return 0;
+    return withDatabase([&](database_t& db) {
+        ps_smtp_notify_t const stored(*db.getPersistent()->getDbs()->getNotify()->getSMTP());
+        ps_smtp_notify_t settings(stored);
+        QString reason;
+        bool passwordGiven = false;
+        if (args_.has(QStringLiteral("--from"))) {
+            QString const from = args_.value(QStringLiteral("--from"));
+            if (!from.isEmpty() && !smtp_client_t::isValidAddress(from))
+                return bad(QStringLiteral("--from \"%1\" is not a plain e-mail address (like name@example.org)").arg(from));
+            settings.setSender(from);
+        }
+        if (!mergeServerOptions(args_, &settings, &reason, &passwordGiven)) return bad(reason);
+        if (!db.storeSMTP(settings)) return bad(QStringLiteral("settings refused: ") + db.lastError());
+        if (!passwordGiven && !stored.getPassword().isEmpty() && settings.getPassword().isEmpty())
+            err(QStringLiteral("the stored password was cleared because the server or user changed; give it with "
+                               "--password-stdin"));
+        if (settings.getSender().isEmpty() && !smtp_client_t::isValidAddress(settings.getUsername()))
+            err(QStringLiteral("the user name is not an e-mail address: notifications cannot be sent until a sender "
+                               "is given with --from ADDRESS"));
+        out(QStringLiteral("settings stored"));
+        return 0;
+    });
 }
 
 int notify_tool_t::settingsShow() {
-    int status = 0;
-    auto db = openDatabase(&status);
-    if (!db) return status;
-    ps_smtp_notify_t const* s = db->getPersistent()->getDbs()->getNotify()->getSMTP();
-    out(QStringLiteral("server: ") + s->getServer());
-    out(QStringLiteral("port: ") + QString::number(s->getPort()));
-    out(QStringLiteral("user: ") + s->getUsername());
-    out(QStringLiteral("from: ") + (!s->getSender().isEmpty()                           ? s->getSender()
-                                    : smtp_client_t::isValidAddress(s->getUsername()) ? QStringLiteral("(the user name)")
-                                                                                       : QStringLiteral("(none)")));
-    out(QStringLiteral("password: ") + (s->getPassword().isEmpty() ? QStringLiteral("(none)") : QStringLiteral("********")));
-    out(QStringLiteral("connection: ") + s->getConnType());
-    out(QStringLiteral("authentication: ") + s->getAuthType());
-    return 0;
+    return withDatabase([&](database_t& db) {
+        ps_smtp_notify_t const* s = db.getPersistent()->getDbs()->getNotify()->getSMTP();
+        out(QStringLiteral("server: ") + s->getServer());
+        out(QStringLiteral("port: ") + QString::number(s->getPort()));
+        out(QStringLiteral("user: ") + s->getUsername());
+        out(QStringLiteral("from: ") + (!s->getSender().isEmpty()                           ? s->getSender()
+                                        : smtp_client_t::isValidAddress(s->getUsername()) ? QStringLiteral("(the user name)")
+                                                                                           : QStringLiteral("(none)")));
+        out(QStringLiteral("password: ") + (s->getPassword().isEmpty() ? QStringLiteral("(none)") : QStringLiteral("********")));
+        out(QStringLiteral("connection: ") + s->getConnType());
+        out(QStringLiteral("authentication: ") + s->getAuthType());
+        return 0;
+    });
 }
 
 // --- recipients ----------------------------------------------------------------
@@ -495,32 +500,29 @@ int notify_tool_t::recipientsAdd() {
     if (!smtp_client_t::isValidAddress(address))
         return bad(QStringLiteral("\"%1\" is not a plain e-mail address (like name@example.org)").arg(address));
     if (hasControl(name)) return bad(QStringLiteral("--name must not contain control characters"));
-    int status = 0;
-    auto db = openDatabase(&status);
-    if (!db) return status;
-    QString const key = db->addEmail(address, name);
-    if (key.isEmpty()) return bad(QStringLiteral("recipient refused: ") + db->lastError());
-    out(key);
-    return 0;
+    return withDatabase([&](database_t& db) {
+        QString const key = db.addEmail(address, name);
+        if (key.isEmpty()) return bad(QStringLiteral("recipient refused: ") + db.lastError());
+        out(key);
+        return 0;
+    });
 }
 
 int notify_tool_t::recipientsList() {
-    int status = 0;
-    auto db = openDatabase(&status);
-    if (!db) return status;
-    auto const emails = db->getPersistent()->getDbs()->getNotify()->getEmails();
-    for (auto it = emails.cbegin(); it != emails.cend(); ++it)
-        if (it.value()) outFields({it.key(), it.value()->getAddress(), it.value()->getDescription()});
-    return 0;
+    return withDatabase([&](database_t& db) {
+        auto const emails = db.getPersistent()->getDbs()->getNotify()->getEmails();
+        for (auto it = emails.cbegin(); it != emails.cend(); ++it)
+            if (it.value()) outFields({it.key(), it.value()->getAddress(), it.value()->getDescription()});
+        return 0;
+    });
 }
 
 int notify_tool_t::recipientsRemove() {
-    int status = 0;
-    auto db = openDatabase(&status);
-    if (!db) return status;
-    if (!db->removeEmail(operands_.at(0))) return bad(QStringLiteral("no recipient has the key \"%1\"").arg(operands_.at(0)));
-    out(QStringLiteral("removed ") + operands_.at(0));
-    return 0;
+    return withDatabase([&](database_t& db) {
+        if (!db.removeEmail(operands_.at(0))) return bad(QStringLiteral("no recipient has the key \"%1\"").arg(operands_.at(0)));
+        out(QStringLiteral("removed ") + operands_.at(0));
+        return 0;
+    });
 }
 
 // --- brand and installation ----------------------------------------------------
@@ -528,21 +530,19 @@ int notify_tool_t::recipientsRemove() {
 int notify_tool_t::brandSet() {
     QString const text = operands_.at(0);
     if (!type_brand_t::isKnown(text)) return bad(QStringLiteral("unknown brand \"%1\" (PALUX, VARNEK or SOLK)").arg(text));
-    int status = 0;
-    auto db = openDatabase(&status);
-    if (!db) return status;
-    type_brand_t const brand = type_brand_t::getType(text);
-    if (!db->setBrand(brand)) return bad(QStringLiteral("brand refused: ") + db->lastError());
-    out(QStringLiteral("brand: ") + brand.ToString());
-    return 0;
+    return withDatabase([&](database_t& db) {
+        type_brand_t const brand = type_brand_t::getType(text);
+        if (!db.setBrand(brand)) return bad(QStringLiteral("brand refused: ") + db.lastError());
+        out(QStringLiteral("brand: ") + brand.ToString());
+        return 0;
+    });
 }
 
 int notify_tool_t::brandShow() {
-    int status = 0;
-    auto db = openDatabase(&status);
-    if (!db) return status;
-    out(db->getBrand().ToString());
-    return 0;
+    return withDatabase([&](database_t& db) {
+        out(db.getBrand().ToString());
+        return 0;
+    });
 }
 
 int notify_tool_t::installationSet() {
@@ -550,20 +550,18 @@ int notify_tool_t::installationSet() {
         return bad(QStringLiteral("usage: smtp-notify installation set --description TEXT"));
     QString const description = args_.value(QStringLiteral("--description"));
     if (hasControl(description)) return bad(QStringLiteral("--description must not contain control characters"));
-    int status = 0;
-    auto db = openDatabase(&status);
-    if (!db) return status;
-    if (!db->setInstallationDescription(description)) return bad(QStringLiteral("refused: ") + db->lastError());
-    out(QStringLiteral("installation description stored"));
-    return 0;
+    return withDatabase([&](database_t& db) {
+        if (!db.setInstallationDescription(description)) return bad(QStringLiteral("refused: ") + db.lastError());
+        out(QStringLiteral("installation description stored"));
+        return 0;
+    });
 }
 
 int notify_tool_t::installationShow() {
-    int status = 0;
-    auto db = openDatabase(&status);
-    if (!db) return status;
-    out(db->getRealtime()->getDbs()->getInstallation()->getDescription());
-    return 0;
+    return withDatabase([&](database_t& db) {
+        out(db.getRealtime()->getDbs()->getInstallation()->getDescription());
+        return 0;
+    });
 }
 
 int notify_tool_t::devicesAdd() {
@@ -576,34 +574,31 @@ int notify_tool_t::devicesAdd() {
         return bad(QStringLiteral("the key and the type must not be empty"));
     if (hasControl(key) || hasControl(type) || hasControl(serial))
         return bad(QStringLiteral("key, type and serial must not contain control characters"));
-    int status = 0;
-    auto db = openDatabase(&status);
-    if (!db) return status;
-    if (!db->setMqttDevice(key, type, serial)) return bad(QStringLiteral("device refused: ") + db->lastError());
-    out(QStringLiteral("device stored: ") + key);
-    return 0;
+    return withDatabase([&](database_t& db) {
+        if (!db.setMqttDevice(key, type, serial)) return bad(QStringLiteral("device refused: ") + db.lastError());
+        out(QStringLiteral("device stored: ") + key);
+        return 0;
+    });
 }
 
 int notify_tool_t::devicesList() {
-    int status = 0;
-    auto db = openDatabase(&status);
-    if (!db) return status;
-    auto const devices = db->getRealtime()->getDbs()->getInstallation()->getMqttDevices();
-    for (auto it = devices.cbegin(); it != devices.cend(); ++it)
-        if (it.value()) outFields({it.key(), it.value()->getType(), it.value()->getSerial()});
-    return 0;
+    return withDatabase([&](database_t& db) {
+        auto const devices = db.getRealtime()->getDbs()->getInstallation()->getMqttDevices();
+        for (auto it = devices.cbegin(); it != devices.cend(); ++it)
+            if (it.value()) outFields({it.key(), it.value()->getType(), it.value()->getSerial()});
+        return 0;
+    });
 }
 
 int notify_tool_t::devicesRemove() {
-    int status = 0;
-    auto db = openDatabase(&status);
-    if (!db) return status;
-    QString const key = operands_.at(0);
-    if (!db->getRealtime()->getDbs()->getInstallation()->getMqttDevices().contains(key))
-        return bad(QStringLiteral("no device has the key \"%1\"").arg(key));
-    if (!db->removeMqttDevice(key)) return bad(QStringLiteral("refused: ") + db->lastError());
-    out(QStringLiteral("removed ") + key);
-    return 0;
+    return withDatabase([&](database_t& db) {
+        QString const key = operands_.at(0);
+        if (!db.getRealtime()->getDbs()->getInstallation()->getMqttDevices().contains(key))
+            return bad(QStringLiteral("no device has the key \"%1\"").arg(key));
+        if (!db.removeMqttDevice(key)) return bad(QStringLiteral("refused: ") + db.lastError());
+        out(QStringLiteral("removed ") + key);
+        return 0;
+    });
 }
 
 // --- engine commands -------------------------------------------------------------

@@ -15,6 +15,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <memory>
 
 namespace database {
@@ -60,6 +61,9 @@ private:
     // The database of --db (or the default one), or null with *status set
     // to the exit status after the error was reported.
     std::unique_ptr<database::database_t> openDatabase(int* status) const;
+    // Runs a command on that database: its status, or the status of the
+    // failed opening.
+    int withDatabase(std::function<int(database::database_t&)> const& command) const;
 
     cli_args_t args_;
     QString command_;  // "settings set", "send", ...

@@ -1,6 +1,7 @@
 // smtp-notify with the outbox, end to end: exit statuses of send, the
 // outbox commands, serve retrying in the background and surviving SIGKILL.
 
+#include "free_port.h"
 #include "loopback_smtp_t.h"
 #include "tool_fixture_t.h"
 
@@ -13,26 +14,10 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <csignal>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 namespace {
-
-// A loopback port nobody listens on (bound, then closed).
-int freePort() {
-    int const fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
-}
 
 QList<QJsonObject> jsonLines(QString const& text) {
     QList<QJsonObject> out;

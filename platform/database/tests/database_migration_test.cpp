@@ -29,15 +29,6 @@ qint64 userVersion(QString const& path) {
     return version;
 }
 
-void rawSql(QString const& path, const char* sql) {
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(QFile::encodeName(path).constData(), &db), SQLITE_OK);
-    char* error = nullptr;
-    EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, &error), SQLITE_OK) << (error ? error : "");
-    sqlite3_free(error);
-    sqlite3_close(db);
-}
-
 // Records the database's log lines while alive.
 struct log_capture_t {
     log_capture_t() {

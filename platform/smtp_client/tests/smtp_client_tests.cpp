@@ -1,6 +1,7 @@
 // The SMTP client against the loopback receiver (tests/smtp_server.py on
 // aiosmtpd); what was sent is read back with Python's email package.
 
+#include "free_port.h"
 #include "smtp_client_t.h"
 #include "smtp_peer_t.h"
 #include "test_sender_t.h"
@@ -16,9 +17,6 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <mutex>
@@ -314,15 +312,8 @@ TEST(smtp_client, ca_file_from_environment_overrides_setCA) {
 
 TEST(smtp_client, closed_port_is_a_connect_failure) {
     // A port that was free a moment ago: bound, then closed.
-    int const fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
-    int const port = ntohs(a.sin_port);
+    int const port = freePort();
+    ASSERT_GT(port, 0);
     smtp_client_t c(QStringLiteral("127.0.0.1"), port, QStringLiteral("TCP"), QString());
     c.setAuthMethod(QStringLiteral("NONE"));
     EXPECT_FALSE(c.test());

@@ -3,6 +3,7 @@
 // host name, no proxy, the secrets a careless server quotes, the host-name
 // rule, token sources, and connections kept within a burst of queued sends.
 
+#include "peer_process_t.h"
 #include "smtp_client_t.h"
 #include "smtp_peer_t.h"
 #include "test_sender_t.h"
@@ -322,19 +323,8 @@ namespace {
 class proxy_trap_t {
 public:
     proxy_trap_t() {
-        proc_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        proc_.start(QStringLiteral(LIBSMTP_TEST_PYTHON),
-                    {QStringLiteral(LIBSMTP_TEST_DIR "/socks_trap.py"), QStringLiteral("--record"), record()});
-        proc_.waitForStarted(10000);
-        while (!proc_.canReadLine() && proc_.waitForReadyRead(15000)) {
-        }
-        QByteArray const line = proc_.readLine().trimmed();
-        if (line.startsWith("PORT ")) port_ = line.mid(5).toInt();
-    }
-    ~proxy_trap_t() {
-        proc_.closeWriteChannel();
-        if (!proc_.waitForFinished(5000)) proc_.kill();
-        proc_.waitForFinished(2000);
+        if (peer_.start({QStringLiteral(LIBSMTP_TEST_DIR "/socks_trap.py"), QStringLiteral("--record"), record()}))
+            port_ = peer_.waitForPort();
     }
     int port() const { return port_; }
     QString record() const { return dir_.filePath(QStringLiteral("proxy.log")); }
@@ -345,7 +335,7 @@ public:
 
 private:
     QTemporaryDir dir_;
-    QProcess proc_;
+    peer_process_t peer_;
     int port_ = 0;
 };
 } // namespace

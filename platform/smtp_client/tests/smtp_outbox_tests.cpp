@@ -3,6 +3,7 @@
 // with Python's email package. Short schedules (a fraction of a second)
 // stand for the real ones.
 
+#include "free_port.h"
 #include "smtp_client_t.h"
 #include "smtp_delivery_monitor_t.h"
 #include "smtp_outbox_t.h"
@@ -26,9 +27,6 @@
 #include <sys/mount.h>
 #include <sched.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <functional>
@@ -49,19 +47,6 @@ email_message_t notification(QString const& subject, QStringList const& to = {QS
     m.setDestinationCCN(ccn);
     m.setBody(QStringLiteral("<html><body><p>%1</p></body></html>").arg(subject));
     return m;
-}
-
-// A loopback port nobody listens on (bound, then closed).
-int freePort() {
-    int const fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
 }
 
 QStringList authArgs() { return {QStringLiteral("--user"), kUser, QStringLiteral("--password"), kPassword}; }

@@ -1,6 +1,7 @@
 #include "smtp_peer_t.h"
 
 #include <QDir>
+#include <QProcess>
 #include <QElapsedTimer>
 #include <QTest>
 #include <QFile>
@@ -11,22 +12,10 @@ smtp_peer_t::smtp_peer_t(QStringList const& args) {
                     dir_.path() + QStringLiteral("/mail"), QStringLiteral("--log"),
                     dir_.path() + QStringLiteral("/dialogue.log"), QStringLiteral("--cert-dir"), certDir()};
     all += args;
-    proc_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    proc_.start(QStringLiteral(LIBSMTP_TEST_PYTHON), all);
-    if (!proc_.waitForStarted(10000)) return;
-    while (!proc_.canReadLine() && proc_.waitForReadyRead(30000)) {
-    }
-    QByteArray const line = proc_.readLine().trimmed();
-    if (line.startsWith("PORT ")) port_ = line.mid(5).toInt();
+    if (peer_.start(all)) port_ = peer_.waitForPort(30000);
 }
 
-smtp_peer_t::~smtp_peer_t() {
-    proc_.closeWriteChannel();  // the server stops at end of its input
-    if (!proc_.waitForFinished(5000)) {
-        proc_.kill();
-        proc_.waitForFinished(5000);
-    }
-}
+smtp_peer_t::~smtp_peer_t() = default;  // the peer stops at the end of its input
 
 QString smtp_peer_t::certDir() { return QStringLiteral(LIBSMTP_BINARY_DIR "/smtp_test_certs"); }
 QString smtp_peer_t::caFile() const { return certDir() + QStringLiteral("/ca.pem"); }

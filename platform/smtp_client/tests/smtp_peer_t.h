@@ -2,10 +2,11 @@
 // The loopback SMTP receiver (tests/smtp_server.py) for one test: started
 // by the constructor on a free port, stopped by the destructor.
 
+#include "peer_process_t.h"
+
 #include <QByteArray>
 #include <QJsonObject>
 #include <QList>
-#include <QProcess>
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
@@ -43,6 +44,6 @@ public:
 
 private:
     QTemporaryDir dir_;
-    QProcess proc_;
+    peer_process_t peer_;
     int port_ = 0;
 };

@@ -2,6 +2,7 @@
 // a server that is down and a restart of the host.
 
 #include "engine_fixture_t.h"
+#include "free_port.h"
 
 #include "smtp_outbox_t.h"
 #include "smtp_t.h"
@@ -9,27 +10,12 @@
 #include <QFileInfo>
 #include <QJsonArray>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 using database::persistent::objects::ps_email_notify_t;
 using smtp_engine::smtp_t;
 
 namespace {
-
-int freePort() {
-    int const fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
-}
 
 QVector<smtp_outbox_t::entry_t> entriesOf(QString const& file) {
     QVector<smtp_outbox_t::entry_t> all;
