@@ -197,8 +197,8 @@ void fast_sink_t::serve(connection_t* c) {
                 // RFC 3207: nothing the client sent after STARTTLS counts.
                 in.clear();
                 pos = 0;
-                ssl = SSL_new(tls_);
-                if (!flush() || !ssl || SSL_set_fd(ssl, fd) != 1 || SSL_accept(ssl) != 1) open = false;
+                if (!flush() || !(ssl = SSL_new(tls_)) || SSL_set_fd(ssl, fd) != 1 || SSL_accept(ssl) != 1)
+                    open = false;
                 break;
             } else if (is(in, at, len, "QUIT")) {
                 out += "221 2.0.0 bye\r\n";
