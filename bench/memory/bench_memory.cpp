@@ -14,8 +14,9 @@
 //   after TLS    the same after one more notification over STARTTLS,
 //                verified against the system CA bundle (with the test CA
 //                appended): the parsed CA store stays
-// The notifications go to a fast loopback SMTP sink in this process (plain
-// TCP, no authentication), the last one to tests/smtp_server.py. Reports
+// The notifications go to the fast loopback SMTP sink in this process
+// (bench/common/fast_sink_t.h; plain TCP, no authentication), the last one
+// to tests/smtp_server.py. Reports
 // each figure and the differences. The outbox is kept as in a host, with
 // the send rate off (at 20 a minute a burst of 1,000 takes 50 minutes).
 //
@@ -28,118 +29,11 @@
 #include <QTemporaryDir>
 #include <QThread>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include "fast_sink_t.h"
 
-#include <atomic>
 #include <cstdio>
-#include <map>
-#include <string>
-#include <thread>
 
 namespace {
-
-// A minimal SMTP receiver: accepts anything, keeps nothing.
-class sink_t {
-public:
-    sink_t() {
-        listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listen_, 64) != 0) return;
-        getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
-        thread_ = std::thread([this] { run(); });
-    }
-    ~sink_t() {
-        stop_ = true;
-        if (thread_.joinable()) thread_.join();
-        close(listen_);
-    }
-    int port() const { return port_; }
-    int messages() const { return messages_; }
-
-private:
-    struct client_t {
-        std::string in;
-        bool data = false;
-    };
-
-    static void say(int fd, const char* text) { (void)!write(fd, text, strlen(text)); }
-
-    void run() {
-        std::map<int, client_t> clients;
-        while (!stop_) {
-            std::vector<pollfd> fds{{listen_, POLLIN, 0}};
-            for (auto const& c : clients) fds.push_back({c.first, POLLIN, 0});
-            if (poll(fds.data(), fds.size(), 100) <= 0) continue;
-            if (fds[0].revents & POLLIN) {
-                int const fd = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
-                if (fd >= 0) {
-                    clients[fd] = client_t{};
-                    say(fd, "220 sink ESMTP\r\n");
-                }
-            }
-            for (size_t i = 1; i < fds.size(); ++i) {
-                if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-                int const fd = fds[i].fd;
-                char buf[65536];
-                ssize_t const n = read(fd, buf, sizeof buf);
-                if (n <= 0) {
-                    close(fd);
-                    clients.erase(fd);
-                    continue;
-                }
-                client_t& c = clients[fd];
-                c.in.append(buf, size_t(n));
-                bool closed = false;
-                for (;;) {
-                    if (c.data) {
-                        size_t const end = c.in.find("\r\n.\r\n");
-                        if (end == std::string::npos) {
-                            if (c.in.size() > 8) c.in.erase(0, c.in.size() - 8);
-                            break;
-                        }
-                        c.in.erase(0, end + 5);
-                        c.data = false;
-                        ++messages_;
-                        say(fd, "250 ok\r\n");
-                        continue;
-                    }
-                    size_t const eol = c.in.find("\r\n");
-                    if (eol == std::string::npos) break;
-                    std::string const line = c.in.substr(0, eol);
-                    c.in.erase(0, eol + 2);
-                    if (line.compare(0, 4, "EHLO") == 0)
-                        say(fd, "250-sink\r\n250 8BITMIME\r\n");
-                    else if (line.compare(0, 4, "DATA") == 0) {
-                        c.data = true;
-                        say(fd, "354 go on\r\n");
-                    } else if (line.compare(0, 4, "QUIT") == 0) {
-                        say(fd, "221 bye\r\n");
-                        close(fd);
-                        closed = true;
-                        break;
-                    } else
-                        say(fd, "250 ok\r\n");
-                }
-                if (closed) clients.erase(fd);
-            }
-        }
-        for (auto const& c : clients) close(c.first);
-    }
-
-    int listen_ = -1;
-    int port_ = 0;
-    std::atomic<bool> stop_{false};
-    std::atomic<int> messages_{0};
-    std::thread thread_;
-};
 
 struct memory_t {
     long rss = 0, dirty = 0, clean = 0, anonymous = 0;
@@ -202,7 +96,7 @@ int main(int argc, char** argv) {
     memory_t const bareQt = idleApp(QStringLiteral(BARE_APP_PATH));
     memory_t const libs = idleApp(QStringLiteral(LIBS_APP_PATH));
 
-    sink_t sink;
+    fast_sink_t sink;
     QTemporaryDir dir;
     QString const db = dir.path() + QStringLiteral("/notify.db");
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -254,7 +148,7 @@ int main(int argc, char** argv) {
         host.closeWriteChannel();
         host.waitForFinished(60000);
     }
-    int const engineMessages = sink.messages();
+    int const engineMessages = int(sink.messages());
 
     QProcess serve;
     serve.setProcessEnvironment(env);
@@ -330,7 +224,7 @@ int main(int argc, char** argv) {
 
     std::printf("KiB; engine: %d notifications handed over at once, delivered in %.1f s; serve: %d one after the "
                 "other in %.1f s; %d of %d reached the sink, %d failed\n",
-                burst, engineSeconds, burst, seconds, sink.messages(), engineMessages + 1 + burst, failed);
+                burst, engineSeconds, burst, seconds, int(sink.messages()), engineMessages + 1 + burst, failed);
     std::printf("%-13s %8s %8s %8s %8s %8s | %8s %8s %8s  (over bare Qt)\n", "", "private", "dirty", "clean", "anon",
                 "RSS", "private", "dirty", "anon");
     row("bare Qt", bareQt, bareQt);

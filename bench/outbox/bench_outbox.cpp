@@ -6,8 +6,9 @@
 //
 // 1. The commit on the worker: one notification composed and committed to the
 //    outbox file (synchronous=FULL), median and p99 of 300; the commit alone.
-// 2. 1,000 queued notifications to a fast loopback sink (canned replies, in
-//    this process, so that the sink costs next to nothing): without an outbox
+// 2. 1,000 queued notifications to the fast loopback sink
+//    (bench/common/fast_sink_t.h: canned replies, in this process, so that
+//    the sink costs next to nothing): without an outbox
 //    (each tried once, as before) and with one (rate 0), the same messages,
 //    the same run, alternating five times; the best and the median of each
 //    and their ratios (the best is the steadier figure on a busy machine).
@@ -20,6 +21,7 @@
 #include "smtp_outbox_t.h"
 
 #include "classlogs.h"
+#include "fast_sink_t.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -27,16 +29,9 @@
 #include <QTemporaryDir>
 #include <QThread>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
-#include <cstring>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -68,90 +63,6 @@ email_message_t message(int i) {
     e.setBody(m.html);
     return e;
 }
-
-// A minimal SMTP sink on loopback: 220, 250 to everything, 354 to DATA,
-// 250 after the data, 221 to QUIT; one connection at a time.
-class sink_t {
-public:
-    sink_t() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        int on = 1;
-        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::listen(fd_, 64);
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
-        thread_ = std::thread([this] { run(); });
-    }
-    ~sink_t() {
-        stop_ = true;
-        ::shutdown(fd_, SHUT_RDWR);
-        ::close(fd_);
-        thread_.join();
-    }
-    int port() const { return port_; }
-    long messages() const { return messages_; }
-
-private:
-    void run() {
-        while (!stop_) {
-            int const c = ::accept(fd_, nullptr, nullptr);
-            if (c < 0) return;
-            serve(c);
-            ::close(c);
-        }
-    }
-    static void say(int c, const char* text) { (void)!::write(c, text, std::strlen(text)); }
-    void serve(int c) {
-        say(c, "220 sink ESMTP\r\n");
-        std::string buffer;
-        bool inData = false;
-        char chunk[65536];
-        for (;;) {
-            ssize_t const n = ::read(c, chunk, sizeof chunk);
-            if (n <= 0) return;
-            buffer.append(chunk, size_t(n));
-            for (;;) {
-                if (inData) {
-                    size_t const end = buffer.find("\r\n.\r\n");
-                    if (end == std::string::npos) {
-                        if (buffer.size() > 8) buffer.erase(0, buffer.size() - 8);
-                        break;
-                    }
-                    buffer.erase(0, end + 5);
-                    inData = false;
-                    ++messages_;
-                    say(c, "250 OK queued\r\n");
-                    continue;
-                }
-                size_t const nl = buffer.find("\r\n");
-                if (nl == std::string::npos) break;
-                std::string const line = buffer.substr(0, nl);
-                buffer.erase(0, nl + 2);
-                if (line.rfind("EHLO", 0) == 0)
-                    say(c, "250-sink\r\n250 8BITMIME\r\n");
-                else if (line == "DATA") {
-                    say(c, "354 go ahead\r\n");
-                    inData = true;
-                } else if (line == "QUIT") {
-                    say(c, "221 bye\r\n");
-                    return;
-                } else
-                    say(c, "250 OK\r\n");
-            }
-        }
-    }
-
-    int fd_ = -1;
-    int port_ = 0;
-    std::atomic<bool> stop_{false};
-    std::atomic<long> messages_{0};
-    std::thread thread_;
-};
 
 // Hands n notifications to a client queued, as the engine does; returns the
 // milliseconds until the client's worker reported the last first attempt.
@@ -239,7 +150,7 @@ int main(int argc, char** argv) {
 
     // --- 2. 1,000 queued notifications, without and with the outbox
     {
-        sink_t sink;
+        fast_sink_t sink;
         smtp_outbox_t::setRate(0);
         int const n = 1000;
         std::vector<double> before, after;

@@ -1,19 +1,36 @@
-// Benchmark of a burst of notifications on one kept connection, against the
-// loopback receiver (tests/smtp_server.py, offering PIPELINING):
+// Benchmark of a burst of notifications on one kept connection:
 //
 //   unshare --net sh -c 'ip link set lo up && build/bench/smtp_client/bench_smtp_burst [messages]'
 //
-// 1. per-message time in a burst (default 200 messages, one recipient):
-//    our queued sends (the worker keeps the connection), libcurl with one
-//    easy handle reused (curl_easy_perform per message, libcurl keeps the
-//    connection) and Python's smtplib with one SMTP object; plain TCP
-//    without AUTH, then STARTTLS with AUTH PLAIN. The same message bytes for
-//    all three (the ones our client sent first), same receiver, same run.
-// 2. round trips per message with 10 recipients on a kept connection,
+// messages: the burst (default 200, at least 60: a warm-up of 10 and 50
+// samples). Takes well under a minute. Clients, all on one connection kept
+// for the burst: our queued sends (the worker keeps the connection),
+// libcurl with one easy handle reused (curl_easy_perform per message,
+// libcurl keeps the connection) and Python's smtplib with one SMTP object.
+// The same message bytes for all three (the ones our client sent first in
+// that row), same receiver, same run.
+//
+// 1. the fast sink (bench/common/fast_sink_t.h: in this process, canned
+//    replies, writes nothing, a few microseconds a message), offering
+//    PIPELINING: {plain TCP without AUTH; STARTTLS with AUTH PLAIN, the
+//    certificate checked against the test CA alone; the same against the
+//    system bundle /etc/ssl/certs/ca-certificates.crt with the test CA
+//    appended} x {1, 10, 100 recipients} x {libsmtp, libcurl, smtplib}.
+//    Per message: the median (and p90) of the intervals between successive
+//    deliveries after the warm-up (the first interval holds the connection,
+//    TLS and login), and libcurl/ours, smtplib/ours of the medians. Then the
+//    whole burst's mean per message, setup included (one figure a burst),
+//    which is where the CA file's size shows.
+// 2. the same against tests/smtp_server.py (aiosmtpd, ~0.7 ms a message of
+//    its own, so it dominates the ratios), 1 recipient, plain and STARTTLS
+//    with AUTH PLAIN: the rows of earlier runs, to compare with.
+// 3. round trips per message with 10 recipients on a kept connection,
 //    through a loopback relay that holds every chunk 10 ms in each
-//    direction: the time per message divided by the 20 ms of a round trip,
-//    and the client's flights per message counted in the receiver's log.
+//    direction to tests/smtp_server.py: the time per message divided by the
+//    20 ms of a round trip, and the client's flights per message counted in
+//    the receiver's log.
 
+#include "fast_sink_t.h"
 #include "smtp_client_t.h"
 
 #include <QCoreApplication>
@@ -27,8 +44,10 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 class burst_sender_t : public QObject {
     Q_OBJECT
@@ -81,16 +100,20 @@ struct process_t {
     }
 };
 
+// The certificates of every receiver (the test CA, a server certificate for
+// 127.0.0.1), made once by tests/smtp_server.py.
+QString certDir;
+
 struct receiver_t : process_t {
     QTemporaryDir dir;
     bool start(QStringList const& more) {
         return process_t::start(QStringList{QStringLiteral(LIBSMTP_TEST_DIR "/smtp_server.py"), QStringLiteral("--dir"),
                                             dir.filePath(QStringLiteral("mail")), QStringLiteral("--log"),
-                                            dir.filePath(QStringLiteral("log")), QStringLiteral("--cert-dir"),
-                                            dir.filePath(QStringLiteral("certs")), QStringLiteral("--pipelining")} +
+                                            dir.filePath(QStringLiteral("log")), QStringLiteral("--cert-dir"), certDir,
+                                            QStringLiteral("--pipelining")} +
                                 more);
     }
-    QString ca() const { return dir.filePath(QStringLiteral("certs/ca.pem")); }
+    QString ca() const { return certDir + QStringLiteral("/ca.pem"); }
     int received() const {
         return QDir(dir.filePath(QStringLiteral("mail"))).entryList({QStringLiteral("*.json")}).size();
     }
@@ -147,8 +170,33 @@ async def main():
 asyncio.run(main())
 )";
 
+// The milliseconds from the start of a burst to each delivery, in order.
+using times_t = std::vector<double>;
+
+int const kWarmUp = 10;
+
+struct figures_t {
+    double median = 0, p90 = 0, mean = 0;  // ms per message
+    bool complete = false;                 // every message of the burst delivered
+};
+
+// Intervals between successive deliveries after the warm-up; the mean over
+// the whole burst, setup included.
+figures_t figuresOf(times_t const& t, int n) {
+    figures_t f;
+    f.complete = int(t.size()) == n;
+    if (t.size() <= size_t(kWarmUp)) return f;
+    std::vector<double> d;
+    for (size_t i = size_t(kWarmUp); i < t.size(); ++i) d.push_back(t[i] - t[i - 1]);
+    std::sort(d.begin(), d.end());
+    f.median = d[d.size() / 2];
+    f.p90 = d[std::min(d.size() - 1, d.size() * 9 / 10)];
+    f.mean = t.back() / double(t.size());
+    return f;
+}
+
 // Our queued sends: the worker keeps the connection for the burst.
-double oursPerMessage(int port, bool tls, QString const& ca, QStringList const& recipients, int n) {
+times_t oursBurst(int port, bool tls, QString const& ca, QStringList const& recipients, int n) {
     smtp_client_t client(QStringLiteral("127.0.0.1"), port, tls ? QStringLiteral("STARTTLS") : QStringLiteral("TCP"),
                          QStringLiteral("bench.example.org"));
     client.setCA(ca);
@@ -161,21 +209,30 @@ double oursPerMessage(int port, bool tls, QString const& ca, QStringList const& 
     burst_sender_t sender;
     QObject::connect(&sender, &burst_sender_t::connect_login_send, &client, &smtp_client_t::connect_login_send,
                      Qt::QueuedConnection);
+    times_t times;
+    times.reserve(size_t(n));
     int done = 0, failed = 0;
     QEventLoop loop;
+    QElapsedTimer t;
     QObject::connect(&client, &smtp_client_t::delivered, [&](bool ok, int, QString const& why) {
-        if (!ok && failed++ == 0) std::printf("  our send failed: %s\n", qPrintable(why));
+        if (ok)
+            times.push_back(t.nsecsElapsed() / 1e6);
+        else if (failed++ == 0)
+            std::printf("  our send failed: %s\n", qPrintable(why));
         if (++done == n) loop.quit();
     });
     QTimer::singleShot(600000, &loop, &QEventLoop::quit);
     email_message_t const m = message(recipients);
-    QElapsedTimer t;
     t.start();
     for (int i = 0; i < n; ++i) emit sender.connect_login_send(m);
     loop.exec();
-    double const ms = t.nsecsElapsed() / 1e6 / n;
     smtp_client_t::waitForPendingTransfers(-1);
-    return ms;
+    return times;
+}
+
+double oursPerMessage(int port, bool tls, QString const& ca, QStringList const& recipients, int n) {
+    times_t const t = oursBurst(port, tls, ca, recipients, n);
+    return t.empty() ? 0 : t.back() / n;
 }
 
 struct upload_t {
@@ -191,8 +248,8 @@ size_t readUpload(char* buffer, size_t size, size_t count, void* self) {
 }
 
 // libcurl with one easy handle: it keeps the connection between performs.
-double curlPerMessage(int port, bool tls, QString const& ca, QStringList const& recipients, QByteArray const& bytes,
-                      int n) {
+times_t curlBurst(int port, bool tls, QString const& ca, QStringList const& recipients, QByteArray const& bytes,
+                  int n) {
     CURL* c = curl_easy_init();
     QByteArray const url = "smtp://127.0.0.1:" + QByteArray::number(port) + "/bench.example.org";
     QByteArray const from = "<" + kUser.toLatin1() + ">", user = kUser.toLatin1(), pass = kPassword.toLatin1(),
@@ -215,6 +272,8 @@ double curlPerMessage(int port, bool tls, QString const& ca, QStringList const& 
     }
     upload_t up{&bytes, 0};
     curl_easy_setopt(c, CURLOPT_READDATA, &up);
+    times_t times;
+    times.reserve(size_t(n));
     QElapsedTimer t;
     t.start();
     for (int i = 0; i < n; ++i) {
@@ -224,33 +283,86 @@ double curlPerMessage(int port, bool tls, QString const& ca, QStringList const& 
             std::printf("  libcurl failed: %s\n", curl_easy_strerror(rc));
             break;
         }
+        times.push_back(t.nsecsElapsed() / 1e6);
     }
-    double const ms = t.nsecsElapsed() / 1e6 / n;
     curl_easy_cleanup(c);
     curl_slist_free_all(rcpt);
-    return ms;
+    return times;
+}
+
+double curlPerMessage(int port, bool tls, QString const& ca, QStringList const& recipients, QByteArray const& bytes,
+                      int n) {
+    times_t const t = curlBurst(port, tls, ca, recipients, bytes, n);
+    return t.empty() ? 0 : t.back() / n;
 }
 
 // Python's smtplib with one SMTP object, timed inside the interpreter.
-double smtplibPerMessage(int port, bool tls, QString const& ca, QStringList const& recipients, QString const& eml,
-                         int n) {
+times_t smtplibBurst(int port, bool tls, QString const& ca, QStringList const& recipients, QString const& eml, int n) {
     QString const script = QStringLiteral(
         "import smtplib,ssl,sys,time\n"
         "port,tls,ca,eml,rc,n=int(sys.argv[1]),sys.argv[2]=='1',sys.argv[3],sys.argv[4],sys.argv[5].split(','),int(sys."
         "argv[6])\n"
         "msg=open(eml,'rb').read()\n"
+        "done=[]\n"
         "t=time.perf_counter()\n"
         "s=smtplib.SMTP('127.0.0.1',port,local_hostname='bench.example.org')\n"
         "if tls:\n"
         "  s.starttls(context=ssl.create_default_context(cafile=ca)); s.login(sys.argv[7],sys.argv[8])\n"
-        "for i in range(n): s.sendmail(sys.argv[7],rc,msg)\n"
-        "s.quit(); print((time.perf_counter()-t)*1000/n)\n");
+        "for i in range(n):\n"
+        "  s.sendmail(sys.argv[7],rc,msg); done.append(time.perf_counter())\n"
+        "s.quit(); print(' '.join('%.6f'%((d-t)*1000) for d in done))\n");
     QProcess p;
+    p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     p.start(QStringLiteral(LIBSMTP_TEST_PYTHON),
             {QStringLiteral("-c"), script, QString::number(port), tls ? QStringLiteral("1") : QStringLiteral("0"), ca,
              eml, recipients.join(QLatin1Char(',')), QString::number(n), kUser, kPassword});
     p.waitForFinished(600000);
-    return p.readAllStandardOutput().trimmed().toDouble();
+    times_t times;
+    for (QByteArray const& v : p.readAllStandardOutput().trimmed().split(' '))
+        if (!v.isEmpty()) times.push_back(v.toDouble());
+    return times;
+}
+
+double smtplibPerMessage(int port, bool tls, QString const& ca, QStringList const& recipients, QString const& eml,
+                         int n) {
+    times_t const t = smtplibBurst(port, tls, ca, recipients, eml, n);
+    return t.empty() ? 0 : t.back() / n;
+}
+
+bool writeFile(QString const& path, QByteArray const& bytes) {
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size();
+}
+
+struct row_t {
+    QByteArray name;
+    int recipients = 0;
+    figures_t f[3];  // libsmtp, libcurl, smtplib
+    long received[3] = {0, 0, 0};
+    int bytes = 0;
+};
+
+void printRows(std::vector<row_t> const& rows, int n, bool whole) {
+    if (!whole)
+        std::printf("%-30s %4s %17s %17s %17s %13s %13s\n", "ms per message, median [p90]", "rcpt", "libsmtp", "libcurl",
+                    "smtplib", "libcurl/ours", "smtplib/ours");
+    else
+        std::printf("%-30s %4s %10s %10s %10s %13s %13s\n", "ms per message, burst mean", "rcpt", "libsmtp", "libcurl",
+                    "smtplib", "libcurl/ours", "smtplib/ours");
+    for (row_t const& r : rows) {
+        auto value = [&](int i) { return whole ? r.f[i].mean : r.f[i].median; };
+        if (!whole)
+            std::printf("%-30s %4d %8.3f [%6.3f] %8.3f [%6.3f] %8.3f [%6.3f] %13.2f %13.2f", r.name.constData(),
+                        r.recipients, r.f[0].median, r.f[0].p90, r.f[1].median, r.f[1].p90, r.f[2].median, r.f[2].p90,
+                        value(1) / value(0), value(2) / value(0));
+        else
+            std::printf("%-30s %4d %10.3f %10.3f %10.3f %13.2f %13.2f", r.name.constData(), r.recipients, value(0),
+                        value(1), value(2), value(1) / value(0), value(2) / value(0));
+        if (!whole && (r.received[0] != n || r.received[1] != n || r.received[2] != n || !r.f[0].complete ||
+                       !r.f[1].complete || !r.f[2].complete))
+            std::printf("   INCOMPLETE (received %ld/%ld/%ld of %d)", r.received[0], r.received[1], r.received[2], n);
+        std::printf("\n");
+    }
 }
 
 } // namespace
@@ -258,13 +370,17 @@ double smtplibPerMessage(int port, bool tls, QString const& ca, QStringList cons
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     curl_global_init(CURL_GLOBAL_DEFAULT);
-    int const n = argc > 1 ? std::max(1, atoi(argv[1])) : 200;
+    int const n = argc > 1 ? std::max(kWarmUp + 50, atoi(argv[1])) : 200;
     QTemporaryDir tmp;
     QString const eml = tmp.filePath(QStringLiteral("m.eml"));
+    certDir = tmp.filePath(QStringLiteral("certs"));
+    QElapsedTimer wall;
+    wall.start();
 
-    std::printf("burst of %d messages on one kept connection, 1 recipient (ms per message):\n", n);
-    std::printf("%-18s %10s %10s %10s %14s %14s\n", "", "libsmtp", "libcurl", "smtplib", "libcurl/ours",
-                "smtplib/ours");
+    // --- 2 first: its receivers make the certificates, its first message
+    // gives the bytes of the later parts.
+    std::vector<row_t> aiosmtpd;
+    QByteArray bytes;
     for (bool tls : {false, true}) {
         QStringList const auth = tls ? QStringList{QStringLiteral("--tls"),      QStringLiteral("starttls"),
                                                    QStringLiteral("--user"),     kUser,
@@ -276,28 +392,82 @@ int main(int argc, char** argv) {
             return 1;
         }
         QStringList const one = recipientsOf(1);
-        double const a = oursPerMessage(ours.port, tls, ours.ca(), one, n);
-        QByteArray const bytes = ours.firstMessage();
-        QFile f(eml);
-        f.open(QIODevice::WriteOnly);
-        f.write(bytes);
-        f.close();
-        double const b = curlPerMessage(curl.port, tls, curl.ca(), one, bytes, n);
-        double const c = smtplibPerMessage(py.port, tls, py.ca(), one, eml, n);
-        std::printf("%-18s %10.3f %10.3f %10.3f %14.2f %14.2f   (received %d/%d/%d, %d bytes each)\n",
-                    tls ? "STARTTLS+AUTH" : "plain", a, b, c, b / a, c / a, ours.received(), curl.received(),
-                    py.received(), int(bytes.size()));
+        row_t r;
+        r.name = tls ? "aiosmtpd STARTTLS+AUTH, CA" : "aiosmtpd plain";
+        r.recipients = 1;
+        r.f[0] = figuresOf(oursBurst(ours.port, tls, ours.ca(), one, n), n);
+        QByteArray const first = ours.firstMessage();
+        if (bytes.isEmpty()) bytes = first;
+        if (!writeFile(eml, first)) return 1;
+        r.f[1] = figuresOf(curlBurst(curl.port, tls, curl.ca(), one, first, n), n);
+        r.f[2] = figuresOf(smtplibBurst(py.port, tls, py.ca(), one, eml, n), n);
+        r.received[0] = ours.received();
+        r.received[1] = curl.received();
+        r.received[2] = py.received();
+        r.bytes = int(first.size());
+        aiosmtpd.push_back(r);
     }
+
+    // The system bundle with the test CA appended, as a panel's would be.
+    QString const ca = certDir + QStringLiteral("/ca.pem"), bundle = tmp.filePath(QStringLiteral("bundle.pem"));
+    {
+        QFile system(QStringLiteral("/etc/ssl/certs/ca-certificates.crt")), test(ca);
+        if (!system.open(QIODevice::ReadOnly) || !test.open(QIODevice::ReadOnly) ||
+            !writeFile(bundle, system.readAll() + "\n" + test.readAll())) {
+            std::fprintf(stderr, "needs /etc/ssl/certs/ca-certificates.crt and the test CA\n");
+            return 1;
+        }
+    }
+    std::string const cert = (certDir + QStringLiteral("/server.pem")).toStdString(),
+                      key = (certDir + QStringLiteral("/server.key")).toStdString();
+
+    // --- 1. the matrix against the fast sink
+    std::vector<row_t> fast;
+    struct mode_t {
+        const char* name;
+        bool tls;
+        QString ca;
+    };
+    for (mode_t const& mode : {mode_t{"fast plain", false, ca}, mode_t{"fast STARTTLS+AUTH, CA", true, ca},
+                               mode_t{"fast STARTTLS+AUTH, bundle", true, bundle}}) {
+        for (int recipients : {1, 10, 100}) {
+            QStringList const to = recipientsOf(recipients);
+            std::unique_ptr<fast_sink_t> sinks[3];
+            for (auto& s : sinks) s = mode.tls ? std::make_unique<fast_sink_t>(cert, key) : std::make_unique<fast_sink_t>();
+            if (!sinks[0]->ok() || !sinks[1]->ok() || !sinks[2]->ok()) {
+                std::fprintf(stderr, "the fast sink did not start (certificate %s)\n", cert.c_str());
+                return 1;
+            }
+            row_t r;
+            r.name = mode.name;
+            r.recipients = recipients;
+            r.f[0] = figuresOf(oursBurst(sinks[0]->port(), mode.tls, mode.ca, to, n), n);
+            QByteArray const first = QByteArray::fromStdString(sinks[0]->firstMessage());
+            QString const rowEml = tmp.filePath(QStringLiteral("fast.eml"));
+            if (!writeFile(rowEml, first)) return 1;
+            r.f[1] = figuresOf(curlBurst(sinks[1]->port(), mode.tls, mode.ca, to, first, n), n);
+            r.f[2] = figuresOf(smtplibBurst(sinks[2]->port(), mode.tls, mode.ca, to, rowEml, n), n);
+            for (int i = 0; i < 3; ++i) r.received[i] = sinks[i]->messages();
+            r.bytes = int(first.size());
+            fast.push_back(r);
+        }
+    }
+
+    std::printf("burst of %d messages on one kept connection, %d bytes a message; per message: the intervals between "
+                "deliveries after a warm-up of %d (%d samples)\n\n",
+                n, int(bytes.size()), kWarmUp, n - kWarmUp);
+    printRows(fast, n, false);
+    std::printf("\n");
+    printRows(aiosmtpd, n, false);
+    std::printf("\nthe whole burst, setup (connection, TLS, login) included:\n");
+    printRows(fast, n, true);
+    printRows(aiosmtpd, n, true);
 
     int const m = std::max(5, n / 10);
     std::printf("\nround trips per message, 10 recipients, %d messages on one kept connection, 10 ms each way:\n", m);
     std::printf("%-10s %12s %16s %18s\n", "", "ms/message", "round trips est.", "flights/message");
     QStringList const ten = recipientsOf(10);
-    QByteArray bytes;  // the message of the first part
-    {
-        QFile g(eml);
-        if (g.open(QIODevice::ReadOnly)) bytes = g.readAll();
-    }
+    if (!writeFile(eml, bytes)) return 1;  // the message of the plain aiosmtpd row
     for (int who = 0; who < 3; ++who) {
         receiver_t r;
         process_t relay;
@@ -317,6 +487,7 @@ int main(int argc, char** argv) {
                                : "smtplib",
                     ms, ms / 20.0, double(r.flights()) / m);
     }
+    std::printf("\nwhole run %.0f s\n", wall.elapsed() / 1000.0);
     return 0;
 }
 
