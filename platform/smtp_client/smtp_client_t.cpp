@@ -9,6 +9,7 @@
 #include "smtp_pool_t.h"
 #include "smtp_settings_t.h"
 #include "smtp_transfer_t.h"
+#include "thread_inbox_t.h"
 #include "smtp_worker_t.h"
 
 #include "classlogs.h"
@@ -32,6 +33,9 @@ struct smtp_client_t::impl_t {
     std::shared_ptr<smtp_outbox_worker_t> outbox;
     int outboxClient = 0;
     bool queuedCall = false;  // a queued call to this client is being delivered
+    // A child of the client: the reports of its worker and outbox threads
+    // arrive through it (reporterFor), and go with the client.
+    thread_inbox_t* inbox = nullptr;
     // Keeps the idle connection of these settings wanted (smtp_pool_t).
     smtp_pool_t::hold_t hold;
     void changed() { hold = smtp_pool_t::instance().hold(smtp_pool_t::keyOf(settings)); }
@@ -46,16 +50,14 @@ struct smtp_client_t::impl_t {
 };
 
 std::function<void(smtp_outcome_t const&)> smtp_client_t::impl_t::reporterFor(smtp_client_t* client) {
-    return [client](smtp_outcome_t const& o) {
-        QMetaObject::invokeMethod(
-            client,
-            [client, o] {
-                client->d->errorValue = o.value;
-                client->d->errorMessage = o.message;
-                emit client->delivered(o.ok, o.value, o.message);
-                if (o.value != NoError) emit client->smtpError(static_cast<SmtpError>(o.value));
-            },
-            Qt::QueuedConnection);
+    thread_inbox_t* inbox = client->d->inbox;
+    return [client, inbox](smtp_outcome_t const& o) {
+        inbox->post([client, o] {
+            client->d->errorValue = o.value;
+            client->d->errorMessage = o.message;
+            emit client->delivered(o.ok, o.value, o.message);
+            if (o.value != NoError) emit client->smtpError(static_cast<SmtpError>(o.value));
+        });
     };
 }
 
@@ -66,6 +68,7 @@ smtp_client_t::smtp_client_t(QString const& host, int port, QString connectionTy
     d->settings.port = port;
     d->settings.connectionType = std::move(connectionType);
     d->settings.clientName = clientName;
+    d->inbox = new thread_inbox_t(this);
     d->changed();
 }
 
