@@ -435,7 +435,7 @@ void smtp_outbox_worker_t::runSender(std::shared_ptr<std::atomic<bool>> const& e
     QByteArray hashedFor;       // the settings generation the held entries were last released for
     qint64 hashedAt = 0;
     attempt_t last;             // the last attempt, recorded with the next claim
-    long attempts = 0;          // since the memory was last handed back
+    long attempts = kTrimAfter; // since the memory was last handed back (also once when first idle: the opening's)
     for (;;) {
         smtp_settings_t settings;
         bool have = false;
