@@ -9,6 +9,9 @@
 
 class heap_trim_t {
 public:
+    // The number of messages after which a drained queue is worth the walk
+    // (a single message leaves too little behind).
+    static constexpr long kAfterMessages = 16;
     // glibc: malloc_trim(0) (free pages of every arena, also inside it);
     // Android: mallopt(M_PURGE) where the allocator has it; else nothing.
     static void release();

@@ -91,7 +91,6 @@ QString addresses(QVector<smtp_outbox_store_t::recipient_t> const& recipients, Q
 
 constexpr qint64 kPollMs = 2000;
 constexpr size_t kIntakeBatch = 100;  // hand-overs committed in one transaction at most
-constexpr long kTrimAfter = 16;       // a single message leaves too little to be worth the walk
 
 } // namespace
 
@@ -257,7 +256,7 @@ void smtp_outbox_worker_t::runIntake(std::shared_ptr<std::atomic<bool>> const& e
         }
         // After a burst, what the queue and the composed messages held goes
         // back to the system before the last hand-overs count as through.
-        if (batch.empty() && handled >= kTrimAfter) releaseMemory();
+        if (batch.empty() && handled >= heap_trim_t::kAfterMessages) releaseMemory();
         threads->changePending(-over);
         if (batch.empty()) return;
         handled += long(batch.size());
@@ -435,7 +434,9 @@ void smtp_outbox_worker_t::runSender(std::shared_ptr<std::atomic<bool>> const& e
     QByteArray hashedFor;       // the settings generation the held entries were last released for
     qint64 hashedAt = 0;
     attempt_t last;             // the last attempt, recorded with the next claim
-    long attempts = kTrimAfter; // since the memory was last handed back (also once when first idle: the opening's)
+    // Attempts since the memory was last handed back; starts full so that
+    // what opening the file left goes back too, once, when first idle.
+    long attempts = heap_trim_t::kAfterMessages;
     for (;;) {
         smtp_settings_t settings;
         bool have = false;
@@ -509,7 +510,7 @@ void smtp_outbox_worker_t::runSender(std::shared_ptr<std::atomic<bool>> const& e
             release += checkOwed();
             if (release) continue;
         }
-        if (attempts >= kTrimAfter) {
+        if (attempts >= heap_trim_t::kAfterMessages) {
             releaseMemory();
             attempts = 0;
         }

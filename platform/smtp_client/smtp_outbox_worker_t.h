@@ -113,9 +113,9 @@ private:
     long checkOwed();
     // Reports a first attempt (or a refusal) to its client and the monitor.
     void reportHandOver(int client, smtp_outcome_t const& o, smtp_delivery_report_t const& report);
-    // After a burst (kTrimAfter or more): the store's page cache and the C
-    // library's free pages go back to the system, so an idle panel process
-    // does not stay as large as its largest burst made it.
+    // After a burst (heap_trim_t::kAfterMessages or more): the store's page
+    // cache and the C library's free pages go back to the system, so an idle
+    // panel process does not stay as large as its largest burst made it.
     void releaseMemory();
     bool senderWanted() const;  // under mutex_
     void startSender();         // under mutex_

@@ -34,9 +34,8 @@ void smtp_worker_t::run() {
             std::lock_guard<std::mutex> lock(mutex_);
             if (queue_.empty()) {
                 running_ = false;
-                // After a burst, what the queue held goes back to the system
-                // (a single message leaves too little to be worth the walk).
-                if (handled >= 16) heap_trim_t::release();
+                // After a burst, what the queue held goes back to the system.
+                if (handled >= heap_trim_t::kAfterMessages) heap_trim_t::release();
                 return;
             }
             job = std::move(queue_.front());
