@@ -49,6 +49,8 @@
 #include <sys/socket.h>
 
 struct ssl_st;
+class smtp_transcript_t;
+class smtp_transcript_tap_t;
 
 class smtp_connection_t {
 public:
@@ -66,6 +68,7 @@ public:
         bool loopbackOnly = false;  // a secret will go without TLS: loopback addresses only
         std::chrono::milliseconds connectLimit{30000};
         std::chrono::milliseconds replyLimit{60000};
+        std::shared_ptr<smtp_transcript_t> transcript;  // sees the dialogue, made safe (smtp_transcript_tap_t)
     };
 
     // Why a step failed, with the evidence for the outcome.
@@ -179,6 +182,7 @@ private:
     curl_socket_t socket_ = CURL_SOCKET_BAD;
     std::unique_ptr<smtp_channel_t> channel_;
     std::unique_ptr<trace_t> trace_;
+    std::unique_ptr<smtp_transcript_tap_t> tap_;  // null: no transcript
     std::unique_ptr<curl_slist, void (*)(curl_slist*)> resolveList_{nullptr, &curl_slist_free_all};
     address_t expected_{};  // the address this attempt may connect to
     address_t local_{};  // the local address to bind to (automatic EHLO literal)
