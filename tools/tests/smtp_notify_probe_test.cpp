@@ -161,3 +161,46 @@ INSTANTIATE_TEST_SUITE_P(
                         EXPECT_EQ(login.value("outcome").toString(), QStringLiteral("refused"));
                     }}),
     [](auto const& info) { return std::string(info.param.name); });
+
+// test --login-only checks what probe checks and sends nothing, also with
+// recipients stored; test --to sends the test e-mail to that address only.
+TEST_F(tool_fixture_t, test_login_only_and_to_one_address) {
+    loopback_smtp_t server;
+    ASSERT_TRUE(server.start({"--user", kAccount, "--password", kRight}));
+    QProcessEnvironment env = environment();
+    env.insert("SMTP_NOTIFY_PASSWORD", kRight);
+    ASSERT_EQ(run({"settings", "set", "--server", "127.0.0.1", "--port", QString::number(server.port()), "--user",
+                   kAccount, "--connection", "TCP", "--auth", "LOGIN"},
+                  {}, &env)
+                  .status,
+              0);
+    ok({"recipients", "add", "ops@example.org"});
+
+    tool_result_t const login = run({"test", "--login-only"});
+    EXPECT_EQ(login.status, 0) << login.err.toStdString();
+    EXPECT_EQ(login.out, QStringLiteral("SMTP test: 0 NoError\n"));
+    EXPECT_TRUE(server.dialogue().contains("AUTH LOGIN")) << server.dialogue().toStdString();
+    EXPECT_TRUE(server.messages().isEmpty());
+
+    tool_result_t const to = run({"test", "--to", "other@example.org"});
+    EXPECT_EQ(to.status, 0) << to.err.toStdString();
+    EXPECT_EQ(to.out, QStringLiteral("SMTP test: 0 NoError\n"));
+    ASSERT_EQ(server.messages().size(), 1);
+    EXPECT_EQ(server.messages()[0].value("rcpt_tos").toArray(), QJsonArray{QStringLiteral("other@example.org")});
+    QJsonObject const headers = server.parsed(0).value("headers").toObject();
+    EXPECT_TRUE(headers.value("Subject").toArray().first().toString().startsWith("This is a test"));
+    EXPECT_EQ(headers.value("To").toArray().first().toString(), QStringLiteral("other@example.org"));
+
+    // A wrong password: the login's failure, as test reports it.
+    env.insert("SMTP_NOTIFY_PASSWORD", "Wrong-Pa55word");
+    tool_result_t const refused = run({"test", "--login-only", "--password-stdin"}, "Wrong-Pa55word\n");
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.out, QStringLiteral("SMTP test: 14 LoginDenied\n"));
+
+    for (QStringList const& bad : {QStringList{"test", "--to", "not an address"},
+                                   QStringList{"test", "--to", "a@example.org", "--login-only"}}) {
+        tool_result_t const r = run(bad);
+        EXPECT_EQ(r.status, 2) << bad.join(' ').toStdString() << ": " << r.err.toStdString();
+    }
+    EXPECT_EQ(server.messages().size(), 1);
+}
