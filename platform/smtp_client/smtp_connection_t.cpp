@@ -369,8 +369,10 @@ int smtp_connection_t::onCloseSocket(void* self, curl_socket_t socket) {
         // libcurl gives up after a refused greeting or EHLO (RFC 5321 3.1:
         // the client should still say QUIT); in the clear we can.
         if (!c->releasing_ && c->tcpUp_ && !c->tlsStarted_ && c->lastCode_ >= 400 &&
-            (c->phase_ == phase_t::greeting || c->phase_ == phase_t::ehlo || c->phase_ == phase_t::helo))
+            (c->phase_ == phase_t::greeting || c->phase_ == phase_t::ehlo || c->phase_ == phase_t::helo)) {
+            if (c->tap_) c->tap_->clientBytes("QUIT\r\n");
             goodbyeInTheClear(socket);
+        }
         c->socket_ = CURL_SOCKET_BAD;
     }
     return ::close(socket);

@@ -144,7 +144,7 @@ QList<command_t> const& commands() {
                         "accepted or some were refused for good (a warning names them); 75 when it or a\n"
                         "recipient waits for a retry or is held, printing \"queued ID: REASON\"; else 1 with\n"
                         "the reply. The text is inserted into the HTML body as given (markup allowed).\n") +
-             outbox_commands_t::scheduleHelp(),
+             outbox_commands_t::scheduleHelp() + probe_command_t::debugHelp(),
          &notify_tool_t::send},
         {QStringLiteral("test"), 0, server_options + probe_command_t::testOptions(),
          QStringLiteral("test [--server H] [--port P] [--user U] [--connection C] [--auth A] [--password-stdin]"
@@ -177,7 +177,7 @@ QList<command_t> const& commands() {
          QStringLiteral("outbox flush [--retry-first S] [--retry-max S] [--retry-lifetime S] [--rate N]"),
          QStringLiteral("Attempts every pending and held notification now and waits for the outcomes:\n"
                         "exit 0 when none is left pending or held, else 75.\n") +
-             outbox_commands_t::scheduleHelp(),
+             outbox_commands_t::scheduleHelp() + probe_command_t::debugHelp(),
          &notify_tool_t::outboxFlush},
         {QStringLiteral("outbox drop"), -1, {QStringLiteral("--all")}, QStringLiteral("outbox drop ID|--all"),
          QStringLiteral("Removes one notification (or every one) from the outbox; exit 2 for an unknown ID.\n"),

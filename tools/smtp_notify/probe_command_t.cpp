@@ -68,6 +68,7 @@ void printText(smtp_probe_t::report_t const& r) {
         out(QStringLiteral("pipelining: ") + yesNo(r.pipelining));
         out(QStringLiteral("8bitmime: ") + yesNo(r.eightBitMime));
         out(QStringLiteral("smtputf8: ") + yesNo(r.smtpUtf8));
+        out(QStringLiteral("starttls: ") + yesNo(r.startTls));
         out(QStringLiteral("auth mechanisms: ") +
             (r.authMechanisms.isEmpty() ? QStringLiteral("(none)") : r.authMechanisms.join(QLatin1Char(' '))));
     }
@@ -151,14 +152,14 @@ QString probe_command_t::probeSynopsis() {
 
 QString probe_command_t::probeHelp() {
     return QStringLiteral(
-        "Looks at the server without sending mail: connects with the stored settings (or these\n"
-        "overrides), does the TLS handshake and the login, and says goodbye with QUIT. Prints the\n"
-        "address, the greeting, the EHLO capabilities, the TLS version and cipher, the server's\n"
-        "certificate (subject, issuer, validity, SHA-256 fingerprint, trusted by which CA source),\n"
-        "the AUTH mechanism and the login's outcome; --json: the same as one object. Exit 0, or 1\n"
-        "naming the stage that failed and the error.\n"
-        "  --json               one JSON object instead of the lines\n"
-        "  --debug              the SMTP dialogue on standard error (secrets hidden)\n");
+               "Looks at the server without sending mail: connects with the stored settings (or these\n"
+               "overrides), does the TLS handshake and the login, and says goodbye with QUIT. Prints the\n"
+               "address, the greeting, the EHLO capabilities, the TLS version and cipher, the server's\n"
+               "certificate (subject, issuer, validity, SHA-256 fingerprint, trusted by which CA source),\n"
+               "the AUTH mechanism and the login's outcome; --json: the same as one object. Exit 0, or 1\n"
+               "naming the stage that failed and the error.\n"
+               "  --json               one JSON object instead of the lines\n") +
+           debugHelp();
 }
 
 QStringList probe_command_t::testOptions() {
@@ -167,9 +168,15 @@ QStringList probe_command_t::testOptions() {
 
 QString probe_command_t::testHelp() {
     return QStringLiteral(
-        "  --to ADDRESS         send the test e-mail to this address only\n"
-        "  --login-only         only connect and log in (what probe checks), whatever is stored\n"
-        "  --debug              the SMTP dialogue on standard error (secrets hidden)\n");
+               "  --to ADDRESS         send the test e-mail to this address only\n"
+               "  --login-only         only connect and log in (what probe checks), whatever is stored\n") +
+           debugHelp();
+}
+
+QString probe_command_t::debugHelp() {
+    return QStringLiteral(
+        "  --debug              the SMTP dialogue on standard error, time-stamped C:/S: lines;\n"
+        "                       AUTH hidden, secrets masked, the message data as its size\n");
 }
 
 int probe_command_t::probe(database_t& db, ps_smtp_notify_t const& settings, bool asJson) {

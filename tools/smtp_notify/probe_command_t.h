@@ -30,6 +30,8 @@ public:
     static QString probeHelp();
     static QStringList testOptions();
     static QString testHelp();
+    // The --debug line of the commands that take it (send, test, probe, outbox flush).
+    static QString debugHelp();
 
     static int probe(database::database_t& db, database::persistent::objects::ps_smtp_notify_t const& settings,
                      bool json);
