@@ -151,6 +151,15 @@ INSTANTIATE_TEST_SUITE_P(
                         EXPECT_EQ(cert.value("ca_source").toString(), server.certDir() + "/other-ca.pem");
                         EXPECT_EQ(o.value("login").toObject().value("code").toInt(), 0);
                     }},
+        // Vouched for, but for another name: trusted, and the name does not match.
+        probe_row_t{"implicit_tls_wrong_name", {"--tls", "implicit", "--wrong-name"}, "SSL", "Right-Pa55word",
+                    "ca.pem", false, "TLS handshake", "CertificateRejected",
+                    [](QJsonObject const& o, loopback_smtp_t const&) {
+                        QJsonObject const cert = o.value("tls").toObject().value("certificate").toObject();
+                        EXPECT_EQ(cert.value("subject").toString(), QStringLiteral("CN=other.invalid"));
+                        EXPECT_TRUE(cert.value("trusted").toBool());
+                        EXPECT_FALSE(cert.value("name_matches").toBool());
+                    }},
         probe_row_t{"starttls_auth_535", {"--tls", "starttls"}, "STARTTLS", "Wrong-Pa55word", "ca.pem", false, "AUTH",
                     "LoginDenied",
                     [](QJsonObject const& o, loopback_smtp_t const&) {
