@@ -7,7 +7,8 @@
 // with no credentials and no proxy. From then on the dialogue is ours on
 // the same connection (smtp_channel_t): AUTH, transactions, RSET, QUIT.
 // libcurl's trace is read for the server's replies of its part only (the
-// EHLO capabilities, the stage it waits in); never for what it sends.
+// EHLO capabilities, the stage it waits in); what it sends only goes to
+// the transcript, when one is set (config_t::transcript).
 //
 // TLS: only the CA store vouches (ca_store_t, through libcurl's TLS
 // context; libcurl loads no CA file or folder), the host name is checked
