@@ -93,6 +93,14 @@ INSTANTIATE_TEST_SUITE_P(
                          {"C: AUTH LOGIN", "S: 334 <credentials hidden>", "C: <credentials hidden>",
                           "S: 334 <credentials hidden>", "C: <credentials hidden>", "S: 535 <credentials hidden>",
                           "A: LOGIN 535", "C: QUIT", "S: 221 Bye"}},
+        // A refused token: the server's 334 error and the client's empty answer.
+        transcript_row_t{"xoauth2_refused_with_a_challenge",
+                         {{'C', "AUTH XOAUTH2 " + ("user=u\001auth=Bearer " + kSecret + "\001\001").toBase64() + "\r\n"},
+                          {'S', QByteArray("{\"status\":\"401\"}").toBase64(), 334},
+                          {'C', "\r\n"},
+                          {'S', "5.7.8 token " + kSecret + " refused", 535}},
+                         {"C: AUTH XOAUTH2 <credentials hidden>", "S: 334 <credentials hidden>",
+                          "C: <credentials hidden>", "S: 535 <credentials hidden>", "A: XOAUTH2 535"}},
         // A reply outside AUTH that quotes the secret is masked, not hidden.
         transcript_row_t{"secret_quoted_after_auth",
                          {{'C', "AUTH PLAIN " + kPlain + "\r\n"},
