@@ -1,5 +1,7 @@
 #include "smtp_channel_t.h"
 
+#include "smtp_transcript_tap_t.h"
+
 #include <poll.h>
 
 #include <algorithm>
@@ -40,6 +42,7 @@ bool smtp_channel_t::wait(short events, clock_t::time_point deadline, short* rev
 
 smtp_channel_t::status_t smtp_channel_t::write(QByteArray const& bytes, milliseconds idle,
                                                clock_t::time_point deadline) {
+    if (tap_) tap_->clientBytes(bytes);
     // The same pointer and length again after CURLE_AGAIN: OpenSSL wants a
     // write retried with the same arguments.
     constexpr qsizetype chunk = 64 * 1024;
@@ -75,6 +78,7 @@ smtp_channel_t::status_t smtp_channel_t::read(smtp_reply_t* reply, clock_t::time
             QList<QByteArray> lines;
             for (QByteArray const& l : raw.lines()) lines << (secrets_ ? secrets_->mask(l) : l);
             *reply = smtp_reply_t(raw.code(), lines);
+            if (tap_) tap_->serverReply(*reply);
             return status_t::ok;
         }
         case smtp_reply_t::parse_t::malformed: return status_t::malformed;

@@ -22,6 +22,8 @@
 
 #include <curl/curl.h>
 
+class smtp_transcript_tap_t;
+
 class smtp_channel_t {
 public:
     using clock_t = std::chrono::steady_clock;
@@ -47,6 +49,8 @@ public:
     // nothing is there (TLS records without data, such as late session
     // tickets, are taken and do not count).
     bool peerSpoke();
+    // Shows every write and every reply read to a transcript (null: none).
+    void setTap(smtp_transcript_tap_t* tap) { tap_ = tap; }
 
 private:
     enum class pull_t { data, again, closed };
@@ -57,4 +61,5 @@ private:
     curl_socket_t socket_;
     smtp_secrets_t const* secrets_;
     QByteArray in_;
+    smtp_transcript_tap_t* tap_ = nullptr;
 };

@@ -3,6 +3,7 @@
 #include "smtp_auth_t.h"
 #include "smtp_client_t.h"
 #include "smtp_host_name_t.h"
+#include "smtp_transcript_tap_t.h"
 
 #include "curl_global_t.h"
 
@@ -155,7 +156,11 @@ struct smtp_connection_t::trace_t {
     QList<QByteArray> lines;
 };
 
-smtp_connection_t::smtp_connection_t(config_t config) : cfg_(std::move(config)), trace_(std::make_unique<trace_t>()) {}
+smtp_connection_t::smtp_connection_t(config_t config) : cfg_(std::move(config)), trace_(std::make_unique<trace_t>()) {
+    if (cfg_.transcript)
+        tap_ = std::make_unique<smtp_transcript_tap_t>(cfg_.transcript, &secrets_, cfg_.host,
+                                                       cfg_.caStore ? cfg_.caStore->source() : QString());
+}
 
 smtp_connection_t::~smtp_connection_t() { close(); }
 
@@ -218,6 +223,7 @@ void smtp_connection_t::markTcpUp(time_point now) {
     if (tcpUp_) return;
     tcpUp_ = true;
     tcpUpAt_ = now;
+    if (tap_) tap_->connected(reinterpret_cast<sockaddr const*>(&expected_.addr), expected_.len);
     lastEvent_ = now;
     connectLeft_ =
         std::max(milliseconds(0), cfg_.connectLimit - std::chrono::duration_cast<milliseconds>(now - openStart_));
@@ -230,9 +236,11 @@ void smtp_connection_t::markTcpUp(time_point now) {
 }
 
 int smtp_connection_t::onDebug(CURL*, curl_infotype type, char* data, size_t size, void* self) {
+    auto* c = static_cast<smtp_connection_t*>(self);
+    // What libcurl sends (EHLO, STARTTLS: never a credential) only for the transcript.
+    if (type == CURLINFO_HEADER_OUT && c->tap_) c->tap_->clientBytes(QByteArray(data, static_cast<int>(size)));
     // Only what the server says; what libcurl sends is never looked at.
     if (type != CURLINFO_HEADER_IN) return 0;
-    auto* c = static_cast<smtp_connection_t*>(self);
     trace_t& t = *c->trace_;
     t.partial.append(data, static_cast<int>(size));
     for (int lf; (lf = t.partial.indexOf('\n')) >= 0;) {
@@ -243,6 +251,10 @@ int smtp_connection_t::onDebug(CURL*, curl_infotype type, char* data, size_t siz
             !std::all_of(line.begin(), line.begin() + 3, [](char ch) { return ch >= '0' && ch <= '9'; }))
             continue;
         bool const last = line.size() == 3 || line[3] == ' ';
+        if (c->tap_) {
+            c->markTcpUp(clock_t::now());  // the connection before its first line
+            c->tap_->serverLine(line.left(3).toInt(), c->secrets_.mask(line.mid(4).left(smtp_reply_t::maxLine)), last);
+        }
         if (t.lines.size() < smtp_reply_t::maxLines)
             t.lines << c->secrets_.mask(line.mid(4).left(smtp_reply_t::maxLine));
         if (last) {
@@ -324,7 +336,10 @@ void smtp_connection_t::onSslInfo(ssl_st const* ssl, int where, int) {
         c->tlsResumed_ = SSL_session_reused(ssl) == 1;
         c->lastEvent_ = now;
         c->phase_ = c->phase_ == phase_t::implicit_tls ? phase_t::greeting : phase_t::ehlo;
+        if (c->tap_) c->tap_->tls(ssl, true);
     }
+    // Our alert ends a failed handshake: the certificate, if any, is in by now.
+    if ((where & SSL_CB_WRITE_ALERT) == SSL_CB_WRITE_ALERT && !c->tlsUp_ && c->tap_) c->tap_->tls(ssl, false);
 }
 
 curl_socket_t smtp_connection_t::onOpenSocket(void* self, curlsocktype purpose, curl_sockaddr* address) {
@@ -354,8 +369,10 @@ int smtp_connection_t::onCloseSocket(void* self, curl_socket_t socket) {
         // libcurl gives up after a refused greeting or EHLO (RFC 5321 3.1:
         // the client should still say QUIT); in the clear we can.
         if (!c->releasing_ && c->tcpUp_ && !c->tlsStarted_ && c->lastCode_ >= 400 &&
-            (c->phase_ == phase_t::greeting || c->phase_ == phase_t::ehlo || c->phase_ == phase_t::helo))
+            (c->phase_ == phase_t::greeting || c->phase_ == phase_t::ehlo || c->phase_ == phase_t::helo)) {
+            if (c->tap_) c->tap_->clientBytes("QUIT\r\n");
             goodbyeInTheClear(socket);
+        }
         c->socket_ = CURL_SOCKET_BAD;
     }
     return ::close(socket);
@@ -637,6 +654,7 @@ bool smtp_connection_t::attempt(address_t const& address, time_point connectDead
     // From here on the dialogue is ours: libcurl traces nothing of it.
     curl_easy_setopt(easy_, CURLOPT_VERBOSE, 0L);
     channel_ = std::make_unique<smtp_channel_t>(easy_, socket_, &secrets_);
+    channel_->setTap(tap_.get());
     up_ = true;
     if (cfg_.tls == tls_t::starttls && !tlsUp_) {
         *failure = {E::StartTlsNotOffered, smtp_stage_t::starttls, starttlsCode_, starttlsReply_,

@@ -7,7 +7,8 @@
 // with no credentials and no proxy. From then on the dialogue is ours on
 // the same connection (smtp_channel_t): AUTH, transactions, RSET, QUIT.
 // libcurl's trace is read for the server's replies of its part only (the
-// EHLO capabilities, the stage it waits in); never for what it sends.
+// EHLO capabilities, the stage it waits in); what it sends only goes to
+// the transcript, when one is set (config_t::transcript).
 //
 // TLS: only the CA store vouches (ca_store_t, through libcurl's TLS
 // context; libcurl loads no CA file or folder), the host name is checked
@@ -49,6 +50,8 @@
 #include <sys/socket.h>
 
 struct ssl_st;
+class smtp_transcript_t;
+class smtp_transcript_tap_t;
 
 class smtp_connection_t {
 public:
@@ -66,6 +69,7 @@ public:
         bool loopbackOnly = false;  // a secret will go without TLS: loopback addresses only
         std::chrono::milliseconds connectLimit{30000};
         std::chrono::milliseconds replyLimit{60000};
+        std::shared_ptr<smtp_transcript_t> transcript;  // sees the dialogue, made safe (smtp_transcript_tap_t)
     };
 
     // Why a step failed, with the evidence for the outcome.
@@ -179,6 +183,7 @@ private:
     curl_socket_t socket_ = CURL_SOCKET_BAD;
     std::unique_ptr<smtp_channel_t> channel_;
     std::unique_ptr<trace_t> trace_;
+    std::unique_ptr<smtp_transcript_tap_t> tap_;  // null: no transcript
     std::unique_ptr<curl_slist, void (*)(curl_slist*)> resolveList_{nullptr, &curl_slist_free_all};
     address_t expected_{};  // the address this attempt may connect to
     address_t local_{};  // the local address to bind to (automatic EHLO literal)

@@ -7,6 +7,7 @@
 #include <memory>
 
 class smtp_token_source_t;
+class smtp_transcript_t;
 
 struct smtp_settings_t {
     QString host;
@@ -22,5 +23,6 @@ struct smtp_settings_t {
     int connectSeconds = 30;
     int replySeconds = 60;
     int totalSeconds = 300;
+    std::shared_ptr<smtp_transcript_t> transcript;  // this transfer's; null: the installed one, if any
     int idleSeconds = 10;    // a queued send's connection kept open for the next one; 0: not kept
 };

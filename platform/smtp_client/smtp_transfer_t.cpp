@@ -7,6 +7,7 @@
 #include "smtp_host_name_t.h"
 #include "smtp_pool_t.h"
 #include "smtp_token_source_t.h"
+#include "smtp_transcript_t.h"
 
 #include "type_smtp_auth_type_t.h"
 #include "type_smtp_connection_type_t.h"
@@ -145,6 +146,7 @@ smtp_outcome_t smtp_transfer_t::run(request_t const* request) {
     cfg.clientName = s_.clientName;
     cfg.connectLimit = std::chrono::seconds(s_.connectSeconds);
     cfg.replyLimit = std::chrono::seconds(s_.replySeconds);
+    cfg.transcript = s_.transcript ? s_.transcript : smtp_transcript_t::installed();
     if (cfg.tls != smtp_connection_t::tls_t::none) {
         // The CA certificates, parsed once per source and shared (ca_store_t).
         cfg.caStore = ca_store_t::forTransfer(s_.caFile, &text);

@@ -1,9 +1,11 @@
 #include "notify_tool_t.h"
 
 #include "chromium_renderer_t.h"
+#include "debug_transcript_t.h"
 #include "notify_host_t.h"
 #include "oauth_commands_t.h"
 #include "outbox_commands_t.h"
+#include "probe_command_t.h"
 #include "serve_session_t.h"
 #include "stderr_log_t.h"
 #include "stdin_reader_t.h"
@@ -134,7 +136,7 @@ QList<command_t> const& commands() {
          QStringLiteral("Prints KEY<TAB>TYPE<TAB>SERIAL for each MQTT device.\n"), &notify_tool_t::devicesList},
         {QStringLiteral("devices remove"), 1, {}, QStringLiteral("devices remove KEY"),
          QStringLiteral("Removes the MQTT device with the key.\n"), &notify_tool_t::devicesRemove},
-        {QStringLiteral("send"), 0, QStringList{QStringLiteral("--subject"), QStringLiteral("--text")} +
+        {QStringLiteral("send"), 0, QStringList{QStringLiteral("--subject"), QStringLiteral("--text"), QStringLiteral("--debug")} +
                                         outbox_commands_t::scheduleOptions(),
          QStringLiteral("send --subject S --text T [--retry-first S] [--retry-max S] [--retry-lifetime S] [--rate N]"),
          QStringLiteral("Sends one branded notification to the stored recipients (blind copies), kept in the\n"
@@ -142,15 +144,18 @@ QList<command_t> const& commands() {
                         "accepted or some were refused for good (a warning names them); 75 when it or a\n"
                         "recipient waits for a retry or is held, printing \"queued ID: REASON\"; else 1 with\n"
                         "the reply. The text is inserted into the HTML body as given (markup allowed).\n") +
-             outbox_commands_t::scheduleHelp(),
+             outbox_commands_t::scheduleHelp() + probe_command_t::debugHelp(),
          &notify_tool_t::send},
-        {QStringLiteral("test"), 0, server_options,
-         QStringLiteral("test [--server H] [--port P] [--user U] [--connection C] [--auth A] [--password-stdin]"),
+        {QStringLiteral("test"), 0, server_options + probe_command_t::testOptions(),
+         QStringLiteral("test [--server H] [--port P] [--user U] [--connection C] [--auth A] [--password-stdin]"
+                        " [--to ADDRESS | --login-only] [--debug]"),
          QStringLiteral("Runs the engine's SMTP test with the stored settings, or these overrides: a test\n"
                         "e-mail to the stored recipients, or only connect and log in when there are none.\n"
                         "Prints the outcome; exit 0 when it succeeded, else 1.\n") +
-             serverOptionsHelp(),
+             serverOptionsHelp() + probe_command_t::testHelp(),
          &notify_tool_t::test},
+        {QStringLiteral("probe"), 0, server_options + probe_command_t::probeOptions(),
+         probe_command_t::probeSynopsis(), probe_command_t::probeHelp() + serverOptionsHelp(), &notify_tool_t::probe},
         {QStringLiteral("serve"), 0, outbox_commands_t::scheduleOptions(),
          QStringLiteral("serve [--retry-first S] [--retry-max S] [--retry-lifetime S] [--rate N]"),
          QStringLiteral("Reads requests {\"subject\": S, \"text\": T[, \"id\": X]} as JSON lines on standard\n"
@@ -168,11 +173,11 @@ QList<command_t> const& commands() {
                         "ISO 8601 UTC time or -); --json: one JSON object per line with the recipients,\n"
                         "message_id, error, reply and reason.\n"),
          &notify_tool_t::outboxList},
-        {QStringLiteral("outbox flush"), 0, outbox_commands_t::scheduleOptions(),
+        {QStringLiteral("outbox flush"), 0, outbox_commands_t::scheduleOptions() + QStringList{QStringLiteral("--debug")},
          QStringLiteral("outbox flush [--retry-first S] [--retry-max S] [--retry-lifetime S] [--rate N]"),
          QStringLiteral("Attempts every pending and held notification now and waits for the outcomes:\n"
                         "exit 0 when none is left pending or held, else 75.\n") +
-             outbox_commands_t::scheduleHelp(),
+             outbox_commands_t::scheduleHelp() + probe_command_t::debugHelp(),
          &notify_tool_t::outboxFlush},
         {QStringLiteral("outbox drop"), -1, {QStringLiteral("--all")}, QStringLiteral("outbox drop ID|--all"),
          QStringLiteral("Removes one notification (or every one) from the outbox; exit 2 for an unknown ID.\n"),
@@ -334,6 +339,7 @@ bool notify_tool_t::setUp(int* status) {
     // The tool's own output stays clean; --log-level shows records instead.
     config.stdoutEnabled = false;
     utility::logs::classlogs::getInstance()->configure(config);
+    if (args_.has(QStringLiteral("--debug"))) debug_transcript_t::install();
     return true;
 }
 
@@ -660,6 +666,17 @@ int notify_tool_t::test() {
     bool passwordGiven = false;
     if (!mergeServerOptions(args_, &settings, &reason, &passwordGiven)) return bad(reason);
 
+    if (args_.has(QStringLiteral("--to")) || args_.has(QStringLiteral("--login-only"))) {
+        if (args_.has(QStringLiteral("--to")) && args_.has(QStringLiteral("--login-only")))
+            return bad(QStringLiteral("test takes --to or --login-only, not both"));
+        QString const to = args_.value(QStringLiteral("--to"));
+        if (args_.has(QStringLiteral("--to")) && !smtp_client_t::isValidAddress(to))
+            return bad(QStringLiteral("--to \"%1\" is not a plain e-mail address (like name@example.org)").arg(to));
+        auto db = openDatabase(&status);
+        if (!db) return status;
+        return args_.has(QStringLiteral("--to")) ? probe_command_t::testTo(*db, settings, to)
+                                                 : probe_command_t::loginOnly(*db, settings);
+    }
     notify_host_t host;
     if (!host.start(path, &reason)) return bad(QStringLiteral("cannot open the database %1: %2").arg(path, reason));
     warnLooseDatabase(path);
@@ -678,6 +695,17 @@ int notify_tool_t::test() {
     });
     loop.exec();
     return status;
+}
+
+int notify_tool_t::probe() {
+    int status = 0;
+    auto db = openDatabase(&status);
+    if (!db) return status;
+    ps_smtp_notify_t settings = *db->getPersistent()->getDbs()->getNotify()->getSMTP();
+    QString reason;
+    bool passwordGiven = false;
+    if (!mergeServerOptions(args_, &settings, &reason, &passwordGiven)) return bad(reason);
+    return probe_command_t::probe(*db, settings, args_.has(QStringLiteral("--json")));
 }
 
 int notify_tool_t::serve() {

@@ -43,6 +43,7 @@ public:
     int devicesRemove();
     int send();
     int test();
+    int probe();
     int serve();
     int outboxList();
     int outboxFlush();
