@@ -125,9 +125,9 @@ bool valueBegins(frame_t* frame, bool container) {
     return !(found->second || container);
 }
 
-} // namespace
-
-int json_prescan_t::repeatedContainerKey(QByteArray const& utf8) {
+// The offset of the first repeated container key or of the first container
+// opened past depth levels, or -1.
+int scan(QByteArray const& utf8, std::size_t depth) {
     auto const* text = reinterpret_cast<unsigned char const*>(utf8.constData());
     int const n = utf8.size();
     std::vector<frame_t> stack;
@@ -173,6 +173,8 @@ int json_prescan_t::repeatedContainerKey(QByteArray const& utf8) {
         case '[':
             if (!valueBegins(top, true))
                 return top->keyOffset;
+            if (stack.size() >= depth)
+                return i;
             stack.emplace_back();
             stack.back().object = c == '{';
             stack.back().expectKey = c == '{';
@@ -194,8 +196,14 @@ int json_prescan_t::repeatedContainerKey(QByteArray const& utf8) {
     return -1;
 }
 
-QJsonDocument json_prescan_t::parse(QByteArray const& utf8, QJsonParseError* error) {
-    int const offset = repeatedContainerKey(utf8);
+} // namespace
+
+int json_prescan_t::repeatedContainerKey(QByteArray const& utf8) { return scan(utf8, std::size_t(-1)); }
+
+int json_prescan_t::refusedAt(QByteArray const& utf8, int depth) { return scan(utf8, std::size_t(qMax(depth, 0))); }
+
+QJsonDocument json_prescan_t::parse(QByteArray const& utf8, QJsonParseError* error, qint64 maxBytes, int depth) {
+    int const offset = maxBytes >= 0 && utf8.size() > maxBytes ? int(maxBytes) : refusedAt(utf8, depth);
     if (offset >= 0) {
         if (error) {
             error->error = QJsonParseError::IllegalValue;

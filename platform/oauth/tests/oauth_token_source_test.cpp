@@ -160,9 +160,65 @@ INSTANTIATE_TEST_SUITE_P(
                       fault_row_t{"hang", "hang", smtp_client_t::TemporaryFailure},
                       fault_row_t{"server_down", "down", smtp_client_t::TemporaryFailure},
                       fault_row_t{"huge_answer", "huge", smtp_client_t::OAuthTokenFailed},
+                      fault_row_t{"answer_over_one_mib", "big", smtp_client_t::OAuthTokenFailed},
                       fault_row_t{"not_json", "notjson", smtp_client_t::OAuthTokenFailed},
                       fault_row_t{"no_access_token", "noaccess", smtp_client_t::OAuthTokenFailed},
                       fault_row_t{"description_repeats_the_secrets", "leaky", smtp_client_t::OAuthTokenFailed}),
+    [](auto const& info) { return std::string(info.param.name); });
+
+// --- expires_in from outside -------------------------------------------------------
+
+struct expiry_row_t {
+    const char* name;
+    QJsonValue expiresIn;  // Undefined: left out
+    qint64 lifetime;       // the token's lifetime taken, 0: refused
+};
+
+void PrintTo(expiry_row_t const& r, std::ostream* os) { *os << r.name; }
+
+class expiry_rule_t : public oauth_fixture_t, public ::testing::WithParamInterface<expiry_row_t> {};
+
+TEST_P(expiry_rule_t, ExpiresInFromOneSecondToOneYearElseAClearError) {
+    expiry_row_t const row = GetParam();
+    startWith({}, "at-expired", now() - 5);
+    QJsonObject control;
+    if (!row.expiresIn.isUndefined())
+        control.insert("expires_in", row.expiresIn);
+    server.setControl(control);
+    oauth_token_source_t source(dbPath(), QString());
+    qint64 expires = 0;
+    qint64 const before = now();
+    smtp_token_source_t::token_t const t = source.refreshNow(&expires);
+    qint64 const after = now();
+    if (row.lifetime == 0) {
+        EXPECT_FALSE(t.ok);
+        EXPECT_EQ(t.errorValue, smtp_client_t::OAuthTokenFailed);
+        EXPECT_TRUE(t.message.contains("expires_in")) << t.message;
+        EXPECT_EQ(stored().accessToken, "at-expired") << "nothing stored";
+        return;
+    }
+    ASSERT_TRUE(t.ok) << t.message;
+    EXPECT_GE(expires, before + row.lifetime);
+    EXPECT_LE(expires, after + row.lifetime);
+    EXPECT_EQ(stored().accessExpires, expires);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    values, expiry_rule_t,
+    ::testing::Values(expiry_row_t{"number", 900, 900},
+                      expiry_row_t{"number_in_a_string", "900", 900},
+                      expiry_row_t{"fraction_cut", 900.9, 900},
+                      expiry_row_t{"one_second", 1, 1},
+                      expiry_row_t{"one_year", 365.0 * 24 * 3600, 365LL * 24 * 3600},
+                      expiry_row_t{"left_out_one_hour", QJsonValue(QJsonValue::Undefined), 3600},
+                      expiry_row_t{"null_one_hour", QJsonValue(QJsonValue::Null), 3600},
+                      expiry_row_t{"zero", 0, 0},
+                      expiry_row_t{"negative", -60, 0},
+                      expiry_row_t{"a_year_and_a_second", 365.0 * 24 * 3600 + 1, 0},
+                      expiry_row_t{"huge_number", 1e300, 0},
+                      expiry_row_t{"huge_number_in_a_string", "1e30", 0},
+                      expiry_row_t{"word", "soon", 0},
+                      expiry_row_t{"object", QJsonObject{{"s", 1}}, 0}),
     [](auto const& info) { return std::string(info.param.name); });
 
 TEST_F(oauth_fixture_t, NoLoginStoredNeedsALogin) {
