@@ -75,6 +75,8 @@ struct read_row_t {
     const char* log;      // nullptr: no log line; "%p" stands for the path
 };
 
+const std::string kNested64 = "{\"a\":" + std::string(63, '[') + std::string(63, ']') + "}";
+
 const read_row_t readRows[] = {
     {"object", kind_t::file, R"({"a": {"b": [1, 2]}, "c": "x"})", R"({"a":{"b":[1,2]},"c":"x"})", nullptr},
     {"utf8_text", kind_t::file, "{\"n\": \"gr\xc3\xb6\xc3\x9f" "e \xe2\x82\xac\"}", "{\"n\":\"gr\xc3\xb6\xc3\x9f" "e \xe2\x82\xac\"}",
@@ -90,6 +92,13 @@ const read_row_t readRows[] = {
     {"repeated_key_with_array", kind_t::file, R"({"a": [1, {"c": 1}], "a": [2]})", "{}", "Error parsing file"},
     {"repeated_key_escaped_nested", kind_t::file, R"({"x": {"k": {}, "\u006b": 1}})", "{}", "Error parsing file"},
     {"repeated_key_scalars_last_wins", kind_t::file, R"({"a": 1, "a": 2})", R"({"a":2})", nullptr},
+    // Nesting past 64 levels and files past kMaxJsonFileBytes: malformed.
+    {"nested_64_levels", kind_t::file, "{\"a\":" + QByteArray("[").repeated(63) + QByteArray("]").repeated(63) + "}",
+     kNested64.c_str(), nullptr},
+    {"nested_65_levels", kind_t::file, "{\"a\":" + QByteArray("[").repeated(64) + QByteArray("]").repeated(64) + "}",
+     "{}", "Error parsing file"},
+    {"larger_than_the_bound", kind_t::file,
+     "{\"a\": \"" + QByteArray(utility_t::kMaxJsonFileBytes, 'x') + "\"}", "{}", "Error parsing file"},
     {"missing", kind_t::missing, "", "{}", "File not exist ... %p"},
 };
 
