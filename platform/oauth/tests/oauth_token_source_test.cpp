@@ -10,6 +10,8 @@
 #include <QJsonArray>
 #include <QProcess>
 
+#include <chrono>
+
 #include <functional>
 #include <memory>
 #include <thread>
@@ -92,6 +94,45 @@ TEST_F(oauth_fixture_t, RotatedRefreshTokenIsCommittedBeforeTheAccessTokenAndSur
     EXPECT_EQ(t.bearer, server.accessToken());
     EXPECT_EQ(stored().refreshToken, server.refreshToken());
     EXPECT_EQ(server.refreshCount(), 2);
+}
+
+// The server rotated the refresh token but the file is locked until the
+// store gives up: the new tokens are not used (the file keeps the old login,
+// the access token is not handed out) until they are committed; the next
+// call commits them without another refresh.
+TEST_F(oauth_fixture_t, ARotatedRefreshTokenThatCannotBeStoredIsNotUsed) {
+    startWith({"--rotate"}, "at-expired", now() - 5);
+    server.setControl(QJsonObject{{"delay", 1.0}});
+    std::thread locker([this] {
+        for (int i = 0; i < 500 && server.refreshCount() == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        // The refresh is on its way (the lease is taken): lock the file past
+        // the store's busy wait.
+        QProcess sq;
+        sq.start("sqlite3", {dbPath()});
+        ASSERT_TRUE(sq.waitForStarted());
+        sq.write("BEGIN EXCLUSIVE;\n.shell sleep 8\nROLLBACK;\n");
+        sq.closeWriteChannel();
+        sq.waitForFinished(20000);
+    });
+    oauth_token_source_t source(dbPath(), QString());
+    smtp_token_source_t::token_t const failed = source.accessToken(false);
+    locker.join();
+    EXPECT_FALSE(failed.ok);
+    EXPECT_TRUE(failed.bearer.isEmpty()) << "the new access token is not handed out";
+    EXPECT_EQ(failed.errorValue, smtp_client_t::TemporaryFailure) << failed.message;
+    EXPECT_TRUE(failed.message.contains("cannot be stored")) << failed.message;
+    EXPECT_EQ(server.refreshCount(), 1);
+    EXPECT_EQ(stored().refreshToken, kFirstRefresh) << "the file keeps the login it had";
+    EXPECT_EQ(stored().accessToken, "at-expired");
+
+    server.setControl(QJsonObject{});
+    smtp_token_source_t::token_t const later = source.accessToken(false);
+    ASSERT_TRUE(later.ok) << later.message;
+    EXPECT_EQ(later.bearer, server.accessToken());
+    EXPECT_EQ(server.refreshCount(), 1) << "the kept tokens are committed, not refreshed again";
+    EXPECT_EQ(stored().refreshToken, server.refreshToken());
+    EXPECT_NE(server.refreshToken(), kFirstRefresh);
 }
 
 // The SMTP server refused the token given: one refresh; unless another
