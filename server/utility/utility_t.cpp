@@ -318,6 +318,10 @@ bool writeInPlace(QString const& path, QByteArray const& bytes) {
             __LINE__);
         return false;
     }
+    // The mode of the other path. Only the file's owner may set it: for
+    // anyone else the file keeps its mode, and the document written counts.
+    file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadUser |
+                        QFileDevice::ReadGroup);
     return true;
 }
 

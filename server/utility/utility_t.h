@@ -89,8 +89,9 @@ public:
     // its mode.
     // Only when the folder refuses the temporary file (no write permission)
     // while the file exists and may be written, it writes the file in place
-    // instead: the file keeps its mode, and a reader (or a crash) meanwhile
-    // may see part of the document.
+    // instead and then sets the mode 0640 (when this user owns the file;
+    // else it keeps its mode); a reader (or a crash) meanwhile may see part
+    // of the document.
     static constexpr qint64 kMaxJsonFileBytes = 16LL * 1024 * 1024;
     static QJsonObject readFromFile(QString const& path);
     static bool writeToFile(QString const& path, QJsonObject const& object);
