@@ -121,13 +121,21 @@ TEST_F(oauth_fixture_t, ALeaseTakenUnderAClockADayAheadDoesNotHoldUpARefresh) {
     ASSERT_TRUE(ahead.waitForStarted());
     // Until its lease is in the file (read with a client we did not write).
     bool leased = false;
-    for (int i = 0; i < 500 && !leased && ahead.state() == QProcess::Running; ++i) {
+    bool unfaked = false;  // a lease of today: faketime did not reach the process (an emulated binary)
+    for (int i = 0; i < 500 && !leased && !unfaked && ahead.state() == QProcess::Running; ++i) {
         QProcess sq;
         sq.start("sqlite3", {dbPath(), "SELECT until_ms FROM oauth_lease"});
         sq.waitForFinished();
-        leased = sq.readAllStandardOutput().trimmed().toLongLong() > (now() + 3600) * 1000;
-        if (!leased)
+        qint64 const until = sq.readAllStandardOutput().trimmed().toLongLong();
+        leased = until > (now() + 3600) * 1000;
+        unfaked = until > 0 && !leased;
+        if (!leased && !unfaked)
             ::usleep(20000);
+    }
+    if (unfaked) {
+        ahead.kill();
+        ahead.waitForFinished();
+        GTEST_SKIP() << "faketime does not change the clock of this build's binaries (emulated?)";
     }
     ASSERT_TRUE(leased) << "the process under faketime took no lease";
     server.setControl(QJsonObject{});
