@@ -102,7 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size) {
         FUZZ_REQUIRE(r.getErrorText().isEmpty());
         FUZZ_REQUIRE(r.getBody().size() <= maxBody);
         QByteArray const wrapped = "[" + r.getBody() + "]";
-        if (json_prescan_t::repeatedContainerKey(wrapped) >= 0) {
+        if (json_prescan_t::refusedAt(wrapped, json_prescan_t::maxDepth + 1) >= 0) {
             FUZZ_REQUIRE(r.getData().isUndefined());
             return 0;
         }

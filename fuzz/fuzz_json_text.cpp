@@ -59,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size) {
     int const nul = bytes.indexOf('\0');
     // Invalid UTF-8 reads as U+FFFD, as QString::fromUtf8 makes it.
     QByteArray const fileText = QString::fromUtf8(nul < 0 ? bytes : bytes.left(nul)).toUtf8();
-    if (json_prescan_t::repeatedContainerKey(fileText) >= 0) {
+    if (json_prescan_t::refusedAt(fileText) >= 0) {
         FUZZ_REQUIRE(read.isEmpty());
         return 0;
     }

@@ -43,6 +43,7 @@ Options:
           status500      500 {"error": "server_error"}
           hang           accept and never answer (until stopped)
           huge           200 with a JSON body of 17 MiB
+          big            200 with a usable token answer padded to 2 MiB
           notjson        200 text/html
           noaccess       200 JSON without access_token
           leaky          400 {"error": "invalid_request"} whose description
@@ -56,6 +57,9 @@ Options:
       "device_expires_in": N  the device code's lifetime (600)
       "complete": false  leave out verification_uri_complete
       "no_refresh": true the device grant answers no refresh token
+      "expires_in": V    any JSON value: the expires_in of token answers
+      "verification_uri": S, "verification_uri_complete": S
+                         what the device endpoint answers for them
 """
 
 import argparse
@@ -184,6 +188,9 @@ class Handler(BaseHTTPRequestHandler):
                   "interval": int(control.get("interval", 1))}
         if control.get("complete", True):
             answer["verification_uri_complete"] = "https://auth.example.org/device?user_code=WDJB-MJHT"
+        for key in ("verification_uri", "verification_uri_complete"):
+            if key in control:
+                answer[key] = control[key]
         self._send(200, answer)
 
     def _tokens(self, control, new_refresh, with_refresh):
@@ -192,6 +199,8 @@ class Handler(BaseHTTPRequestHandler):
         answer = {"access_token": access, "token_type": "Bearer",
                   "expires_in": int(control.get("lifetime", st.opts.lifetime)),
                   "scope": "test.send"}
+        if "expires_in" in control:
+            answer["expires_in"] = control["expires_in"]
         if with_refresh:
             answer["refresh_token"] = st.refresh
         return answer
@@ -211,6 +220,10 @@ class Handler(BaseHTTPRequestHandler):
             return self._error(500, "server_error")
         if mode == "huge":
             return self._send(200, b'{"access_token": "' + b"x" * (17 * 1024 * 1024) + b'"}')
+        if mode == "big":
+            answer = self._tokens(control, False, False)
+            answer["padding"] = "x" * (2 * 1024 * 1024)
+            return self._send(200, answer)
         if mode == "notjson":
             return self._send(200, b"<html>maintenance</html>", "text/html")
         if mode == "noaccess":

@@ -1,11 +1,13 @@
 #include "oauth_store_t.h"
 
 #include "database_t.h"
+#include "process_liveness_t.h"
 #include "sqlite_file_t.h"
 #include "sqlite_statement_t.h"
 
 #include <QDateTime>
 #include <QFile>
+#include <QStringList>
 
 #include <sqlite3.h>
 
@@ -17,7 +19,29 @@ namespace {
 
 using persistent::objects::ps_oauth_notify_t;
 
+// Whether a lease of holder, ending at untilMs, still binds at nowMs.
+bool leaseHolds(QString const& holder, qint64 untilMs, qint64 nowMs, qint64 takerSpanMs) {
+    if (untilMs <= nowMs)
+        return false;
+    qint64 span = takerSpanMs;
+    QStringList const parts = holder.split(QLatin1Char(' '));
+    process_liveness_t::identity_t who;
+    bool spanOk = false;
+    if (parts.size() == 5 && process_liveness_t::parse(parts.mid(0, 3).join(QLatin1Char(' ')), &who)) {
+        qint64 const own = parts.at(3).toLongLong(&spanOk);
+        if (spanOk && own > 0)
+            span = own;
+        if (!process_liveness_t::alive(who))
+            return false;
+    }
+    return untilMs - nowMs <= span;  // further ahead: the clock went back since
+}
+
 } // namespace
+
+QString oauth_store_t::holderText(qint64 spanMs, QString const& unique) {
+    return QStringLiteral("%1 %2 %3").arg(process_liveness_t::text(process_liveness_t::self())).arg(spanMs).arg(unique);
+}
 
 struct oauth_store_t::impl_t {
     QString path;
@@ -119,7 +143,7 @@ oauth_store_t::lease_t oauth_store_t::takeLease(QString const& holder, qint64 du
         qint64 const now = QDateTime::currentMSecsSinceEpoch();
         sqlite_statement_t current(d->db, "SELECT holder, until_ms FROM oauth_lease WHERE id = 1");
         int const rc = current.step();
-        if (rc == SQLITE_ROW && current.text(0) != holder && current.integer(1) > now) {
+        if (rc == SQLITE_ROW && current.text(0) != holder && leaseHolds(current.text(0), current.integer(1), now, durationMs)) {
             busy = true;
             return true;
         }

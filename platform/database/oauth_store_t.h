@@ -45,8 +45,17 @@ public:
     };
     // Takes the refresh lease for holder (any text unique to the caller),
     // unless another holder has one that has not expired; taking it again
-    // while holding it extends it.
+    // while holding it extends it. The lease's end is wall-clock time, so
+    // it is bounded when read: a lease that ends more than its span ahead
+    // of now was taken under a clock that has since gone back, and is free
+    // now. When the holder text is one holderText() made, a lease whose
+    // holder is gone (dead, a zombie, its pid reused, another boot: see
+    // process_liveness_t) is free too, and the span is the holder's own;
+    // otherwise the span is durationMs.
     lease_t takeLease(QString const& holder, qint64 durationMs, QString* error);
+    // A holder text naming this process, the span its leases last and a
+    // text unique to the caller (no blanks).
+    static QString holderText(qint64 spanMs, QString const& unique);
     // Gives the lease back if holder has it.
     void releaseLease(QString const& holder);
 

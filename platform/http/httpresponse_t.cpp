@@ -14,11 +14,14 @@ namespace {
 // lets one parser accept every JSON text (RFC 8259 §2), scalars included.
 // A body that is not exactly one JSON value gives Undefined.
 QJsonValue parseJsonText(QByteArray const& body) {
+    // Refused before the copy below: a hostile answer costs its own size.
+    if (json_prescan_t::refusedAt(body) >= 0)
+        return QJsonValue(QJsonValue::Undefined);
     QByteArray wrapped;
     wrapped.reserve(body.size() + 2);
     wrapped.append('[').append(body).append(']');
     QJsonParseError error{};
-    QJsonDocument const doc = json_prescan_t::parse(wrapped, &error);
+    QJsonDocument const doc = json_prescan_t::parse(wrapped, &error, -1, json_prescan_t::maxDepth + 1);
     if (error.error != QJsonParseError::NoError || !doc.isArray() || doc.array().size() != 1)
         return QJsonValue(QJsonValue::Undefined);
     return doc.array().at(0);

@@ -7,6 +7,7 @@
 #include <QJsonValue>
 
 #include <chrono>
+#include <limits>
 #include <thread>
 
 using database::persistent::objects::ps_oauth_notify_t;
@@ -18,9 +19,12 @@ constexpr int kSlowDownSeconds = 5;     // RFC 8628 3.5
 constexpr int kDefaultInterval = 5;     // RFC 8628 3.2
 constexpr int kMaxWaitSeconds = 300;
 
+// A positive number of seconds, at most upper (a larger one is cut to it);
+// fallback for anything else.
 int positive(QJsonValue const& v, int fallback, int upper) {
-    int const n = v.isDouble() ? int(v.toDouble()) : v.isString() ? v.toString().toInt() : 0;
-    return n > 0 ? qMin(n, upper) : fallback;
+    qint64 n = 0;
+    return oauth_endpoint_t::seconds(v, 1, std::numeric_limits<qint64>::max() / 2, &n) ? int(qMin<qint64>(n, upper))
+                                                                                         : fallback;
 }
 
 } // namespace
@@ -79,6 +83,14 @@ bool oauth_device_login_t::start(authorization_t* out, QString* message) {
                        .arg(endpoint.where());
         return false;
     }
+    // The user is asked to open these: only what a token endpoint may be.
+    for (QString const& uri : {a.verificationUri, a.verificationUriComplete})
+        if (!uri.isEmpty() && !ps_oauth_notify_t::isAllowedEndpoint(uri)) {
+            *message = QStringLiteral("%1 answered a verification_uri that is neither https nor http to a loopback "
+                                      "host; it is not shown")
+                           .arg(endpoint.where());
+            return false;
+        }
     d->deviceCode = deviceCode;
     d->authorization = a;
     d->since.start();

@@ -56,7 +56,9 @@ public:
     void setTimeouts(long connectMs, long totalMs);
 
     // Requests the codes. False, with *message, when the endpoint refused
-    // or gave no usable answer.
+    // or gave no usable answer: a verification_uri (or
+    // verification_uri_complete) that is neither https nor http to a
+    // loopback host is not usable, nor printable codes and addresses.
     bool start(authorization_t* out, QString* message);
 
     // Polls until the user decided or the code expired; beforeWait (may be

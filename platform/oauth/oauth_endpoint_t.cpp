@@ -13,8 +13,10 @@ using database::persistent::objects::ps_oauth_notify_t;
 namespace {
 
 constexpr int kMaxDescription = 200;
+// Token and device answers are a few hundred bytes; more is refused unread.
+constexpr qint64 kMaxAnswerBytes = 1024 * 1024;
 constexpr qint64 kDefaultLifetime = 3600;
-constexpr qint64 kMaxLifetime = 10LL * 365 * 24 * 3600;
+constexpr qint64 kMaxLifetime = 365LL * 24 * 3600;
 
 // An error code as RFC 6749 5.2 allows it: %x20-21 / %x23-5B / %x5D-7E.
 bool isErrorCode(QString const& code) {
@@ -50,6 +52,25 @@ QString masked(QString text, QStringList const& secrets) {
 
 } // namespace
 
+bool oauth_endpoint_t::seconds(QJsonValue const& value, qint64 lowest, qint64 highest, qint64* out) {
+    double number = 0;
+    if (value.isDouble()) {
+        number = value.toDouble();
+    } else if (value.isString()) {
+        bool ok = false;
+        number = value.toString().trimmed().toDouble(&ok);
+        if (!ok)
+            return false;
+    } else {
+        return false;
+    }
+    // Compared as a double first: a huge value has no integer to convert to.
+    if (!(number >= double(lowest) && number < double(highest) + 1))
+        return false;
+    *out = qBound(lowest, qint64(number), highest);
+    return true;
+}
+
 oauth_endpoint_t::oauth_endpoint_t(QString url, QString caFile, long connectMs, long totalMs)
     : url_(std::move(url)), caFile_(std::move(caFile)), connectMs_(connectMs), totalMs_(totalMs) {}
 
@@ -67,6 +88,7 @@ oauth_reply_t oauth_endpoint_t::post(fields_t const& fields, QStringList const& 
     http.setTimeouts(connectMs_, totalMs_);
     http.setCA(caFile_);
     http.setKeepErrorBody(true);
+    http.setMaxBodyBytes(kMaxAnswerBytes);
     httpresponse_t const answer = http.postForm(QString(), fields);
     QString const at = where();
     switch (answer.getError()) {
@@ -141,12 +163,15 @@ bool oauth_endpoint_t::tokens(QJsonObject const& body, oauth_tokens_t* out, QStr
     // A number, or a number in a string as some servers send it.
     QJsonValue const expires = body.value(QStringLiteral("expires_in"));
     qint64 lifetime = kDefaultLifetime;
-    if (expires.isDouble())
-        lifetime = qint64(expires.toDouble());
-    else if (expires.isString())
-        lifetime = expires.toString().toLongLong();
+    if (!expires.isUndefined() && !expires.isNull() && !seconds(expires, 1, kMaxLifetime, &lifetime)) {
+        QString const shown = expires.isDouble() ? QString::number(expires.toDouble())
+                              : expires.isString() ? masked(expires.toString().left(40), {access})
+                                                   : QStringLiteral("not a number");
+        *message = QStringLiteral("%1 answered an expires_in of %2, not 1 s to one year").arg(at, shown);
+        return false;
+    }
     out->accessToken = access;
     out->refreshToken = refresh.toString();
-    out->expiresIn = qBound<qint64>(0, lifetime, kMaxLifetime);
+    out->expiresIn = lifetime;
     return true;
 }

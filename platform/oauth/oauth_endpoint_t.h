@@ -8,6 +8,7 @@
 // in it.
 
 #include <QJsonObject>
+#include <QJsonValue>
 #include <QList>
 #include <QPair>
 #include <QString>
@@ -46,10 +47,16 @@ public:
 
     // Reads a token answer. False, with *message, when it has no usable
     // access token (missing, not a token, not of type Bearer) or a refresh
-    // token that is not a token. Without expires_in the token is taken to
-    // live for an hour (RFC 6749 5.1 leaves the default to the server; a
-    // refusal by the SMTP server forces a refresh anyway).
+    // token that is not a token, or an expires_in that is not a number of
+    // seconds from 1 s to one year. Without expires_in (or null) the token
+    // is taken to live for an hour (RFC 6749 5.1 leaves the default to the
+    // server; a refusal by the SMTP server forces a refresh anyway).
     bool tokens(QJsonObject const& body, oauth_tokens_t* out, QString* message) const;
+
+    // A number of seconds from outside: a JSON number or a number in a
+    // string, from lowest to highest (a fraction is cut). False, *out
+    // untouched, for anything else, however large.
+    static bool seconds(QJsonValue const& value, qint64 lowest, qint64 highest, qint64* out);
 
     // The endpoint as texts name it: scheme, host, port and path.
     QString where() const;

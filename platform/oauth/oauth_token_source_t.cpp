@@ -56,7 +56,8 @@ struct oauth_token_source_t::impl_t {
     QString caFile;
     long connectMs = defaultConnectTimeoutMs;
     long totalMs = defaultTotalTimeoutMs;
-    QString holder = QStringLiteral("%1 %2").arg(QCoreApplication::applicationPid()).arg(QUuid::createUuid().toString());
+    QString const unique = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    QString holder = oauth_store_t::holderText(defaultTotalTimeoutMs + kLeaseMarginMs, unique);
     QString lastGiven;  // the access token handed out last
     std::optional<pending_t> pending;
 
@@ -220,4 +221,7 @@ void oauth_token_source_t::setTimeouts(long connectMs, long totalMs) {
     std::lock_guard<std::mutex> lock(d->mutex);
     d->connectMs = connectMs > 0 ? connectMs : defaultConnectTimeoutMs;
     d->totalMs = totalMs > 0 ? totalMs : defaultTotalTimeoutMs;
+    // No lease is held here (a refresh holds the mutex throughout): the
+    // holder text may name the new span.
+    d->holder = oauth_store_t::holderText(d->totalMs + kLeaseMarginMs, d->unique);
 }

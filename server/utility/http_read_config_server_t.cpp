@@ -9,6 +9,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QUrl>
@@ -87,14 +88,39 @@ void setClientModes(QString const& folder, bool folders, bool file) {
     ::close(top);
 }
 
+// A uid in decimal, or -1.
+long uidOf(QByteArray const& text) {
+    bool ok = false;
+    long const uid = text.trimmed().toLong(&ok);
+    return ok && uid >= 0 && uid < long(uint(-1)) ? uid : -1;
+}
+
+// Whom the socket listening on the configuration server's port may belong
+// to: root, this process's user, the owner of the parent of the client
+// folder an earlier read made known (a server run under its own service
+// account owns the folder it serves; the answer being checked cannot vouch
+// for itself), and the uid the host names (serverUid, else the environment).
+QList<uint> trustedListeners(QString const& clientFolder, long serverUid) {
+    QList<uint> trusted{0u, uint(::geteuid())};
+    if (!clientFolder.isEmpty() && QDir::isAbsolutePath(clientFolder)) {
+        struct stat st {};
+        QByteArray const parent = QFile::encodeName(QFileInfo(QDir::cleanPath(clientFolder)).absolutePath());
+        if (::stat(parent.constData(), &st) == 0)
+            trusted << uint(st.st_uid);
+    }
+    long const named = serverUid >= 0 ? serverUid : uidOf(qgetenv("LIBSMTP_CONFIG_SERVER_UID"));
+    if (named >= 0)
+        trusted << uint(named);
+    return trusted;
+}
+
 // Whether the socket listening on the configuration server's port belongs to
-// root or to this process's user; true where the kernel's tables cannot be
-// read (Android). Logs the owners found (level 2) when it is not.
-bool listenerTrusted(QString const& function) {
+// a trusted user; true where the kernel's tables cannot be read (Android).
+// Logs the owners found (level 2) when it is not.
+bool listenerTrusted(QString const& function, QList<uint> const& trusted) {
     int const port = QUrl(cnfserver::base).port();
     if (port <= 0 || port > 65535)
         return false;
-    QList<uint> const trusted{0u, uint(::geteuid())};
     listen_owner_t::result_t const r = listen_owner_t::check(quint16(port), trusted);
     if (r.outcome != listen_owner_t::Untrusted)
         return true;
@@ -129,6 +155,8 @@ http_read_config_server_t* http_read_config_server_t::createInstance() {
     return instance;
 }
 
+void http_read_config_server_t::setServerUid(long uid) { serverUid = uid >= 0 ? uid : -1; }
+
 http_read_config_server_t* http_read_config_server_t::getInstance() {
     if (!instance)
         createInstance();
@@ -140,7 +168,7 @@ bool http_read_config_server_t::read_configuration() {
     QString const fn = QStringLiteral("read_configuration");
 
     httpresponse_t const response = http->get(QString());
-    if (response.getError() || !listenerTrusted(fn)) {
+    if (response.getError() || !listenerTrusted(fn, trustedListeners(options->clientFolder, serverUid))) {
         log(QStringLiteral("Config server - wrong reponse to ") + cnfserver::base, 0, fn, __LINE__);
         return false;
     }

@@ -34,15 +34,24 @@ public:
     // answer or the answer is not a non-empty JSON object.
     // Where the kernel's socket tables are readable (/proc/net/tcp, tcp6 on
     // Linux) an answer counts only when the socket listening on the port
-    // belongs to root or to this process's user: the port is unprivileged,
-    // any local user can serve it while the real server is down. Otherwise
-    // it is a wrong response (its level 0 line, after a level 2 line naming
-    // the owner). Android does not allow this check (apps cannot read
-    // /proc/net): there every answer counts.
+    // belongs to a trusted user: the port is unprivileged, any local user
+    // can serve it while the real server is down. Trusted are root, this
+    // process's user, the owner of the parent folder of the client folder
+    // an earlier read made known (a configuration server run under its own
+    // service account), and the uid named by setServerUid() or, without
+    // one, by the environment variable LIBSMTP_CONFIG_SERVER_UID (decimal).
+    // Otherwise it is a wrong response (its level 0 line, after a level 2
+    // line naming the owner). Android does not allow this check (apps
+    // cannot read /proc/net): there every answer counts.
     // When a newly generated identifier cannot be saved on the server the
     // process ends at once with exit status EXIT_FAILURE (after a level 0
     // line): the server must not run with an identifier nobody else knows.
     bool read_configuration();
+
+    // The uid of the account the configuration server runs under, trusted
+    // as its listener (see read_configuration); -1 (the default): the
+    // environment variable LIBSMTP_CONFIG_SERVER_UID names it, if set.
+    void setServerUid(long uid);
 
     // Returns id unchanged when it holds anything but white space; else
     // generates one, saves it with a PUT to
@@ -77,6 +86,7 @@ private:
 
     tavrin_option_t* options;
     http_t* http;
+    long serverUid = -1;
 };
 
 } // namespace utility

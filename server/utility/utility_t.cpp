@@ -268,13 +268,18 @@ QJsonObject utility_t::readFromFile(QString const& path) {
         // A file that cannot be opened reads as no bytes, which does not parse.
         QFile file(path);
         QByteArray bytes;
+        // One byte past the bound is enough to refuse a larger file unread.
         if (file.open(QIODevice::ReadOnly))
-            bytes = file.readAll();
+            bytes = file.read(kMaxJsonFileBytes + 1);
         const int nul = bytes.indexOf('\0');
         if (nul >= 0)
             bytes.truncate(nul);
         QJsonParseError error;
-        const QJsonDocument document = json_prescan_t::parse(QString::fromUtf8(bytes).toUtf8(), &error);
+        error.error = QJsonParseError::IllegalValue;
+        // Refused (too large, too deep) before the copies of the conversion.
+        QJsonDocument document;
+        if (bytes.size() <= kMaxJsonFileBytes && json_prescan_t::refusedAt(bytes) < 0)
+            document = json_prescan_t::parse(QString::fromUtf8(bytes).toUtf8(), &error);
         if (error.error != QJsonParseError::NoError) {
             log(QStringLiteral("Error parsing file"), 2, "readFromFile", __LINE__);
             return QJsonObject();
@@ -313,6 +318,10 @@ bool writeInPlace(QString const& path, QByteArray const& bytes) {
             __LINE__);
         return false;
     }
+    // The mode of the other path. Only the file's owner may set it: for
+    // anyone else the file keeps its mode, and the document written counts.
+    file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadUser |
+                        QFileDevice::ReadGroup);
     return true;
 }
 

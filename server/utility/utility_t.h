@@ -78,8 +78,9 @@ public:
     // readFromFile returns an empty object (and logs at level 2) for a missing
     // file, an unreadable one or invalid JSON; a document that holds an array
     // reads as an empty object without a log line. Text that json_prescan_t
-    // refuses (a key repeated with an array or object value) is invalid JSON
-    // here, for QStringToQJsonObject too.
+    // refuses (a key repeated with an array or object value, nesting deeper
+    // than 64) is invalid JSON here, for QStringToQJsonObject too; so is a
+    // file larger than kMaxJsonFileBytes (refused without reading it all).
     // writeToFile writes indented JSON to a temporary file in the same folder
     // and renames it over the path, mode 0640: a concurrent reader sees the old
     // or the new document, never part of one. It returns false, logs at level
@@ -88,8 +89,10 @@ public:
     // its mode.
     // Only when the folder refuses the temporary file (no write permission)
     // while the file exists and may be written, it writes the file in place
-    // instead: the file keeps its mode, and a reader (or a crash) meanwhile
-    // may see part of the document.
+    // instead and then sets the mode 0640 (when this user owns the file;
+    // else it keeps its mode); a reader (or a crash) meanwhile may see part
+    // of the document.
+    static constexpr qint64 kMaxJsonFileBytes = 16LL * 1024 * 1024;
     static QJsonObject readFromFile(QString const& path);
     static bool writeToFile(QString const& path, QJsonObject const& object);
     static bool fileExists(QString const& path);

@@ -6,9 +6,11 @@
 //
 // A field is escaped as: line feed "\n", carriage return "\r", tab "\t",
 // backslash "\\", and every other control character (U+0000..U+001F,
-// U+007F, U+0080..U+009F) and the line and paragraph separators U+2028,
-// U+2029 as "\u" with four lower-case hexadecimal digits ("\u001b" for
-// ESC). Everything else is written as UTF-8, unchanged.
+// U+007F, U+0080..U+009F), the line and paragraph separators U+2028,
+// U+2029 and the bidirectional controls (U+202A..U+202E, U+2066..U+2069,
+// U+200E, U+200F, U+061C) as "\u" with four lower-case hexadecimal digits
+// ("\u001b" for ESC, "\u202e" for the right-to-left override). Everything
+// else is written as UTF-8, unchanged.
 
 #include <QByteArray>
 #include <QString>

@@ -20,7 +20,9 @@ QString firstControl(QByteArray const& utf8) {
     for (int i = 0; i < text.size(); ++i) {
         char16_t const u = text.at(i).unicode();
         if (u == '\n' || u == '\t') continue;
-        if (u < 0x20 || u == 0x7f || (u >= 0x80 && u < 0xa0) || u == 0x2028 || u == 0x2029)
+        bool const bidi = (u >= 0x202a && u <= 0x202e) || (u >= 0x2066 && u <= 0x2069) || u == 0x200e ||
+                          u == 0x200f || u == 0x061c;
+        if (u < 0x20 || u == 0x7f || (u >= 0x80 && u < 0xa0) || u == 0x2028 || u == 0x2029 || bidi)
             return QStringLiteral("U+%1 at %2").arg(uint(u), 4, 16, QLatin1Char('0')).arg(i);
     }
     return QString();
@@ -77,6 +79,15 @@ INSTANTIATE_TEST_SUITE_P(
                          ASSERT_TRUE(db.setInstallationDescription(QString::fromUtf8("a\x7f" "b\xc2\x9b" "c\xe2\x80\xa8" "d\\")));
                      },
                      {"installation", "show"}, false, "a\\u007fb\\u009bc\\u2028d\\\\\n"},
+        escape_row_t{"installation_with_bidirectional_controls",
+                     [](database::database_t& db) {
+                         ASSERT_TRUE(db.setInstallationDescription(
+                             QStringLiteral("pay \u202egro.elpmaxe\u202c \u202a\u202b\u202d\u2066\u2067\u2068\u2069"
+                                            "\u200e\u200f\u061c\u200d")));
+                     },
+                     {"installation", "show"}, false,
+                     QStringLiteral("pay \\u202egro.elpmaxe\\u202c \\u202a\\u202b\\u202d\\u2066\\u2067\\u2068"
+                                    "\\u2069\\u200e\\u200f\\u061c\u200d\n")},
         escape_row_t{"error_naming_a_key", [](database::database_t&) {}, {"recipients", "remove", "\x1b[2Jk\ny"}, true,
                      "smtp-notify: no recipient has the key \"\\u001b[2Jk\\ny\"\n"}),
     [](auto const& info) { return std::string(info.param.name); });

@@ -102,6 +102,17 @@ TEST(http_answer, repeated_key_with_an_array_is_not_json) {
     EXPECT_FALSE(r.getBody().isEmpty());
 }
 
+// Nesting is bounded as for every outside JSON text: 64 levels are an
+// answer, 65 are no JSON (whatever the answer is wrapped in to parse it).
+TEST(http_answer, answers_nested_past_64_levels_are_not_json) {
+    for (int depth : {64, 65}) {
+        QByteArray const body = QByteArray("[").repeated(depth) + QByteArray("]").repeated(depth);
+        httpresponse_t const r(httpresponse_t::NoError, 200, QString(), body);
+        EXPECT_EQ(r.getData().isArray(), depth == 64) << depth;
+        EXPECT_EQ(r.getData().isUndefined(), depth == 65) << depth;
+    }
+}
+
 TEST(http_transport, refused_connection_is_an_error) {
     // The port of a server that has just stopped: nothing listens there now.
     config_server_process_t server{sampleDocument()};

@@ -70,4 +70,57 @@ TEST(json_prescan_depth, deep_nesting_is_scanned_without_recursion) {
     EXPECT_GE(json_prescan_t::repeatedContainerKey(open + "{\"k\":[],\"k\":[]}" + close), 0);
 }
 
+// Nesting past 64 levels and texts past the size a caller names are
+// refused as malformed, at the place refused; up to there Qt decides.
+struct bound_case {
+    const char* name;
+    QByteArray text;
+    qint64 maxBytes;
+    int refusedAt;  // -1: parsed as Qt parses it
+};
+
+void PrintTo(bound_case const& c, std::ostream* os) { *os << c.name; }
+
+class json_prescan_bound : public ::testing::TestWithParam<bound_case> {};
+
+QByteArray nested(int depth, QByteArray const& inner = QByteArray()) {
+    QByteArray text;
+    for (int i = 0; i < depth; ++i)
+        text += i % 2 ? "[" : "{\"k\":";
+    text += inner.isEmpty() ? QByteArray("1") : inner;
+    for (int i = depth - 1; i >= 0; --i)
+        text += i % 2 ? "]" : "}";
+    return text;
+}
+
+TEST_P(json_prescan_bound, deep_or_large_texts_are_refused_before_qt) {
+    bound_case const& c = GetParam();
+    QJsonParseError error{};
+    QJsonDocument const doc = json_prescan_t::parse(c.text, &error, c.maxBytes);
+    if (c.refusedAt >= 0) {
+        EXPECT_TRUE(doc.isNull());
+        EXPECT_EQ(error.error, QJsonParseError::IllegalValue);
+        EXPECT_EQ(error.offset, c.refusedAt);
+    } else {
+        QJsonParseError qtError{};
+        QJsonDocument const qt = QJsonDocument::fromJson(c.text, &qtError);
+        EXPECT_EQ(error.error, qtError.error);
+        EXPECT_EQ(doc, qt);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    bounds, json_prescan_bound,
+    ::testing::Values(
+        bound_case{"depth_64", nested(64), -1, -1},
+        bound_case{"depth_65", nested(65), -1, int(nested(64).indexOf("1"))},
+        bound_case{"arrays_65", QByteArray("[").repeated(65) + QByteArray("]").repeated(65), -1, 64},
+        bound_case{"unclosed_arrays_10_mib", QByteArray("[").repeated(10 * 1024 * 1024), -1, 64},
+        bound_case{"brackets_inside_strings_do_not_count", "[\"" + QByteArray("[{").repeated(100) + "\"]", -1, -1},
+        bound_case{"closed_levels_do_not_count", QByteArray("[[]]").repeated(100) .prepend('[').append(']'), -1, -1},
+        bound_case{"at_the_size_bound", "{\"a\":1234}", 10, -1},
+        bound_case{"past_the_size_bound", "{\"a\":12345}", 10, 10},
+        bound_case{"no_size_bound", "{\"a\":123}", -1, -1}),
+    [](::testing::TestParamInfo<bound_case> const& i) { return std::string(i.param.name); });
+
 } // namespace

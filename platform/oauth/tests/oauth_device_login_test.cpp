@@ -102,6 +102,50 @@ INSTANTIATE_TEST_SUITE_P(
                       oauth_device_login_t::Granted, 1}),
     [](auto const& info) { return std::string(info.param.name); });
 
+// The user is asked to open the verification URIs: https, or http to this
+// host; anything else ends the login before a code is shown.
+struct uri_row_t {
+    const char* name;
+    const char* key;  // verification_uri or verification_uri_complete
+    const char* uri;
+    bool usable;
+};
+
+void PrintTo(uri_row_t const& r, std::ostream* os) { *os << r.name; }
+
+class device_uri_t : public device_login_t, public ::testing::WithParamInterface<uri_row_t> {};
+
+TEST_P(device_uri_t, VerificationUrisMustBeHttpsOrLoopback) {
+    uri_row_t const row = GetParam();
+    ASSERT_TRUE(server.start({"--client-id", kClientId, "--client-secret", kClientSecret}));
+    server.setControl(QJsonObject{{row.key, row.uri}});
+    oauth_device_login_t login(client(), QString());
+    oauth_device_login_t::authorization_t a;
+    QString message;
+    EXPECT_EQ(login.start(&a, &message), row.usable) << message;
+    if (row.usable)
+        return;
+    EXPECT_TRUE(message.contains("verification_uri")) << message;
+    EXPECT_FALSE(message.contains(row.uri)) << message;
+    EXPECT_TRUE(a.verificationUri.isEmpty());
+    ps_oauth_notify_t tokens;
+    EXPECT_EQ(login.poll(&tokens, &message), oauth_device_login_t::Failed) << "no code to poll with";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    uris, device_uri_t,
+    ::testing::Values(uri_row_t{"https", "verification_uri", "https://login.example.net/device", true},
+                      uri_row_t{"http_to_loopback", "verification_uri", "http://127.0.0.1:8080/device", true},
+                      uri_row_t{"http_to_localhost", "verification_uri_complete", "http://localhost/d?c=1", true},
+                      uri_row_t{"script", "verification_uri", "javascript:alert(1)", false},
+                      uri_row_t{"plain_http", "verification_uri", "http://login.example.net/device", false},
+                      uri_row_t{"data", "verification_uri", "data:text/html,hi", false},
+                      uri_row_t{"complete_plain_http", "verification_uri_complete",
+                                "http://login.example.net/device?user_code=WDJB-MJHT", false},
+                      uri_row_t{"complete_file", "verification_uri_complete", "file:///etc/passwd", false},
+                      uri_row_t{"no_host", "verification_uri", "https:///device", false}),
+    [](auto const& info) { return std::string(info.param.name); });
+
 // RFC 8628 3.5: every poll waits the interval; slow_down adds 5 s for good.
 TEST_F(device_login_t, PollsAtTheIntervalAndSlowsDownByFiveSeconds) {
     ASSERT_TRUE(server.start({"--client-id", kClientId, "--client-secret", kClientSecret}));

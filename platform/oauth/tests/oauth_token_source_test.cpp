@@ -10,6 +10,8 @@
 #include <QJsonArray>
 #include <QProcess>
 
+#include <chrono>
+
 #include <functional>
 #include <memory>
 #include <thread>
@@ -94,6 +96,45 @@ TEST_F(oauth_fixture_t, RotatedRefreshTokenIsCommittedBeforeTheAccessTokenAndSur
     EXPECT_EQ(server.refreshCount(), 2);
 }
 
+// The server rotated the refresh token but the file is locked until the
+// store gives up: the new tokens are not used (the file keeps the old login,
+// the access token is not handed out) until they are committed; the next
+// call commits them without another refresh.
+TEST_F(oauth_fixture_t, ARotatedRefreshTokenThatCannotBeStoredIsNotUsed) {
+    startWith({"--rotate"}, "at-expired", now() - 5);
+    server.setControl(QJsonObject{{"delay", 1.0}});
+    std::thread locker([this] {
+        for (int i = 0; i < 500 && server.refreshCount() == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        // The refresh is on its way (the lease is taken): lock the file past
+        // the store's busy wait.
+        QProcess sq;
+        sq.start("sqlite3", {dbPath()});
+        ASSERT_TRUE(sq.waitForStarted());
+        sq.write("BEGIN EXCLUSIVE;\n.shell sleep 8\nROLLBACK;\n");
+        sq.closeWriteChannel();
+        sq.waitForFinished(20000);
+    });
+    oauth_token_source_t source(dbPath(), QString());
+    smtp_token_source_t::token_t const failed = source.accessToken(false);
+    locker.join();
+    EXPECT_FALSE(failed.ok);
+    EXPECT_TRUE(failed.bearer.isEmpty()) << "the new access token is not handed out";
+    EXPECT_EQ(failed.errorValue, smtp_client_t::TemporaryFailure) << failed.message;
+    EXPECT_TRUE(failed.message.contains("cannot be stored")) << failed.message;
+    EXPECT_EQ(server.refreshCount(), 1);
+    EXPECT_EQ(stored().refreshToken, kFirstRefresh) << "the file keeps the login it had";
+    EXPECT_EQ(stored().accessToken, "at-expired");
+
+    server.setControl(QJsonObject{});
+    smtp_token_source_t::token_t const later = source.accessToken(false);
+    ASSERT_TRUE(later.ok) << later.message;
+    EXPECT_EQ(later.bearer, server.accessToken());
+    EXPECT_EQ(server.refreshCount(), 1) << "the kept tokens are committed, not refreshed again";
+    EXPECT_EQ(stored().refreshToken, server.refreshToken());
+    EXPECT_NE(server.refreshToken(), kFirstRefresh);
+}
+
 // The SMTP server refused the token given: one refresh; unless another
 // source (another process) refreshed since, whose token is then used.
 TEST_F(oauth_fixture_t, ARefusedTokenIsReplacedOnce) {
@@ -160,9 +201,65 @@ INSTANTIATE_TEST_SUITE_P(
                       fault_row_t{"hang", "hang", smtp_client_t::TemporaryFailure},
                       fault_row_t{"server_down", "down", smtp_client_t::TemporaryFailure},
                       fault_row_t{"huge_answer", "huge", smtp_client_t::OAuthTokenFailed},
+                      fault_row_t{"answer_over_one_mib", "big", smtp_client_t::OAuthTokenFailed},
                       fault_row_t{"not_json", "notjson", smtp_client_t::OAuthTokenFailed},
                       fault_row_t{"no_access_token", "noaccess", smtp_client_t::OAuthTokenFailed},
                       fault_row_t{"description_repeats_the_secrets", "leaky", smtp_client_t::OAuthTokenFailed}),
+    [](auto const& info) { return std::string(info.param.name); });
+
+// --- expires_in from outside -------------------------------------------------------
+
+struct expiry_row_t {
+    const char* name;
+    QJsonValue expiresIn;  // Undefined: left out
+    qint64 lifetime;       // the token's lifetime taken, 0: refused
+};
+
+void PrintTo(expiry_row_t const& r, std::ostream* os) { *os << r.name; }
+
+class expiry_rule_t : public oauth_fixture_t, public ::testing::WithParamInterface<expiry_row_t> {};
+
+TEST_P(expiry_rule_t, ExpiresInFromOneSecondToOneYearElseAClearError) {
+    expiry_row_t const row = GetParam();
+    startWith({}, "at-expired", now() - 5);
+    QJsonObject control;
+    if (!row.expiresIn.isUndefined())
+        control.insert("expires_in", row.expiresIn);
+    server.setControl(control);
+    oauth_token_source_t source(dbPath(), QString());
+    qint64 expires = 0;
+    qint64 const before = now();
+    smtp_token_source_t::token_t const t = source.refreshNow(&expires);
+    qint64 const after = now();
+    if (row.lifetime == 0) {
+        EXPECT_FALSE(t.ok);
+        EXPECT_EQ(t.errorValue, smtp_client_t::OAuthTokenFailed);
+        EXPECT_TRUE(t.message.contains("expires_in")) << t.message;
+        EXPECT_EQ(stored().accessToken, "at-expired") << "nothing stored";
+        return;
+    }
+    ASSERT_TRUE(t.ok) << t.message;
+    EXPECT_GE(expires, before + row.lifetime);
+    EXPECT_LE(expires, after + row.lifetime);
+    EXPECT_EQ(stored().accessExpires, expires);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    values, expiry_rule_t,
+    ::testing::Values(expiry_row_t{"number", 900, 900},
+                      expiry_row_t{"number_in_a_string", "900", 900},
+                      expiry_row_t{"fraction_cut", 900.9, 900},
+                      expiry_row_t{"one_second", 1, 1},
+                      expiry_row_t{"one_year", 365.0 * 24 * 3600, 365LL * 24 * 3600},
+                      expiry_row_t{"left_out_one_hour", QJsonValue(QJsonValue::Undefined), 3600},
+                      expiry_row_t{"null_one_hour", QJsonValue(QJsonValue::Null), 3600},
+                      expiry_row_t{"zero", 0, 0},
+                      expiry_row_t{"negative", -60, 0},
+                      expiry_row_t{"a_year_and_a_second", 365.0 * 24 * 3600 + 1, 0},
+                      expiry_row_t{"huge_number", 1e300, 0},
+                      expiry_row_t{"huge_number_in_a_string", "1e30", 0},
+                      expiry_row_t{"word", "soon", 0},
+                      expiry_row_t{"object", QJsonObject{{"s", 1}}, 0}),
     [](auto const& info) { return std::string(info.param.name); });
 
 TEST_F(oauth_fixture_t, NoLoginStoredNeedsALogin) {

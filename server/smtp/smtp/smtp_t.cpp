@@ -45,11 +45,7 @@ smtp_t::smtp_t(database_t* _database, QObject* parent)
       m_template(),
       m_sender(),
       m_client(nullptr) {
-    if (_database)
-        init(_database);
-    else
-        log(m_logPrefix + QStringLiteral("created without a database: nothing will be sent"), 0, QStringLiteral("init"),
-            __LINE__);
+    init(_database);
     connect(this, SIGNAL(reinit_smtp_client()), this, SLOT(init_smtp()), engine_connection);
 }
 
@@ -76,11 +72,6 @@ void smtp_t::log(QString const& message, int level, QString const& function, uns
 
 void smtp_t::init(database_t* _database) {
     log(m_logPrefix + QStringLiteral("  Call Init smtp"), 6, QStringLiteral("init"), __LINE__);
-    if (!_database) {
-        log(m_logPrefix + QStringLiteral("init without a database refused, the database held is kept"), 2,
-            QStringLiteral("init"), __LINE__);
-        return;
-    }
     QMutexLocker lock(m_databaseLock);
     if (m_database) {
         log(m_logPrefix + QStringLiteral("Reload smtp ..."), 4, QStringLiteral("init"), __LINE__);
@@ -98,7 +89,10 @@ void smtp_t::init(database_t* _database) {
         }
         m_database = nullptr;
     }
-    bind(_database);
+    // A null database leaves the engine detached: nothing to listen to or
+    // build from (sendEmails, test_email and getServerDescription check).
+    if (_database)
+        bind(_database);
 }
 
 void smtp_t::bind(database_t* _database) {

@@ -61,8 +61,8 @@ class LIBSMTP_EXPORT smtp_t : public QObject {
     Q_OBJECT
 public:
     // _database must be valid and outlive the engine (or be replaced by a
-    // later init() before it goes). A null one gives a level 0 line and an
-    // engine that sends nothing (sendEmails logs at level 2, test_email
+    // later init() before it goes). With a null one, init() binds nothing:
+    // the engine sends nothing (sendEmails logs at level 2, test_email
     // reports InternalError, getServerDescription is empty) until init()
     // gives it a database.
     Q_INVOKABLE smtp_t(database_t* _database, QObject* parent);
@@ -79,11 +79,12 @@ signals:
     void onSMTPNotification(QString const& _name, int _code, QStringList const& _args);
 
 public slots:
-    // Binds to the database and builds the client. A later call detaches
-    // from the database held, releases the client (disconnected first, so
-    // nothing sent afterwards reaches it), then binds to the database given
-    // and builds a new client, so a client always exists. A null database
-    // is refused with a level 2 line; the database held is kept.
+    // Binds to the database and builds the client. A later call logs
+    // "Reload smtp ..." (level 4), detaches from the database held (its
+    // change notices disconnected) and releases the client (disconnected
+    // first, so nothing sent afterwards reaches it); then it binds to the
+    // database given and builds a new client, or, given a null database,
+    // stays detached with no client.
     void init(database_t* _database);
 
 private slots:

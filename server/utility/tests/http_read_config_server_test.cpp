@@ -195,6 +195,64 @@ TEST_F(client_fixture, answer_of_a_listener_owned_by_another_user_is_refused) {
     ASSERT_EQ(server->requests().size(), 1u) << "no identifier generated and saved";
 }
 
+// A configuration server run under its own service account (nobody here)
+// is trusted when the host names its uid (option or environment) or when it
+// owns the parent of the client folder an earlier read made known; a uid
+// named that is not the listener's changes nothing.
+enum class vouch_t { Option, Environment, OtherUidNamed, FolderParent };
+
+struct service_case {
+    const char* name;
+    vouch_t vouch;
+    bool trusted;
+};
+
+void PrintTo(service_case const& c, std::ostream* os) { *os << c.name; }
+
+class client_service_account : public client_fixture, public ::testing::WithParamInterface<service_case> {
+protected:
+    void TearDown() override { qunsetenv("LIBSMTP_CONFIG_SERVER_UID"); }
+};
+
+TEST_P(client_service_account, listener_trusted_as_the_host_says) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "runs the server as nobody, which needs root";
+    service_case const& c = GetParam();
+    if (c.vouch == vouch_t::FolderParent) {
+        serve(realisticDocument(client, "abc123"));  // root's server: the client folder is known
+        ASSERT_TRUE(read());
+        server.reset();
+        ASSERT_EQ(::chown(QFile::encodeName(tmp.path()).constData(), 65534, 65534), 0);
+    }
+    if (c.vouch == vouch_t::Environment)
+        qputenv("LIBSMTP_CONFIG_SERVER_UID", "65534");
+    if (c.vouch == vouch_t::OtherUidNamed)
+        qputenv("LIBSMTP_CONFIG_SERVER_UID", "65533");
+    server = std::make_unique<config_server_process_t>(QJsonDocument(realisticDocument(client, "id-2")).toJson(), 4321,
+                                                       "none", 65534);
+    ASSERT_TRUE(server->waitReady()) << "configuration server did not start on 4321 as nobody";
+    config_log_capture_t capture(kSource);
+    http_read_config_server_t* const reader = http_read_config_server_t::createInstance();
+    if (c.vouch == vouch_t::Option)
+        reader->setServerUid(65534);
+    EXPECT_EQ(reader->read_configuration(), c.trusted);
+    EXPECT_EQ(tavrin_option_t::InstallationId(), c.trusted ? "id-2" : (c.vouch == vouch_t::FolderParent ? "abc123" : ""));
+    if (!c.trusted) {
+        auto const records = capture.records();
+        ASSERT_EQ(records.size(), 2u);
+        EXPECT_TRUE(records[0].message.contains("belongs to uid 65534")) << records[0].message.toStdString();
+        EXPECT_EQ(records[1].message, kWrong);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    vouchers, client_service_account,
+    ::testing::Values(service_case{"uid_named_by_the_host", vouch_t::Option, true},
+                      service_case{"uid_named_in_the_environment", vouch_t::Environment, true},
+                      service_case{"another_uid_named", vouch_t::OtherUidNamed, false},
+                      service_case{"owner_of_the_client_folder_parent", vouch_t::FolderParent, true}),
+    [](::testing::TestParamInfo<service_case> const& i) { return std::string(i.param.name); });
+
 // --- answers that are not a usable document ---------------------------------
 
 struct bad_answer_case {

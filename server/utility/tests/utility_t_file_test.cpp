@@ -75,6 +75,8 @@ struct read_row_t {
     const char* log;      // nullptr: no log line; "%p" stands for the path
 };
 
+const std::string kNested64 = "{\"a\":" + std::string(63, '[') + std::string(63, ']') + "}";
+
 const read_row_t readRows[] = {
     {"object", kind_t::file, R"({"a": {"b": [1, 2]}, "c": "x"})", R"({"a":{"b":[1,2]},"c":"x"})", nullptr},
     {"utf8_text", kind_t::file, "{\"n\": \"gr\xc3\xb6\xc3\x9f" "e \xe2\x82\xac\"}", "{\"n\":\"gr\xc3\xb6\xc3\x9f" "e \xe2\x82\xac\"}",
@@ -90,6 +92,13 @@ const read_row_t readRows[] = {
     {"repeated_key_with_array", kind_t::file, R"({"a": [1, {"c": 1}], "a": [2]})", "{}", "Error parsing file"},
     {"repeated_key_escaped_nested", kind_t::file, R"({"x": {"k": {}, "\u006b": 1}})", "{}", "Error parsing file"},
     {"repeated_key_scalars_last_wins", kind_t::file, R"({"a": 1, "a": 2})", R"({"a":2})", nullptr},
+    // Nesting past 64 levels and files past kMaxJsonFileBytes: malformed.
+    {"nested_64_levels", kind_t::file, "{\"a\":" + QByteArray("[").repeated(63) + QByteArray("]").repeated(63) + "}",
+     kNested64.c_str(), nullptr},
+    {"nested_65_levels", kind_t::file, "{\"a\":" + QByteArray("[").repeated(64) + QByteArray("]").repeated(64) + "}",
+     "{}", "Error parsing file"},
+    {"larger_than_the_bound", kind_t::file,
+     "{\"a\": \"" + QByteArray(utility_t::kMaxJsonFileBytes, 'x') + "\"}", "{}", "Error parsing file"},
     {"missing", kind_t::missing, "", "{}", "File not exist ... %p"},
 };
 
@@ -173,15 +182,17 @@ TEST_F(file_test, folder_in_the_way_fails_and_stays) {
 }
 
 // As an unprivileged user (the test binary run by setpriv as nobody): in a
-// folder that refuses new files a writable file is written in place, keeping
-// its mode; anything else the user may not write stays as it was.
+// folder that refuses new files a writable file is written in place and
+// given the mode 0640 when the user owns it (else it keeps its mode);
+// anything else the user may not write stays as it was.
 struct unprivileged_row_t {
     const char* name;
     mode_t folderMode;  // the folder belongs to root
-    int fileMode;       // -1: no file; the file belongs to root
+    int fileMode;       // -1: no file; the file belongs to root, or to nobody with ownedByWriter
     bool written;
     int modeAfter;      // -1: no file
     bool sameInode;
+    bool ownedByWriter = false;
 };
 
 void PrintTo(unprivileged_row_t const& row, std::ostream* os) { *os << row.name; }
@@ -201,6 +212,9 @@ TEST_P(unprivileged_write_test, in_place_only_where_the_folder_refuses_new_files
     if (row.fileMode >= 0) {
         writeBytes(p, old);
         ASSERT_EQ(::chmod(QFile::encodeName(p).constData(), mode_t(row.fileMode)), 0);
+        if (row.ownedByWriter) {
+            ASSERT_EQ(::chown(QFile::encodeName(p).constData(), 65534, 65534), 0);
+        }
         struct stat st {};
         ASSERT_EQ(::stat(QFile::encodeName(p).constData(), &st), 0);
         inodeBefore = st.st_ino;
@@ -232,6 +246,7 @@ INSTANTIATE_TEST_SUITE_P(
     rows, unprivileged_write_test,
     ::testing::Values(
         unprivileged_row_t{"folder_closed_file_writable", 0755, 0666, true, 0666, true},
+        unprivileged_row_t{"folder_closed_own_file_in_place_gets_0640", 0755, 0666, true, 0640, true, true},
         unprivileged_row_t{"folder_closed_file_read_only", 0755, 0644, false, 0644, true},
         unprivileged_row_t{"folder_closed_no_file", 0755, -1, false, -1, false},
         unprivileged_row_t{"folder_open_file_writable_replaced_atomically", 0777, 0666, true, 0640, false}),

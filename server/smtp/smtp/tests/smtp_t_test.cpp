@@ -258,28 +258,37 @@ TEST_F(Engine, ManyRebuildsThenDestructionLeaveNoClientBehind) {
     EXPECT_EQ(counter.destroyed, 51);
 }
 
-// A null database later is refused: the engine keeps its database, its
-// client and its change notices.
-TEST_F(Engine, LaterNullInitIsRefusedAndTheDatabaseKept) {
+// A null database later detaches the engine: the two lines of a later
+// init, its client released, no change notice taken any more, every call
+// still safe; a database given afterwards makes it a working engine again.
+TEST_F(Engine, LaterNullInitDetachesAndReleasesTheClient) {
+    client_counter_t counter;
     smtp_t engine(db.get());
+    drainPostedEvents(true);
     clearLog();
     QSignalSpy reinit(&engine, SIGNAL(reinit_smtp_client()));
     ASSERT_TRUE(QMetaObject::invokeMethod(&engine, "init", Qt::DirectConnection, Q_ARG(database_t*, nullptr)));
-    EXPECT_EQ(logged(),
-              (std::vector<line_t>{{init_line, 6, "init"},
-                                   {"SMTP engine init without a database refused, the database held is kept", 2, "init"}}));
-    ASSERT_TRUE(db->setInstallationDescription("Villa Rosa"));
-    EXPECT_EQ(engine.getServerDescription(), "Villa Rosa");
-    QSignalSpy tested(&engine, SIGNAL(onSMTPNotification(QString, int, QStringList)));
-    engine.test_email(settingsFor(server));
-    ASSERT_EQ(tested.count(), 1);
-    EXPECT_EQ(tested.at(0).at(1).toInt(), 0);
+    EXPECT_EQ(logged(), (std::vector<line_t>{{init_line, 6, "init"}, {"SMTP engine Reload smtp ...", 4, "init"}}));
+    drainPostedEvents(true);
+    EXPECT_EQ(counter.destroyed, 1) << "the client is released";
 
     loopback_smtp_t second;
     ASSERT_TRUE(second.start());
     ASSERT_TRUE(db->storeSMTP(settingsFor(second)));
-    drainPostedEvents();
-    EXPECT_EQ(reinit.count(), 1);
+    drainPostedEvents(true);
+    EXPECT_EQ(reinit.count(), 0) << "the change notices are disconnected";
+    QSignalSpy emitted(&engine, SIGNAL(connect_login_send(email_message_t)));
+    engine.sendEmails({ps_email_notify_t("ann@example.org", "Ann")}, "S", "B");
+    EXPECT_EQ(emitted.count(), 0);
+    EXPECT_EQ(engine.getServerDescription(), QString());
+    QSignalSpy tested(&engine, SIGNAL(onSMTPNotification(QString, int, QStringList)));
+    engine.test_email(settingsFor(second));
+    ASSERT_EQ(tested.count(), 1);
+    EXPECT_EQ(tested.at(0).at(1).toInt(), int(smtp_client_t::InternalError));
+    drainPostedEvents(true);
+    EXPECT_TRUE(second.dialogue().isEmpty()) << "nothing reached the server";
+
+    ASSERT_TRUE(QMetaObject::invokeMethod(&engine, "init", Qt::DirectConnection, Q_ARG(database_t*, db.get())));
     engine.sendEmails({ps_email_notify_t("ann@example.org", "Ann")}, "S", "B");
     ASSERT_TRUE(second.waitForMessages(1));
 }
@@ -287,8 +296,7 @@ TEST_F(Engine, LaterNullInitIsRefusedAndTheDatabaseKept) {
 // Without a database the engine sends nothing and every call is safe.
 TEST_F(Engine, NullDatabaseAtConstructionSendsNothingAndNeverCrashes) {
     smtp_t engine(nullptr);
-    EXPECT_EQ(logged(),
-              (std::vector<line_t>{{"SMTP engine created without a database: nothing will be sent", 0, "init"}}));
+    EXPECT_EQ(logged(), (std::vector<line_t>{{init_line, 6, "init"}})) << "init is called as with a database";
     clearLog();
     QSignalSpy emitted(&engine, SIGNAL(connect_login_send(email_message_t)));
     engine.sendEmails({ps_email_notify_t("ann@example.org", "Ann")}, "S", "B");
