@@ -4,6 +4,7 @@
 #include "notify_host_t.h"
 #include "oauth_commands_t.h"
 #include "outbox_commands_t.h"
+#include "output_escape_t.h"
 #include "serve_session_t.h"
 #include "stderr_log_t.h"
 #include "stdin_reader_t.h"
@@ -42,6 +43,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <cerrno>
+#include <termios.h>
 #include <unistd.h>
 
 using database::database_t;
@@ -674,6 +677,51 @@ std::unique_ptr<database_t> notify_tool_t::openDatabase(int* status) const {
 
 namespace {
 
+// A person at a terminal: the prompt on standard error, the line typed
+// without echo (restored however the read ends), a line feed after it.
+stdin_reader_t::secret_status_t readSecretAtTerminal(QString const& prompt, QString* secret) {
+    std::fputs(output_escape_t::field(prompt).constData(), stderr);
+    std::fflush(stderr);
+    struct termios saved {};
+    bool const quiet = ::tcgetattr(STDIN_FILENO, &saved) == 0;
+    if (quiet) {
+        struct termios silent = saved;
+        silent.c_lflag &= ~tcflag_t(ECHO);
+        silent.c_lflag |= ECHONL;
+        ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &silent);
+    }
+    QByteArray line;
+    char c = 0;
+    bool failed = false;
+    while (line.size() <= stdin_reader_t::maxSecretBytes) {
+        ssize_t const n = ::read(STDIN_FILENO, &c, 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            failed = n < 0;
+            break;
+        }
+        if (c == '\n') break;
+        line.append(c);
+    }
+    if (quiet) ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+    if (line.endsWith('\r')) line.chop(1);
+    stdin_reader_t::secret_status_t status = stdin_reader_t::SecretOk;
+    QTextCodec::ConverterState state;
+    QString const text = QTextCodec::codecForName("UTF-8")->toUnicode(line.constData(), line.size(), &state);
+    if (failed)
+        status = stdin_reader_t::SecretReadError;
+    else if (line.size() > stdin_reader_t::maxSecretBytes)
+        status = stdin_reader_t::SecretTooLong;
+    else if (line.contains('\0'))
+        status = stdin_reader_t::SecretNul;
+    else if (state.invalidChars > 0)
+        status = stdin_reader_t::SecretInvalidUtf8;
+    else
+        *secret = text;
+    line.fill('\0');
+    return status;
+}
+
 // The text of texts that text names, whatever its letter case and the
 // spaces around it (as brands are read); else text as given.
 QString canonicalText(QString const& text, QStringList const& texts) {
@@ -735,7 +783,11 @@ bool mergeServerOptions(cli_args_t const& args, ps_smtp_notify_t* settings, QStr
     *passwordGiven = true;
     if (args.has(QStringLiteral("--password-stdin"))) {
         QString password;
-        stdin_reader_t::secret_status_t const read = stdin_reader_t::readSecret(STDIN_FILENO, &password);
+        stdin_reader_t::secret_status_t const read =
+            ::isatty(STDIN_FILENO) ? readSecretAtTerminal(QStringLiteral("password for %1 at %2: ")
+                                                              .arg(settings->getUsername(), settings->getServer()),
+                                                          &password)
+                                   : stdin_reader_t::readSecret(STDIN_FILENO, &password);
         if (read != stdin_reader_t::SecretOk) {
             *reason = stdin_reader_t::secretError(read, QStringLiteral("--password-stdin"));
             return false;
