@@ -15,6 +15,7 @@
 #include "http_read_config_server_t.h"
 #include "ps_default_t.h"
 #include "ps_smtp_notify_t.h"
+#include "email_message_t.h"
 #include "smtp_client_t.h"
 #include "smtp_outbox_t.h"
 #include "tavrin_option_t.h"
@@ -66,7 +67,7 @@ const QStringList flag_options = {QStringLiteral("--help"),     QStringLiteral("
 // Commands that only read: they never create a database file.
 const QStringList read_only_commands = {QStringLiteral("settings show"),     QStringLiteral("recipients list"),
                                         QStringLiteral("brand show"),        QStringLiteral("installation show"),
-                                        QStringLiteral("devices list"),      QStringLiteral("oauth show")};
+                                        QStringLiteral("devices list"),      QStringLiteral("oauth show"),        QStringLiteral("preview")};
 // Print the manual page and a shell's completion (the build installs them).
 const QStringList generator_options = {QStringLiteral("--man"), QStringLiteral("--completion")};
 const QStringList repeated_options = {QStringLiteral("--to")};
@@ -235,13 +236,17 @@ QList<command_t> const& commands() {
          &notify_tool_t::outboxDrop},
         {QStringLiteral("preview"), 0,
          {QStringLiteral("--subject"), QStringLiteral("--text"), QStringLiteral("--text-file"), QStringLiteral("--brand"),
-          QStringLiteral("--html"),
+          QStringLiteral("--html"), QStringLiteral("--eml"), QStringLiteral("--width"),
           QStringLiteral("--png"), QStringLiteral("--chromium")},
-         QStringLiteral("preview --subject S (--text T|--text-file F) [--brand B] [--html FILE] [--png FILE]"
-                        " [--chromium PATH]"),
-         QStringLiteral("Composes the notification body (stored brand, or --brand) and prints it, or writes\n"
-                        "it to --html FILE; --png FILE renders it (800x900) with headless Chromium found on\n"
-                        "PATH or given by --chromium. --text - reads the text from standard input.\n"),
+         QStringLiteral("preview --subject S (--text T|--text-file F) [--brand B] [--eml FILE] [--html FILE]"
+                        " [--png FILE [--width PX]] [--chromium PATH]"),
+         QStringLiteral("Composes the notification as send would (stored brand, or --brand; the stored\n"
+                        "sender; the stored recipients as blind copies, named in a Bcc line) and prints its\n"
+                        "headers, its text part and its HTML part. --eml FILE writes the message as it goes\n"
+                        "out (a mail program opens it); --html FILE the HTML body; --png FILE a picture of\n"
+                        "it cropped to the content, --width PX wide (800; 375 for a phone), rendered by\n"
+                        "headless Chromium found on PATH or given by --chromium. Output paths are checked\n"
+                        "first. --text - reads the text from standard input.\n"),
          &notify_tool_t::preview},
         {QStringLiteral("config read"), 0, {}, QStringLiteral("config read"),
          QStringLiteral("Reads the configuration from the configuration server (http://127.0.0.1:4321/)\n"
@@ -1204,22 +1209,54 @@ int notify_tool_t::outboxFlush() {
     return outbox_commands_t::flush(smtp_outbox_t::fileFor(path));
 }
 
+namespace {
+
+// A path a preview writes: its folder must exist and be writable, and the
+// path must not be a folder. Empty when fine, else the refusal.
+QString outputProblem(QString const& option, QString const& path) {
+    QFileInfo const file(path);
+    QFileInfo const folder(file.absolutePath());
+    if (path.isEmpty()) return QStringLiteral("%1 needs a file name").arg(option);
+    if (file.isDir()) return QStringLiteral("%1 %2: is a folder").arg(option, path);
+    if (!folder.isDir()) return QStringLiteral("%1 %2: the folder %3 does not exist").arg(option, path, folder.filePath());
+    if (!folder.isWritable()) return QStringLiteral("%1 %2: the folder %3 is not writable").arg(option, path, folder.filePath());
+    return QString();
+}
+
+bool writeFile(QString const& path, QByteArray const& bytes) {
+    QSaveFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size() && file.commit();
+}
+
+// The composed message for a person to read: its header block as it goes
+// out, then the text part and the HTML part decoded.
+QString readable(QByteArray const& message, QString const& text, QString const& html) {
+    QString const headers = QString::fromLatin1(message.left(message.indexOf("\r\n\r\n"))).replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+    return headers + QStringLiteral("\n\n--- text/plain ---\n") + text.trimmed() +
+           QStringLiteral("\n\n--- text/html ---\n") + html.trimmed() + QLatin1Char('\n');
+}
+
+} // namespace
+
 int notify_tool_t::preview() {
     if (!args_.has(QStringLiteral("--subject"))) return missing(QStringLiteral("--subject"));
     QString text;
     int inputStatus = 0;
     if (!inputText(&text, &inputStatus)) return inputStatus;
-    std::unique_ptr<database_t> db;
-    if (args_.has(QStringLiteral("--brand"))) {
-        QString const text = args_.value(QStringLiteral("--brand"));
-        if (!type_brand_t::isKnown(text))
-            return bad(QStringLiteral("unknown brand \"%1\" (PALUX, VARNEK or SOLK)").arg(text));
-        // For this process only; the stored brand stays as it is.
-        database::persistent::ps_default_t::getInstance()->setBrand(type_brand_t::getType(text));
-    } else {
-        int status = 0;
-        db = openDatabase(&status);  // the stored brand becomes the process's
-        if (!db) return status;
+    if (args_.has(QStringLiteral("--brand")) && !type_brand_t::isKnown(args_.value(QStringLiteral("--brand"))))
+        return bad(QStringLiteral("unknown brand \"%1\" (PALUX, VARNEK or SOLK)").arg(args_.value(QStringLiteral("--brand"))));
+    int width = chromium_renderer_t::defaultWidth;
+    if (args_.has(QStringLiteral("--width"))) {
+        bool ok = false;
+        width = args_.value(QStringLiteral("--width")).toInt(&ok);
+        if (!ok || width < 200 || width > 4000) return bad(QStringLiteral("--width takes 200 to 4000 (pixels)"));
+        if (!args_.has(QStringLiteral("--png"))) return bad(QStringLiteral("--width is for --png"));
+    }
+    // Every output path is checked before anything is composed or started.
+    for (QString const& option : {QStringLiteral("--eml"), QStringLiteral("--html"), QStringLiteral("--png")}) {
+        if (!args_.has(option)) continue;
+        QString const problem = outputProblem(option, args_.value(option));
+        if (!problem.isEmpty()) return bad(problem);
     }
     QString chromium;
     if (args_.has(QStringLiteral("--png"))) {
@@ -1229,25 +1266,75 @@ int notify_tool_t::preview() {
                            ? QStringLiteral("--chromium %1: not an executable").arg(args_.value(QStringLiteral("--chromium")))
                            : QStringLiteral("no chromium on PATH; give one with --chromium PATH"));
     }
-    smtp_engine::template_snmp_email_t const composer;
-    QString const body = composer.getMessage(args_.value(QStringLiteral("--subject")), text);
+    int status = 0;
+    auto db = openDatabase(&status);  // the stored brand becomes the process's
+    if (!db) return status;
+    // For this process only; the stored brand stays as it is.
+    if (args_.has(QStringLiteral("--brand")))
+        database::persistent::ps_default_t::getInstance()->setBrand(type_brand_t::getType(args_.value(QStringLiteral("--brand"))));
 
-    QTemporaryDir scratch;
-    QString htmlFile = args_.value(QStringLiteral("--html"));
-    if (htmlFile.isEmpty() && args_.has(QStringLiteral("--png"))) htmlFile = scratch.filePath(QStringLiteral("body.html"));
-    if (htmlFile.isEmpty()) {
-        std::fputs(body.toUtf8().constData(), stdout);
-        if (!body.endsWith(QLatin1Char('\n'))) std::fputc('\n', stdout);
+    QString const subject = args_.value(QStringLiteral("--subject"));
+    smtp_engine::template_snmp_email_t const composer;
+    QString const body = composer.getMessage(subject, text);
+
+    // The message as send composes it: the stored sender, the stored
+    // recipients as blind copies (named in a Bcc line, as a sent copy has).
+    ps_smtp_notify_t const* settings = db->getPersistent()->getDbs()->getNotify()->getSMTP();
+    QString sender = !settings->getSender().isEmpty() ? settings->getSender()
+                     : smtp_client_t::isValidAddress(settings->getUsername()) ? settings->getUsername()
+                                                                              : QString();
+    bool const anyFile = args_.has(QStringLiteral("--eml")) || args_.has(QStringLiteral("--html")) || args_.has(QStringLiteral("--png"));
+    if (sender.isEmpty()) {
+        // Said where the headers are shown or written.
+        if (!anyFile || args_.has(QStringLiteral("--eml")))
+            err(QStringLiteral("warning: no sender stored (settings set --from ADDRESS); the preview shows sender@invalid"));
+        sender = QStringLiteral("sender@invalid");
+    }
+    QStringList bcc;
+    QList<email_address_t> recipients;
+    auto const emails = db->getPersistent()->getDbs()->getNotify()->getEmails();
+    for (auto const* e : emails)
+        if (e) {
+            recipients.append(email_address_t(e->getAddress(), e->getDescription()));
+            bcc << e->getAddress();
+        }
+    email_message_t message(nullptr);
+    message.setSubject(subject);
+    message.setSender(email_address_t(sender, QString()));
+    message.setDestinationCCN(recipients);
+    message.setBody(body);
+    QByteArray wire;
+    QString reason;
+    if (!smtp_client_t::composeMessage(message, sender, &wire, &reason)) {
+        err(QStringLiteral("cannot compose the message: ") + reason);
+        return 1;
+    }
+    if (!bcc.isEmpty()) {
+        int const to = wire.indexOf("\r\nSubject: ");
+        if (to > 0) wire.insert(to, "\r\nBcc: " + bcc.join(QStringLiteral(",\r\n ")).toLatin1());
+    }
+
+    if (!anyFile) {
+        std::fputs(readable(wire, smtp_client_t::htmlToText(body), body).toUtf8().constData(), stdout);
         return 0;
     }
-    QSaveFile file(htmlFile);
-    if (!file.open(QIODevice::WriteOnly) || file.write(body.toUtf8()) < 0 || !file.commit()) {
+    if (args_.has(QStringLiteral("--eml"))) {
+        if (!writeFile(args_.value(QStringLiteral("--eml")), wire)) {
+            err(QStringLiteral("cannot write %1").arg(args_.value(QStringLiteral("--eml"))));
+            return 1;
+        }
+        out(QFileInfo(args_.value(QStringLiteral("--eml"))).absoluteFilePath());
+    }
+    QTemporaryDir scratch;
+    QString htmlFile = args_.value(QStringLiteral("--html"));
+    if (htmlFile.isEmpty()) htmlFile = scratch.filePath(QStringLiteral("body.html"));
+    if ((args_.has(QStringLiteral("--html")) || args_.has(QStringLiteral("--png"))) && !writeFile(htmlFile, body.toUtf8())) {
         err(QStringLiteral("cannot write %1").arg(htmlFile));
         return 1;
     }
     if (args_.has(QStringLiteral("--png"))) {
         QString error;
-        if (!chromium_renderer_t::render(chromium, htmlFile, args_.value(QStringLiteral("--png")), &error)) {
+        if (!chromium_renderer_t::render(chromium, htmlFile, args_.value(QStringLiteral("--png")), width, &error)) {
             err(error);
             return 1;
         }

@@ -11,6 +11,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
+#include <QStandardPaths>
 
 #include <gtest/gtest.h>
 
@@ -369,4 +370,91 @@ TEST_F(tool_fixture_t, password_stdin_at_a_terminal_prompts_without_echo) {
     tool_result_t const piped = run({"settings", "set", "--password-stdin"}, "other\n");
     EXPECT_EQ(piped.status, 0);
     EXPECT_FALSE(piped.err.contains("password for")) << piped.err.toStdString();
+}
+
+// --- preview ------------------------------------------------------------------------
+
+namespace {
+
+// A stand-in for Chromium: notes that it ran, prints noise, fails.
+QString fakeChromium(QString const& folder) {
+    QString const path = folder + "/fake-chromium";
+    QFile script(path);
+    script.open(QIODevice::WriteOnly);
+    script.write("#!/bin/sh\ntouch \"$(dirname \"$0\")/chromium-ran\"\n"
+                 "echo '[0101/000000.000000:ERROR:bus.cc(407)] Failed to connect to the bus' >&2\nexit 1\n");
+    script.close();
+    script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    return path;
+}
+
+} // namespace
+
+TEST_F(tool_fixture_t, preview_shows_the_whole_message_and_writes_an_eml) {
+    ok({"settings", "set", "--server", "mail.example.org", "--user", "panel@example.org"});
+    ok({"recipients", "add", "ops@example.org"});
+    ok({"recipients", "add", "night@example.org"});
+    QString const shown = ok({"preview", "--subject", "Door", "--text", "<p>Front door open</p>"});
+    QStringList const lines = shown.split('\n');
+    EXPECT_TRUE(lines.contains("From: panel@example.org")) << shown.toStdString();
+    EXPECT_TRUE(shown.contains("\nBcc: ops@example.org,\n night@example.org\nSubject: Door\n")) << shown.toStdString();
+    int const text = lines.indexOf("--- text/plain ---");
+    int const html = lines.indexOf("--- text/html ---");
+    ASSERT_GT(text, 0);
+    ASSERT_GT(html, text);
+    EXPECT_TRUE(lines.mid(text, html - text).contains("Front door open"));
+    EXPECT_TRUE(shown.contains("<p>Front door open</p>"));
+
+    QString const eml = home.filePath("door.eml");
+    EXPECT_EQ(ok({"preview", "--subject", "Door", "--text", "open", "--eml", eml}), eml + "\n");
+    // Read by a parser we did not write.
+    QProcess python;
+    python.start("python3", {"-c",
+                             "import email,sys\n"
+                             "m=email.message_from_bytes(open(sys.argv[1],'rb').read())\n"
+                             "print(m['From'],m['Bcc'].replace('\\r\\n',''),m['Subject'],len(m.defects),"
+                             "','.join(p.get_content_type() for p in m.walk()))",
+                             eml});
+    ASSERT_TRUE(python.waitForFinished(20000));
+    EXPECT_EQ(QString::fromUtf8(python.readAllStandardOutput()).trimmed(),
+              "panel@example.org ops@example.org, night@example.org Door 0 multipart/alternative,text/plain,text/html");
+}
+
+TEST_F(tool_fixture_t, preview_checks_output_paths_before_chromium_and_keeps_its_noise_in_the_log) {
+    QString const chromium = fakeChromium(home.path());
+    QString const ran = home.filePath("chromium-ran");
+    for (QString const& png : {QString("/nonexistent/p.png"), home.path()}) {
+        tool_result_t const r = run({"preview", "--subject", "s", "--text", "t", "--png", png, "--chromium", chromium});
+        EXPECT_EQ(r.status, 2) << png.toStdString();
+        EXPECT_TRUE(r.err.startsWith("smtp-notify: --png " + png + ": ")) << r.err.toStdString();
+        EXPECT_FALSE(QFile::exists(ran)) << "Chromium started for a path that cannot be written";
+    }
+    tool_result_t const failed = run({"preview", "--subject", "s", "--text", "t", "--png", home.filePath("p.png"),
+                                      "--chromium", chromium});
+    EXPECT_EQ(failed.status, 1);
+    EXPECT_TRUE(QFile::exists(ran));
+    EXPECT_EQ(failed.err.count('\n'), 1) << failed.err.toStdString();
+    EXPECT_FALSE(failed.err.contains("Failed to connect to the bus")) << failed.err.toStdString();
+    tool_result_t const logged = run({"preview", "--subject", "s", "--text", "t", "--png", home.filePath("p.png"),
+                                      "--chromium", chromium, "--log-level", "6"});
+    EXPECT_TRUE(logged.err.contains("6\tchromium\t[0101/000000.000000:ERROR:bus.cc(407)] Failed to connect to the bus"))
+        << logged.err.toStdString();
+}
+
+TEST_F(tool_fixture_t, preview_png_is_cropped_to_the_content_at_the_width_asked) {
+    if (QStandardPaths::findExecutable("chromium").isEmpty()) GTEST_SKIP() << "no chromium on PATH";
+    QString const png = home.filePath("phone.png");
+    tool_result_t const r = run({"preview", "--subject", "Door", "--text", "open", "--png", png, "--width", "375"});
+    ASSERT_EQ(r.status, 0) << r.err.toStdString();
+    QFile f(png);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    QByteArray const head = f.read(24);
+    ASSERT_EQ(head.left(8), QByteArray("\x89PNG\r\n\x1a\n", 8));
+    auto be32 = [&](int at) {
+        return (quint32(quint8(head[at])) << 24) | (quint32(quint8(head[at + 1])) << 16) |
+               (quint32(quint8(head[at + 2])) << 8) | quint32(quint8(head[at + 3]));
+    };
+    EXPECT_EQ(be32(16), 375u);
+    EXPECT_GT(be32(20), 60u) << "the content is in the picture";
+    EXPECT_LT(be32(20), 400u) << "no empty window below the content";
 }
