@@ -6,6 +6,7 @@
 #include "outbox_commands_t.h"
 #include "output_escape_t.h"
 #include "serve_session_t.h"
+#include "status_line_t.h"
 #include "stderr_log_t.h"
 #include "stdin_reader_t.h"
 #include "tool_output_t.h"
@@ -503,6 +504,11 @@ int notify_tool_t::bad(QString const& message) const {
 int notify_tool_t::missing(QString const& what) const { return bad(QStringLiteral("%1: %2 is missing").arg(command_, what)); }
 
 bool notify_tool_t::quiet() const { return args_.has(QStringLiteral("--quiet")); }
+
+bool notify_tool_t::statusEnabled() const {
+    // Log records on the same terminal would tear the line.
+    return status_line_t::stderrIsTerminal() && !quiet() && !args_.has(QStringLiteral("--log-level"));
+}
 
 int notify_tool_t::help(QStringList const& words) const {
     if (words.isEmpty()) {
@@ -1081,8 +1087,17 @@ int notify_tool_t::send() {
     QEventLoop loop;
     int status = 1;
     qint64 outboxId = 0;
+    std::unique_ptr<status_line_t> waiting;
+    if (statusEnabled()) {
+        database_t const db(path);  // only for the line: where it goes
+        ps_smtp_notify_t const* s = db.getPersistent()->getDbs()->getNotify()->getSMTP();
+        waiting = std::make_unique<status_line_t>(
+            QStringLiteral("sending via %1:%2 (%3 s)...").arg(s->getServer()).arg(s->getPort()).arg(QStringLiteral("%1")),
+            true);
+    }
     host.send(args_.value(QStringLiteral("--subject")), text,
               [&](notify_host_t::outcome_t const& o) {
+                  if (waiting) waiting->clear();
                   outboxId = o.outboxId;
                   if (o.error == -1) {
                       err(o.message == QLatin1String("no recipients stored")
@@ -1137,7 +1152,13 @@ int notify_tool_t::test() {
     QEventLoop loop;
     status = 1;
     bool const json = args_.has(QStringLiteral("--json"));
+    status_line_t waiting(QStringLiteral("testing %1:%2 (%3 s)...")
+                              .arg(settings.getServer())
+                              .arg(settings.getPort())
+                              .arg(QStringLiteral("%1")),
+                          statusEnabled());
     host.test(settings, [&](int code, QString const& message) {
+        waiting.clear();
         if (json) {
             tool_output_t::outLine(QJsonDocument(QJsonObject{{QStringLiteral("ok"), code == 0},
                                                              {QStringLiteral("error"), code},

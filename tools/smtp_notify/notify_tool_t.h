@@ -59,6 +59,7 @@ private:
     int bad(QString const& message) const;  // message on stderr, status 2
     int missing(QString const& what) const;  // "COMMAND: WHAT is missing", status 2
     bool quiet() const;                       // --quiet: no confirmation lines
+    bool statusEnabled() const;               // a status line while waiting (status_line_t)
     // "smtp-notify help [WORDS]": the usage of that level on standard output.
     int help(QStringList const& words) const;
     // The text of --text/--html (or their files, or standard input for "-"),

@@ -458,3 +458,26 @@ TEST_F(tool_fixture_t, preview_png_is_cropped_to_the_content_at_the_width_asked)
     EXPECT_GT(be32(20), 60u) << "the content is in the picture";
     EXPECT_LT(be32(20), 400u) << "no empty window below the content";
 }
+
+// While send waits at a terminal: one status line, counted up in place and
+// erased before the result; nothing of it with --quiet or into a pipe.
+TEST_F(tool_fixture_t, send_at_a_terminal_shows_a_status_line_while_it_waits) {
+    loopback_smtp_t server;
+    ASSERT_TRUE(server.start({"--delay-data", "3"}));
+    storeServer(server.port());
+    ok({"recipients", "add", "ops@example.org"});
+    QString const status = QStringLiteral("\rsending via 127.0.0.1:%1 (%2 s)...\x1b[K").arg(server.port());
+    tool_result_t const r = atTerminal(*this, environment(), {"send", "--subject", "s", "--text", "t"}, "");
+    ASSERT_EQ(r.status, 0) << r.out.toStdString();
+    EXPECT_TRUE(r.out.startsWith(status.arg(0))) << r.out.toStdString();
+    EXPECT_TRUE(r.out.contains(status.arg(2))) << "counted up in place: " << r.out.toStdString();
+    EXPECT_TRUE(QRegularExpression("\\x1b\\[K\\r\\x1b\\[Ksent <[^>]+> to 1 recipient\\r\\n$").match(r.out).hasMatch())
+        << "erased before the result: " << r.out.toStdString();
+
+    tool_result_t const quiet = atTerminal(*this, environment(), {"send", "--subject", "s", "--text", "t", "-q"}, "");
+    EXPECT_EQ(quiet.status, 0);
+    EXPECT_EQ(quiet.out, "") << quiet.out.toStdString();
+    tool_result_t const piped = run({"send", "--subject", "s", "--text", "t"});
+    EXPECT_EQ(piped.status, 0);
+    EXPECT_EQ(piped.err, "") << "no status line into a pipe";
+}
