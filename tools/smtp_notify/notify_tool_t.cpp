@@ -64,7 +64,8 @@ const QStringList common_options = {QStringLiteral("--ca-file"), QStringLiteral(
 const QStringList flag_options = {QStringLiteral("--help"),     QStringLiteral("--version"),
                                   QStringLiteral("--quiet"),    QStringLiteral("--password-stdin"),
                                   QStringLiteral("--client-secret-stdin"), QStringLiteral("--json"),
-                                  QStringLiteral("--all"),      QStringLiteral("--man")};
+                                  QStringLiteral("--all"),      QStringLiteral("--man"),
+                                  QStringLiteral("--debug"),    QStringLiteral("--login-only")};
 // Commands that only read: they never create a database file.
 const QStringList read_only_commands = {QStringLiteral("settings show"),     QStringLiteral("recipients list"),
                                         QStringLiteral("brand show"),        QStringLiteral("installation show"),
