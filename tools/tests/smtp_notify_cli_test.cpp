@@ -292,13 +292,15 @@ TEST_F(tool_fixture_t, man_page_and_completions_carry_every_command) {
         EXPECT_TRUE(bash.contains("*\" " + name + " \"*)")) << name.toStdString();
         EXPECT_TRUE(zsh.contains("*\" " + name + " \"*)")) << name.toStdString();
     }
-    // The build installs what the tool prints.
+#ifdef SMTP_NOTIFY_SHARE_DIR
+    // The build installs what the tool prints (not generated in a cross build).
     for (auto const& [file, text] : {std::pair<char const*, QString>{"man1/smtp-notify.1", man},
                                      {"bash/smtp-notify", bash}, {"zsh/_smtp-notify", zsh}}) {
         QFile generated(QStringLiteral(SMTP_NOTIFY_SHARE_DIR "/") + file);
         ASSERT_TRUE(generated.open(QIODevice::ReadOnly)) << file;
         EXPECT_EQ(QString::fromUtf8(generated.readAll()), text) << file;
     }
+#endif
 }
 
 // The bash completion, run by bash: each level offers its words.
