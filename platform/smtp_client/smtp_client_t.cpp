@@ -176,3 +176,11 @@ bool smtp_client_t::connect_login_send(email_message_t message) {
     }
     return o.ok;
 }
+
+bool smtp_client_t::composeMessage(email_message_t const& message, QString const& sender, QByteArray* out,
+                                   QString* error) {
+    return mime_composer_t::composeMessage(smtp_mail_t::from(message), sender, QDateTime::currentDateTime(),
+                                           mime_composer_t::newMessageId(sender), out, error);
+}
+
+QString smtp_client_t::htmlToText(QString const& html) { return mime_composer_t::htmlToText(html); }

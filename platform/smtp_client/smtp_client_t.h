@@ -153,6 +153,13 @@ public:
     // ("[IPv6:::1]") and anything else are refused.
     static bool isValidHostName(QString const& host);
 
+    // The message as a send of it would go out after DATA (dated now, a new
+    // Message-ID), for previews: false with the reason when it cannot be
+    // composed (an invalid sender, for one).
+    static bool composeMessage(email_message_t const& message, QString const& sender, QByteArray* out, QString* error);
+    // The text part such a message carries for an HTML body.
+    static QString htmlToText(QString const& html);
+
     // Connects (with STARTTLS where configured) and logs in, without sending,
     // on the same settings and path as a send, then says goodbye (QUIT) on
     // a connection of its own; blocks. With credentials set, a server that

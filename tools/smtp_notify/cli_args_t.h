@@ -1,10 +1,13 @@
 #pragma once
 // The command line of smtp-notify: command words and options, in any order.
 //
-// "--name value" and "--name=value" set an option; the flags listed in
-// flagNames() take no value; everything else is a word. "--" ends the
-// options (later arguments are words). An option given twice, or one that
-// needs a value and has none, makes the line invalid (error() says why).
+// Only the options the caller names exist: a flag takes no value, a value
+// option takes the next argument (or "=value"), a repeated one may be given
+// more than once. "-h", "-V" and "-q" stand for --help, --version and
+// --quiet. "--" ends the options (later arguments are words). An unknown
+// option, one given twice (unless repeated), or one that needs a value and
+// has none makes the line invalid; error() names the option and, when one
+// known name is close, suggests it.
 
 #include <QMap>
 #include <QSet>
@@ -13,22 +16,29 @@
 
 class cli_args_t {
 public:
-    explicit cli_args_t(QStringList const& arguments);
+    enum kind_t { Flag, Value, Repeated };
+    using spec_t = QMap<QString, kind_t>;
+
+    cli_args_t(QStringList const& arguments, spec_t const& known);
 
     bool isValid() const { return error_.isEmpty(); }
     QString const& error() const { return error_; }
 
     QStringList const& words() const { return words_; }
     bool has(QString const& name) const { return options_.contains(name) || flags_.contains(name); }
-    QString value(QString const& name) const { return options_.value(name); }
+    // The (last) value of an option; values(): every one, in the given order.
+    QString value(QString const& name) const { return options_.value(name).value(0); }
+    QStringList values(QString const& name) const { return options_.value(name); }
     // Every option and flag given, with its leading "--".
     QStringList names() const;
 
-    static QSet<QString> const& flagNames();
+    // The one candidate close to text (a small edit away, and closer than
+    // every other), or an empty string.
+    static QString closest(QString const& text, QStringList const& candidates);
 
 private:
     QStringList words_;
-    QMap<QString, QString> options_;
+    QMap<QString, QStringList> options_;
     QSet<QString> flags_;
     QString error_;
 };

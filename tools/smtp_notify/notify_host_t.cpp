@@ -123,6 +123,10 @@ void notify_host_t::send(QString const& subject, QString const& text, std::funct
                 auto const notify = database_->getPersistent()->getDbs()->getNotify();
                 for (auto const* stored : notify->getEmails())
                     if (stored) recipients.append(ps_email_notify_t(stored->getAddress(), stored->getDescription()));
+                if (!recipientsOverride_.isEmpty()) {
+                    recipients.clear();
+                    for (QString const& address : recipientsOverride_) recipients.append(ps_email_notify_t(address, QString()));
+                }
                 if (recipients.isEmpty()) {
                     QMetaObject::invokeMethod(
                         this,

@@ -56,6 +56,9 @@ public:
     // waits (without blocking the caller's loop) until the client has
     // finished the transfer.
     void send(QString const& subject, QString const& text, std::function<void(outcome_t)> done);
+    // Addresses the next sends go to instead of the stored recipients
+    // (empty: the stored ones again).
+    void setRecipients(QStringList const& addresses) { recipientsOverride_ = addresses; }
 
     // The engine's test_email with these settings; done gets the value of
     // onSMTPNotification and the engine's error text (empty on success).
@@ -80,4 +83,5 @@ private:
     int reports_ = 0;
     std::thread waiter_;
     std::function<void(outcome_t)> sendDone_;
+    QStringList recipientsOverride_;
 };

@@ -5,8 +5,10 @@
 #include "notify_host_t.h"
 #include "oauth_commands_t.h"
 #include "outbox_commands_t.h"
+#include "output_escape_t.h"
 #include "probe_command_t.h"
 #include "serve_session_t.h"
+#include "status_line_t.h"
 #include "stderr_log_t.h"
 #include "stdin_reader_t.h"
 #include "tool_output_t.h"
@@ -16,6 +18,7 @@
 #include "http_read_config_server_t.h"
 #include "ps_default_t.h"
 #include "ps_smtp_notify_t.h"
+#include "email_message_t.h"
 #include "smtp_client_t.h"
 #include "smtp_outbox_t.h"
 #include "tavrin_option_t.h"
@@ -30,13 +33,22 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
+#include <QRegularExpression>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QTemporaryDir>
+#include <QTextCodec>
 #include <QTextStream>
+
+#include <curl/curl.h>
+#include <sqlite3.h>
 
 #include <cstdio>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <cerrno>
+#include <termios.h>
 #include <unistd.h>
 
 using database::database_t;
@@ -48,7 +60,26 @@ using database::persistent::objects::ps_smtp_notify_t;
 namespace {
 
 const QStringList common_options = {QStringLiteral("--ca-file"), QStringLiteral("--db"), QStringLiteral("--log-level"),
-                                    QStringLiteral("--help")};
+                                    QStringLiteral("--help"), QStringLiteral("--quiet"), QStringLiteral("--version")};
+// Options that take no value, and those that may be given more than once;
+// every other option of the table takes one value.
+const QStringList flag_options = {QStringLiteral("--help"),     QStringLiteral("--version"),
+                                  QStringLiteral("--quiet"),    QStringLiteral("--password-stdin"),
+                                  QStringLiteral("--client-secret-stdin"), QStringLiteral("--json"),
+                                  QStringLiteral("--all"),      QStringLiteral("--man"),
+                                  QStringLiteral("--debug"),    QStringLiteral("--login-only")};
+// Commands that only read: they never create a database file.
+const QStringList read_only_commands = {QStringLiteral("settings show"),     QStringLiteral("recipients list"),
+                                        QStringLiteral("brand show"),        QStringLiteral("installation show"),
+                                        QStringLiteral("devices list"),      QStringLiteral("oauth show"),        QStringLiteral("preview"),
+                                        QStringLiteral("probe")};
+// Print the manual page and a shell's completion (the build installs them).
+const QStringList generator_options = {QStringLiteral("--man"), QStringLiteral("--completion")};
+const QStringList repeated_options = {QStringLiteral("--to")};
+// Named so that their refusal can explain itself.
+const QStringList refused_options = {QStringLiteral("--password"), QStringLiteral("--client-secret")};
+const QStringList input_options = {QStringLiteral("--text"), QStringLiteral("--text-file"), QStringLiteral("--html"),
+                                   QStringLiteral("--html-file")};
 const QStringList server_options = {QStringLiteral("--server"),     QStringLiteral("--port"),
                                     QStringLiteral("--user"),       QStringLiteral("--connection"),
                                     QStringLiteral("--auth"),       QStringLiteral("--password-stdin")};
@@ -69,6 +100,18 @@ void warnLooseDatabase(QString const& path) {
     if (warned || problem.isEmpty()) return;
     warned = true;
     err(QStringLiteral("warning: ") + problem + QStringLiteral(" (chmod 600 it)"));
+}
+
+// "sent MESSAGE-ID to N recipients", from the outbox entry of the send.
+QString sentLine(QString const& outboxFile, qint64 id) {
+    smtp_outbox_t::entry_t e;
+    if (id == 0 || !QFileInfo::exists(outboxFile) || !smtp_outbox_t::open(outboxFile)->entry(id, &e)) return QStringLiteral("sent");
+    int accepted = 0;
+    for (auto const& r : e.recipients) accepted += r.state == QLatin1String("delivered") ? 1 : 0;
+    return QStringLiteral("sent <%1> to %2 recipient%3")
+        .arg(QString::fromLatin1(e.messageId))
+        .arg(accepted)
+        .arg(accepted == 1 ? QString() : QStringLiteral("s"));
 }
 
 struct command_t {
@@ -98,6 +141,14 @@ QString serverOptionsHelp() {
         .arg(connectionTexts(), authTexts());
 }
 
+QString inputHelp() {
+    return QStringLiteral(
+        "  --text T             the text, inserted into the HTML body as given (markup allowed)\n"
+        "  --html H             the same, for a fragment of HTML\n"
+        "  --text-file F, --html-file F   read it from a file (UTF-8)\n"
+        "                       (\"-\" as T or H: read it from standard input)\n");
+}
+
 QList<command_t> const& commands() {
     static const QList<command_t> table = {
         {QStringLiteral("settings set"), 0, server_options + QStringList{QStringLiteral("--from")},
@@ -107,14 +158,17 @@ QList<command_t> const& commands() {
              QStringLiteral("  --from ADDRESS       sender of the notifications (empty: cleared); without it\n"
                             "                       the user name is the sender when it is an address\n"),
          &notify_tool_t::settingsSet},
-        {QStringLiteral("settings show"), 0, {}, QStringLiteral("settings show"),
-         QStringLiteral("Prints the stored SMTP settings, the password masked.\n"), &notify_tool_t::settingsShow},
+        {QStringLiteral("settings show"), 0, {QStringLiteral("--json")}, QStringLiteral("settings show [--json]"),
+         QStringLiteral("Prints the stored SMTP settings, the password masked, the CA source in force, the\n"
+                        "database file and the outbox file; --json: one JSON object.\n"),
+         &notify_tool_t::settingsShow},
         {QStringLiteral("recipients add"), 1, {QStringLiteral("--name")},
          QStringLiteral("recipients add ADDRESS [--name NAME]"),
          QStringLiteral("Adds a recipient (a plain address such as ops@example.org) and prints its key.\n"),
          &notify_tool_t::recipientsAdd},
-        {QStringLiteral("recipients list"), 0, {}, QStringLiteral("recipients list"),
-         QStringLiteral("Prints KEY<TAB>ADDRESS<TAB>NAME for each recipient, in the order added.\n"),
+        {QStringLiteral("recipients list"), 0, {QStringLiteral("--json")}, QStringLiteral("recipients list [--json]"),
+         QStringLiteral("Prints KEY<TAB>ADDRESS<TAB>NAME for each recipient, in the order added; --json: one\n"
+                        "JSON object {\"key\", \"address\", \"name\"} per line.\n"),
          &notify_tool_t::recipientsList},
         {QStringLiteral("recipients remove"), 1, {}, QStringLiteral("recipients remove KEY"),
          QStringLiteral("Removes the recipient with the key (see recipients list).\n"), &notify_tool_t::recipientsRemove},
@@ -136,22 +190,27 @@ QList<command_t> const& commands() {
          QStringLiteral("Prints KEY<TAB>TYPE<TAB>SERIAL for each MQTT device.\n"), &notify_tool_t::devicesList},
         {QStringLiteral("devices remove"), 1, {}, QStringLiteral("devices remove KEY"),
          QStringLiteral("Removes the MQTT device with the key.\n"), &notify_tool_t::devicesRemove},
-        {QStringLiteral("send"), 0, QStringList{QStringLiteral("--subject"), QStringLiteral("--text"), QStringLiteral("--debug")} +
-                                        outbox_commands_t::scheduleOptions(),
-         QStringLiteral("send --subject S --text T [--retry-first S] [--retry-max S] [--retry-lifetime S] [--rate N]"),
-         QStringLiteral("Sends one branded notification to the stored recipients (blind copies), kept in the\n"
+        {QStringLiteral("send"), 0,
+         QStringList{QStringLiteral("--subject"), QStringLiteral("--to"), QStringLiteral("--json"), QStringLiteral("--debug")} + input_options +
+             outbox_commands_t::scheduleOptions(),
+         QStringLiteral("send --subject S (--text T|--text-file F|--html H|--html-file F) [--to ADDRESS]... [--json]"
+                        " [--retry-first S] [--retry-max S] [--retry-lifetime S] [--rate N] [--debug]"),
+         QStringLiteral("Sends one branded notification to the stored recipients (blind copies), or to the\n"
+                        "addresses of --to (repeatable) instead, kept in the\n"
                         "outbox first, and waits for its first attempt: exit 0 when every recipient was\n"
                         "accepted or some were refused for good (a warning names them); 75 when it or a\n"
                         "recipient waits for a retry or is held, printing \"queued ID: REASON\"; else 1 with\n"
-                        "the reply. The text is inserted into the HTML body as given (markup allowed).\n") +
+                        "the reply. On success it prints \"sent MESSAGE-ID to N recipients\"; --json: the outbox\n"
+                        "entry as one JSON object (the fields of outbox list --json).\n") + inputHelp() +
              outbox_commands_t::scheduleHelp() + probe_command_t::debugHelp(),
          &notify_tool_t::send},
-        {QStringLiteral("test"), 0, server_options + probe_command_t::testOptions(),
+        {QStringLiteral("test"), 0, server_options + QStringList{QStringLiteral("--json")} + probe_command_t::testOptions(),
          QStringLiteral("test [--server H] [--port P] [--user U] [--connection C] [--auth A] [--password-stdin]"
-                        " [--to ADDRESS | --login-only] [--debug]"),
+                        " [--to ADDRESS | --login-only] [--debug] [--json]"),
          QStringLiteral("Runs the engine's SMTP test with the stored settings, or these overrides: a test\n"
                         "e-mail to the stored recipients, or only connect and log in when there are none.\n"
-                        "Prints the outcome; exit 0 when it succeeded, else 1.\n") +
+                        "Prints the outcome; exit 0 when it succeeded, else 1. --json: one JSON object\n"
+                        "{\"ok\", \"error\", \"error_name\", \"message\"}.\n") +
              serverOptionsHelp() + probe_command_t::testHelp(),
          &notify_tool_t::test},
         {QStringLiteral("probe"), 0, server_options + probe_command_t::probeOptions(),
@@ -183,12 +242,18 @@ QList<command_t> const& commands() {
          QStringLiteral("Removes one notification (or every one) from the outbox; exit 2 for an unknown ID.\n"),
          &notify_tool_t::outboxDrop},
         {QStringLiteral("preview"), 0,
-         {QStringLiteral("--subject"), QStringLiteral("--text"), QStringLiteral("--brand"), QStringLiteral("--html"),
+         {QStringLiteral("--subject"), QStringLiteral("--text"), QStringLiteral("--text-file"), QStringLiteral("--brand"),
+          QStringLiteral("--html"), QStringLiteral("--eml"), QStringLiteral("--width"),
           QStringLiteral("--png"), QStringLiteral("--chromium")},
-         QStringLiteral("preview --subject S --text T [--brand B] [--html FILE] [--png FILE] [--chromium PATH]"),
-         QStringLiteral("Composes the notification body (stored brand, or --brand) and prints it, or writes\n"
-                        "it to --html FILE; --png FILE renders it (800x900) with headless Chromium found on\n"
-                        "PATH or given by --chromium.\n"),
+         QStringLiteral("preview --subject S (--text T|--text-file F) [--brand B] [--eml FILE] [--html FILE]"
+                        " [--png FILE [--width PX]] [--chromium PATH]"),
+         QStringLiteral("Composes the notification as send would (stored brand, or --brand; the stored\n"
+                        "sender; the stored recipients as blind copies, named in a Bcc line) and prints its\n"
+                        "headers, its text part and its HTML part. --eml FILE writes the message as it goes\n"
+                        "out (a mail program opens it); --html FILE the HTML body; --png FILE a picture of\n"
+                        "it cropped to the content, --width PX wide (800; 375 for a phone), rendered by\n"
+                        "headless Chromium found on PATH or given by --chromium. Output paths are checked\n"
+                        "first. --text - reads the text from standard input.\n"),
          &notify_tool_t::preview},
         {QStringLiteral("config read"), 0, {}, QStringLiteral("config read"),
          QStringLiteral("Reads the configuration from the configuration server (http://127.0.0.1:4321/)\n"
@@ -216,13 +281,19 @@ QString commonHelp() {
         "  --ca-file PATH     CA certificates for TLS (sets LIBSMTP_CA_FILE for this run)\n"
         "  --log-level N      log records of level 0..N to standard error, one per line:\n"
         "                     LEVEL<TAB>FUNCTION<TAB>MESSAGE\n"
-        "  --help             help of the command\n"
+        "  -q, --quiet        only errors on standard error; no confirmation lines\n"
+        "  -h, --help         help of the command (also: smtp-notify help [COMMAND])\n"
+        "  -V, --version      versions of the tool and its libraries\n"
+        "  --man              the manual page smtp-notify(1), as roff\n"
+        "  --completion SHELL the completion script for bash or zsh\n"
         "Output: in every line the tool writes (lists, messages, errors, log lines) line\n"
         "feed, CR, tab and backslash are written as \\n, \\r, \\t and \\\\, every other\n"
         "control character as \\u and four hexadecimal digits (ESC as \\u001b).\n"
         "Exit status: 0 done, 1 failed, 2 bad usage or input (nothing changed), 75 queued\n"
         "for a retry (send, outbox flush).\n");
 }
+
+const QString help_footer = QStringLiteral("Common options and exit statuses: smtp-notify help\n");
 
 QString globalHelp() {
     QString text = QStringLiteral("Usage: smtp-notify COMMAND [OPTIONS]\n\nCommands:\n");
@@ -231,53 +302,278 @@ QString globalHelp() {
     return text + commonHelp();
 }
 
+QString groupOf(command_t const& c) { return c.name.section(QLatin1Char(' '), 0, 0); }
+
+QStringList groups() {
+    QStringList out;
+    for (command_t const& c : commands())
+        if (c.name.contains(QLatin1Char(' ')) && !out.contains(groupOf(c))) out << groupOf(c);
+    return out;
+}
+
+QString groupHelp(QString const& group) {
+    QString text = QStringLiteral("Usage: smtp-notify %1 COMMAND [OPTIONS]\n\nCommands:\n").arg(group);
+    for (command_t const& c : commands())
+        if (groupOf(c) == group) text += QStringLiteral("  ") + c.synopsis + QLatin1Char('\n');
+    return text + QLatin1Char('\n') + help_footer;
+}
+
+QString commandHelp(command_t const& c) {
+    return QStringLiteral("Usage: smtp-notify ") + c.synopsis + QStringLiteral("\n\n") + c.help + QLatin1Char('\n') +
+           help_footer;
+}
+
+// Every option of the table, with how it is given.
+cli_args_t::spec_t const& knownOptions() {
+    static const cli_args_t::spec_t spec = [] {
+        cli_args_t::spec_t s;
+        QStringList names = common_options + refused_options + generator_options;
+        for (command_t const& c : commands()) names += c.options;
+        for (QString const& n : names)
+            s.insert(n, flag_options.contains(n)       ? cli_args_t::Flag
+                        : repeated_options.contains(n) ? cli_args_t::Repeated
+                                                       : cli_args_t::Value);
+        return s;
+    }();
+    return spec;
+}
+
+// The command that words begin with, or null.
+command_t const* findCommand(QStringList const& words) {
+    for (command_t const& c : commands()) {
+        QStringList const parts = c.name.split(QLatin1Char(' '));
+        if (words.mid(0, parts.size()) == parts) return &c;
+    }
+    return nullptr;
+}
+
+// "unknown command "setings show" (did you mean settings show?)".
+QString unknownCommand(QStringList const& words) {
+    QString const given = words.mid(0, 2).join(QLatin1Char(' '));
+    QStringList names;
+    for (command_t const& c : commands()) names << c.name;
+    QStringList single = groups();
+    for (QString const& n : names)
+        if (!n.contains(QLatin1Char(' '))) single << n;
+    QString close;
+    if (words.size() > 1) close = cli_args_t::closest(given, names);  // "setings show"
+    if (close.isEmpty() && !groups().contains(words.first())) close = cli_args_t::closest(words.first(), single);
+    QString text = QStringLiteral("unknown command \"%1\"").arg(given);
+    return text + (close.isEmpty() ? QStringLiteral(" (see smtp-notify help)")
+                                   : QStringLiteral(" (did you mean %1?)").arg(close));
+}
+
+void print(QString const& text) { std::fputs(text.toUtf8().constData(), stdout); }
+
+// --- the manual page and the shell completions, generated from the table ------
+
+// roff: backslashes, dashes and a leading dot or quote taken literally.
+QString roff(QString const& text) {
+    QStringList lines;
+    for (QString line : text.split(QLatin1Char('\n'))) {
+        line.replace(QLatin1Char('\\'), QStringLiteral("\\e")).replace(QLatin1Char('-'), QStringLiteral("\\-"));
+        if (line.startsWith(QLatin1Char('.')) || line.startsWith(QLatin1Char('\''))) line.prepend(QStringLiteral("\\&"));
+        lines << line;
+    }
+    return lines.join(QLatin1Char('\n'));
+}
+
+QString manPage() {
+    QString t = QStringLiteral(".TH SMTP\\-NOTIFY 1 \"\" \"smtp\\-notify %1\" \"User Commands\"\n"
+                               ".SH NAME\n"
+                               "smtp\\-notify \\- send branded notification e\\-mails and keep their SMTP settings\n"
+                               ".SH SYNOPSIS\n"
+                               ".B smtp\\-notify\n"
+                               "COMMAND [OPTIONS]\n"
+                               ".br\n"
+                               ".B smtp\\-notify help\n"
+                               "[COMMAND]\n"
+                               ".SH COMMANDS\n")
+                    .arg(QStringLiteral(SMTP_NOTIFY_VERSION));
+    for (command_t const& c : commands()) {
+        t += QStringLiteral(".TP\n.B smtp\\-notify ") + roff(c.synopsis) + QStringLiteral("\n.nf\n");
+        t += roff(c.help.trimmed()) + QStringLiteral("\n.fi\n");
+    }
+    t += QStringLiteral(".SH OPTIONS\n.nf\n") + roff(commonHelp().trimmed()) + QStringLiteral("\n.fi\n");
+    t += QStringLiteral(".SH \"CONNECTION AND AUTHENTICATION TEXTS\"\nConnection: %1\n.br\nAuthentication: %2\n")
+             .arg(roff(connectionTexts()), roff(authTexts()));
+    t += QStringLiteral(".SH ENVIRONMENT\n"
+                        ".TP\n.B SMTP_NOTIFY_PASSWORD\nthe SMTP password, when \\-\\-password\\-stdin is not given\n"
+                        ".TP\n.B LIBSMTP_CA_FILE\nCA certificates for TLS (as \\-\\-ca\\-file)\n"
+                        ".TP\n.B XDG_DATA_HOME\nfolder of the default database\n"
+                        ".SH FILES\n"
+                        ".TP\n.I ~/.local/share/libsmtp/notify.db\nthe default database (mode 0600)\n"
+                        ".TP\n.I DATABASE.outbox\nthe outbox beside it\n");
+    return t;
+}
+
+// The words a completion offers after "smtp-notify": commands of each
+// level, and the options of each command.
+struct completion_level_t {
+    QString pattern;  // the command words typed so far, as " settings set "
+    QStringList words;
+    QStringList options;
+};
+
+QList<completion_level_t> completionLevels() {
+    QList<completion_level_t> levels;
+    for (command_t const& c : commands())
+        levels << completion_level_t{QLatin1Char(' ') + c.name + QLatin1Char(' '), {}, c.options};
+    for (QString const& g : groups()) {
+        QStringList words;
+        for (command_t const& c : commands())
+            if (groupOf(c) == g && c.name.contains(QLatin1Char(' '))) words << c.name.section(QLatin1Char(' '), 1);
+        levels << completion_level_t{QLatin1Char(' ') + g + QLatin1Char(' '), words, {}};
+    }
+    QStringList top = groups();
+    for (command_t const& c : commands())
+        if (!c.name.contains(QLatin1Char(' '))) top << c.name;
+    top << QStringLiteral("help");
+    levels << completion_level_t{QStringLiteral("*"), top, {}};
+    return levels;
+}
+
+QString completion(QString const& shell) {
+    bool const zsh = shell == QLatin1String("zsh");
+    QString const list = zsh ? QStringLiteral("(%1)") : QStringLiteral("\"%1\"");
+    QString t = zsh ? QStringLiteral("#compdef smtp-notify\n# Generated by smtp-notify --completion zsh.\n"
+                                     "_smtp_notify() {\n"
+                                     "  local line=\" ${words[2,CURRENT-1]} \" cur=${words[CURRENT]} "
+                                     "prev=${words[CURRENT-1]}\n"
+                                     "  local -a opts cmds\n")
+                    : QStringLiteral("# bash completion of smtp-notify. Generated by smtp-notify --completion bash.\n"
+                                     "_smtp_notify() {\n"
+                                     "  local cur=\"${COMP_WORDS[COMP_CWORD]}\" prev=\"${COMP_WORDS[COMP_CWORD-1]}\"\n"
+                                     "  local line=\" ${COMP_WORDS[*]:1:COMP_CWORD-1} \" opts=\"\" cmds=\"\"\n");
+    QString const offer = zsh ? QStringLiteral("compadd -- %1; return") : QStringLiteral("COMPREPLY=($(compgen -W \"%1\" -- \"$cur\")); return");
+    t += QStringLiteral("  case \"$prev\" in\n");
+    t += QStringLiteral("    --connection) ") + offer.arg(type_smtp_connection_type_t::texts().join(QLatin1Char(' '))) +
+         QStringLiteral(" ;;\n");
+    t += QStringLiteral("    --auth) ") + offer.arg(type_smtp_auth_type_t::texts().join(QLatin1Char(' '))) +
+         QStringLiteral(" ;;\n");
+    t += QStringLiteral("    --brand) ") + offer.arg(QStringLiteral("PALUX VARNEK SOLK")) + QStringLiteral(" ;;\n");
+    t += QStringLiteral("  esac\n  case \"$line\" in\n");
+    for (completion_level_t const& l : completionLevels()) {
+        t += QStringLiteral("    ") + (l.pattern == QLatin1String("*") ? l.pattern : QStringLiteral("*\"%1\"*").arg(l.pattern)) +
+             QStringLiteral(")");
+        if (!l.words.isEmpty()) t += QStringLiteral(" cmds=") + list.arg(l.words.join(QLatin1Char(' ')));
+        if (!l.options.isEmpty()) t += QStringLiteral(" opts=") + list.arg(l.options.join(QLatin1Char(' ')));
+        t += QStringLiteral(" ;;\n");
+    }
+    t += QStringLiteral("  esac\n");
+    QString const common = common_options.join(QLatin1Char(' '));
+    if (zsh) {
+        t += QStringLiteral("  opts+=(%1)\n"
+                            "  if [[ $cur == -* ]]; then compadd -- $opts\n"
+                            "  elif (( $#cmds )); then compadd -- $cmds\n"
+                            "  else _files; fi\n"
+                            "}\n"
+                            "_smtp_notify \"$@\"\n")
+                 .arg(common);
+    } else {
+        t += QStringLiteral("  opts=\"$opts %1\"\n"
+                            "  if [[ $cur == -* ]]; then COMPREPLY=($(compgen -W \"$opts\" -- \"$cur\"))\n"
+                            "  elif [[ -n $cmds ]]; then COMPREPLY=($(compgen -W \"$cmds\" -- \"$cur\"))\n"
+                            "  else COMPREPLY=($(compgen -f -- \"$cur\")); fi\n"
+                            "}\n"
+                            "complete -o filenames -F _smtp_notify smtp-notify\n")
+                 .arg(common);
+    }
+    return t;
+}
+
+QString versionText() {
+    curl_version_info_data const* curl = curl_version_info(CURLVERSION_NOW);
+    QStringList mechanisms;
+    for (QString const& t : type_smtp_auth_type_t::texts())
+        if (t != QLatin1String("NONE") && t != QLatin1String("AUTO")) mechanisms << t;
+    QString ssl = curl && curl->ssl_version ? QString::fromLatin1(curl->ssl_version) : QStringLiteral("none");
+    ssl.replace(QLatin1Char('/'), QLatin1Char(' '));
+    return QStringLiteral("smtp-notify %1 (%2 %3)\n").arg(QStringLiteral(SMTP_NOTIFY_VERSION),
+                                                         QStringLiteral(SMTP_NOTIFY_BRANCH),
+                                                         QStringLiteral(SMTP_NOTIFY_COMMIT)) +
+           QStringLiteral("libcurl %1\n").arg(QString::fromLatin1(curl ? curl->version : "unknown")) +
+           ssl + QLatin1Char('\n') + QStringLiteral("Qt %1\n").arg(QString::fromLatin1(qVersion())) +
+           QStringLiteral("SQLite %1\n").arg(QString::fromLatin1(sqlite3_libversion())) +
+           QStringLiteral("AUTH mechanisms: %1\n").arg(mechanisms.join(QLatin1Char(' ')));
+}
+
 } // namespace
 
-notify_tool_t::notify_tool_t(QStringList const& arguments) : args_(arguments) {}
+notify_tool_t::notify_tool_t(QStringList const& arguments) : args_(arguments, knownOptions()) {}
 
 int notify_tool_t::bad(QString const& message) const {
     err(message);
     return 2;
 }
 
-int notify_tool_t::run() {
-    if (!args_.isValid()) return bad(args_.error() + QStringLiteral(" (see smtp-notify --help)"));
-    QStringList const words = args_.words();
+int notify_tool_t::missing(QString const& what) const { return bad(QStringLiteral("%1: %2 is missing").arg(command_, what)); }
+
+bool notify_tool_t::quiet() const { return args_.has(QStringLiteral("--quiet")); }
+
+bool notify_tool_t::statusEnabled() const {
+    // Log records on the same terminal would tear the line.
+    return status_line_t::stderrIsTerminal() && !quiet() && !args_.has(QStringLiteral("--log-level"));
+}
+
+int notify_tool_t::help(QStringList const& words) const {
     if (words.isEmpty()) {
-        if (args_.has(QStringLiteral("--help"))) {
-            std::fputs(globalHelp().toUtf8().constData(), stdout);
+        print(globalHelp());
+        return 0;
+    }
+    if (command_t const* c = findCommand(words)) {
+        if (words.size() == c->name.count(QLatin1Char(' ')) + 1) {
+            print(commandHelp(*c));
             return 0;
         }
-        return bad(QStringLiteral("no command given (see smtp-notify --help)"));
+    } else if (words.size() == 1 && groups().contains(words.first())) {
+        print(groupHelp(words.first()));
+        return 0;
     }
-    command_t const* found = nullptr;
-    for (command_t const& c : commands()) {
-        QStringList const parts = c.name.split(QLatin1Char(' '));
-        if (words.mid(0, parts.size()) == parts) {
-            found = &c;
-            break;
-        }
+    return bad(unknownCommand(words));
+}
+
+int notify_tool_t::run() {
+    if (!args_.isValid())
+        return bad(args_.error() +
+                   (args_.error().contains(QLatin1String("did you mean")) ? QString() : QStringLiteral(" (see smtp-notify help)")));
+    if (args_.has(QStringLiteral("--version"))) {
+        print(versionText());
+        return 0;
     }
+    if (args_.has(QStringLiteral("--man"))) {
+        print(manPage());
+        return 0;
+    }
+    if (args_.has(QStringLiteral("--completion"))) {
+        QString const shell = args_.value(QStringLiteral("--completion"));
+        if (shell != QLatin1String("bash") && shell != QLatin1String("zsh"))
+            return bad(QStringLiteral("--completion takes bash or zsh"));
+        print(completion(shell));
+        return 0;
+    }
+    QStringList const words = args_.words();
+    if (words.isEmpty()) {
+        if (args_.has(QStringLiteral("--help"))) return help({});
+        std::fputs(globalHelp().toUtf8().constData(), stderr);
+        return 2;
+    }
+    if (words.first() == QLatin1String("help")) return help(words.mid(1));
+    command_t const* found = findCommand(words);
     if (!found) {
         QString const group = words.first();
-        if (args_.has(QStringLiteral("--help"))) {
-            // "smtp-notify settings --help": the group's commands.
-            QString text;
-            for (command_t const& c : commands())
-                if (c.name.section(QLatin1Char(' '), 0, 0) == group) text += QStringLiteral("  ") + c.synopsis + '\n';
-            if (!text.isEmpty()) {
-                std::fputs((QStringLiteral("Usage:\n") + text).toUtf8().constData(), stdout);
-                return 0;
-            }
+        if (words.size() == 1 && groups().contains(group)) {
+            // "smtp-notify settings": the group's commands.
+            if (args_.has(QStringLiteral("--help"))) return help(words);
+            std::fputs(groupHelp(group).toUtf8().constData(), stderr);
+            return 2;
         }
-        return bad(QStringLiteral("unknown command \"%1\" (see smtp-notify --help)").arg(words.join(QLatin1Char(' '))));
+        return bad(unknownCommand(words));
     }
     command_ = found->name;
     operands_ = words.mid(found->name.count(QLatin1Char(' ')) + 1);
     if (args_.has(QStringLiteral("--help"))) {
-        QString const text = QStringLiteral("Usage: smtp-notify ") + found->synopsis + QStringLiteral("\n\n") +
-                             found->help + QLatin1Char('\n') + commonHelp();
-        std::fputs(text.toUtf8().constData(), stdout);
+        print(commandHelp(*found));
         return 0;
     }
     for (QString const& name : args_.names()) {
@@ -286,8 +582,13 @@ int notify_tool_t::run() {
                                       "SMTP_NOTIFY_PASSWORD"));
         if (name == QLatin1String("--client-secret"))
             return bad(QStringLiteral("a client secret is never taken from the command line: use --client-secret-stdin"));
-        if (!common_options.contains(name) && !found->options.contains(name))
-            return bad(QStringLiteral("%1 does not take %2 (see smtp-notify %1 --help)").arg(command_, name));
+        if (!common_options.contains(name) && !found->options.contains(name)) {
+            QString const close = cli_args_t::closest(name, found->options);
+            return bad(QStringLiteral("%1 does not take %2 (%3)")
+                           .arg(command_, name,
+                                close.isEmpty() ? QStringLiteral("see smtp-notify help %1").arg(command_)
+                                                : QStringLiteral("did you mean %1?").arg(close)));
+        }
     }
     if (found->operands >= 0 && operands_.size() != found->operands)
         return bad(QStringLiteral("usage: smtp-notify %1").arg(found->synopsis));
@@ -365,6 +666,14 @@ std::unique_ptr<database_t> notify_tool_t::openDatabase(int* status) const {
         *status = bad(QStringLiteral("--db needs a file name"));
         return nullptr;
     }
+    QFileInfo const file(path);
+    if (read_only_commands.contains(command_) && !file.exists() && !file.isSymLink() &&
+        (isDefault || file.dir().exists())) {
+        // Nothing stored yet: the defaults, from a file thrown away after.
+        scratch_ = std::make_unique<QTemporaryDir>();
+        auto db = std::make_unique<database_t>(scratch_->filePath(QStringLiteral("notify.db")));
+        if (db->isOpen()) return db;
+    }
     if (isDefault) {
         QDir folder = QFileInfo(path).dir();
         if (!folder.exists() && !QDir().mkpath(folder.path())) {
@@ -386,6 +695,59 @@ std::unique_ptr<database_t> notify_tool_t::openDatabase(int* status) const {
 
 namespace {
 
+// A person at a terminal: the prompt on standard error, the line typed
+// without echo (restored however the read ends), a line feed after it.
+stdin_reader_t::secret_status_t readSecretAtTerminal(QString const& prompt, QString* secret) {
+    std::fputs(output_escape_t::field(prompt).constData(), stderr);
+    std::fflush(stderr);
+    struct termios saved {};
+    bool const quiet = ::tcgetattr(STDIN_FILENO, &saved) == 0;
+    if (quiet) {
+        struct termios silent = saved;
+        silent.c_lflag &= ~tcflag_t(ECHO);
+        silent.c_lflag |= ECHONL;
+        ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &silent);
+    }
+    QByteArray line;
+    char c = 0;
+    bool failed = false;
+    while (line.size() <= stdin_reader_t::maxSecretBytes) {
+        ssize_t const n = ::read(STDIN_FILENO, &c, 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            failed = n < 0;
+            break;
+        }
+        if (c == '\n') break;
+        line.append(c);
+    }
+    if (quiet) ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+    if (line.endsWith('\r')) line.chop(1);
+    stdin_reader_t::secret_status_t status = stdin_reader_t::SecretOk;
+    QTextCodec::ConverterState state;
+    QString const text = QTextCodec::codecForName("UTF-8")->toUnicode(line.constData(), line.size(), &state);
+    if (failed)
+        status = stdin_reader_t::SecretReadError;
+    else if (line.size() > stdin_reader_t::maxSecretBytes)
+        status = stdin_reader_t::SecretTooLong;
+    else if (line.contains('\0'))
+        status = stdin_reader_t::SecretNul;
+    else if (state.invalidChars > 0)
+        status = stdin_reader_t::SecretInvalidUtf8;
+    else
+        *secret = text;
+    line.fill('\0');
+    return status;
+}
+
+// The text of texts that text names, whatever its letter case and the
+// spaces around it (as brands are read); else text as given.
+QString canonicalText(QString const& text, QStringList const& texts) {
+    for (QString const& t : texts)
+        if (t.compare(text.trimmed(), Qt::CaseInsensitive) == 0) return t;
+    return text;
+}
+
 // Merges the server options given into base. False, with the reason, when
 // one of them is invalid.
 bool mergeServerOptions(cli_args_t const& args, ps_smtp_notify_t* settings, QString* reason, bool* passwordGiven) {
@@ -400,7 +762,12 @@ bool mergeServerOptions(cli_args_t const& args, ps_smtp_notify_t* settings, QStr
     }
     if (args.has(QStringLiteral("--port"))) {
         bool ok = false;
-        int const port = args.value(QStringLiteral("--port")).toInt(&ok);
+        QString const text = args.value(QStringLiteral("--port"));
+        if (!QRegularExpression(QStringLiteral("^\\s*[+-]?[0-9]+\\s*$")).match(text).hasMatch()) {
+            *reason = QStringLiteral("--port \"%1\" is not a number").arg(text);
+            return false;
+        }
+        int const port = text.trimmed().toInt(&ok);
         if (!ok || port < 1 || port > 65535) {
             *reason = QStringLiteral("--port \"%1\" is out of range (1..65535)").arg(args.value(QStringLiteral("--port")));
             return false;
@@ -416,7 +783,7 @@ bool mergeServerOptions(cli_args_t const& args, ps_smtp_notify_t* settings, QStr
         settings->setUsername(user);
     }
     if (args.has(QStringLiteral("--connection"))) {
-        QString const text = args.value(QStringLiteral("--connection"));
+        QString const text = canonicalText(args.value(QStringLiteral("--connection")), type_smtp_connection_type_t::texts());
         if (!type_smtp_connection_type_t::isValid(text)) {
             *reason = QStringLiteral("unknown connection \"%1\" (one of: %2)").arg(text, connectionTexts());
             return false;
@@ -424,7 +791,7 @@ bool mergeServerOptions(cli_args_t const& args, ps_smtp_notify_t* settings, QStr
         settings->setConnType(text);
     }
     if (args.has(QStringLiteral("--auth"))) {
-        QString const text = args.value(QStringLiteral("--auth"));
+        QString const text = canonicalText(args.value(QStringLiteral("--auth")), type_smtp_auth_type_t::texts());
         if (!type_smtp_auth_type_t::isValid(text)) {
             *reason = QStringLiteral("unknown authentication \"%1\" (one of: %2)").arg(text, authTexts());
             return false;
@@ -434,7 +801,11 @@ bool mergeServerOptions(cli_args_t const& args, ps_smtp_notify_t* settings, QStr
     *passwordGiven = true;
     if (args.has(QStringLiteral("--password-stdin"))) {
         QString password;
-        stdin_reader_t::secret_status_t const read = stdin_reader_t::readSecret(STDIN_FILENO, &password);
+        stdin_reader_t::secret_status_t const read =
+            ::isatty(STDIN_FILENO) ? readSecretAtTerminal(QStringLiteral("password for %1 at %2: ")
+                                                              .arg(settings->getUsername(), settings->getServer()),
+                                                          &password)
+                                   : stdin_reader_t::readSecret(STDIN_FILENO, &password);
         if (read != stdin_reader_t::SecretOk) {
             *reason = stdin_reader_t::secretError(read, QStringLiteral("--password-stdin"));
             return false;
@@ -477,23 +848,63 @@ int notify_tool_t::settingsSet() {
         if (settings.getSender().isEmpty() && !smtp_client_t::isValidAddress(settings.getUsername()))
             err(QStringLiteral("the user name is not an e-mail address: notifications cannot be sent until a sender "
                                "is given with --from ADDRESS"));
-        out(QStringLiteral("settings stored"));
+        if (!quiet()) out(QStringLiteral("settings stored"));
         return 0;
     });
 }
 
+namespace {
+
+// The CA file or folder TLS is checked against in this run, and where that
+// choice comes from.
+QStringList caSource(cli_args_t const& args) {
+    if (args.has(QStringLiteral("--ca-file")))
+        return {QFileInfo(args.value(QStringLiteral("--ca-file"))).absoluteFilePath(), QStringLiteral("--ca-file")};
+    QString const env = qEnvironmentVariable("LIBSMTP_CA_FILE");
+    if (!env.isEmpty()) return {env, QStringLiteral("LIBSMTP_CA_FILE")};
+    QString const system = QStringLiteral("/etc/ssl/certs/ca-certificates.crt");
+    if (QFileInfo::exists(system) || !QFileInfo::exists(QStringLiteral("/system/etc/security/cacerts")))
+        return {system, QStringLiteral("default")};
+    return {QStringLiteral("/system/etc/security/cacerts"), QStringLiteral("Android system folder")};
+}
+
+} // namespace
+
 int notify_tool_t::settingsShow() {
     return withDatabase([&](database_t& db) {
         ps_smtp_notify_t const* s = db.getPersistent()->getDbs()->getNotify()->getSMTP();
+        QString const from = !s->getSender().isEmpty()                           ? s->getSender()
+                             : smtp_client_t::isValidAddress(s->getUsername()) ? QStringLiteral("(the user name)")
+                                                                                : QStringLiteral("(none)");
+        QString const password = s->getPassword().isEmpty() ? QStringLiteral("(none)") : QStringLiteral("********");
+        bool isDefault = false;
+        QString const path = QFileInfo(databasePath(&isDefault)).absoluteFilePath();
+        QStringList const ca = caSource(args_);
+        if (args_.has(QStringLiteral("--json"))) {
+            QJsonObject const o{{QStringLiteral("server"), s->getServer()},
+                                {QStringLiteral("port"), s->getPort()},
+                                {QStringLiteral("user"), s->getUsername()},
+                                {QStringLiteral("from"), s->getSender()},
+                                {QStringLiteral("password"), s->getPassword().isEmpty() ? QString() : password},
+                                {QStringLiteral("connection"), s->getConnType()},
+                                {QStringLiteral("authentication"), s->getAuthType()},
+                                {QStringLiteral("ca"), ca.at(0)},
+                                {QStringLiteral("ca_source"), ca.at(1)},
+                                {QStringLiteral("database"), path},
+                                {QStringLiteral("outbox"), smtp_outbox_t::fileFor(path)}};
+            tool_output_t::outLine(QJsonDocument(o).toJson(QJsonDocument::Compact));
+            return 0;
+        }
         out(QStringLiteral("server: ") + s->getServer());
         out(QStringLiteral("port: ") + QString::number(s->getPort()));
         out(QStringLiteral("user: ") + s->getUsername());
-        out(QStringLiteral("from: ") + (!s->getSender().isEmpty()                           ? s->getSender()
-                                        : smtp_client_t::isValidAddress(s->getUsername()) ? QStringLiteral("(the user name)")
-                                                                                           : QStringLiteral("(none)")));
-        out(QStringLiteral("password: ") + (s->getPassword().isEmpty() ? QStringLiteral("(none)") : QStringLiteral("********")));
+        out(QStringLiteral("from: ") + from);
+        out(QStringLiteral("password: ") + password);
         out(QStringLiteral("connection: ") + s->getConnType());
         out(QStringLiteral("authentication: ") + s->getAuthType());
+        out(QStringLiteral("ca: %1 (%2)").arg(ca.at(0), ca.at(1)));
+        out(QStringLiteral("database: ") + path);
+        out(QStringLiteral("outbox: ") + smtp_outbox_t::fileFor(path));
         return 0;
     });
 }
@@ -517,8 +928,17 @@ int notify_tool_t::recipientsAdd() {
 int notify_tool_t::recipientsList() {
     return withDatabase([&](database_t& db) {
         auto const emails = db.getPersistent()->getDbs()->getNotify()->getEmails();
-        for (auto it = emails.cbegin(); it != emails.cend(); ++it)
-            if (it.value()) outFields({it.key(), it.value()->getAddress(), it.value()->getDescription()});
+        bool const json = args_.has(QStringLiteral("--json"));
+        for (auto it = emails.cbegin(); it != emails.cend(); ++it) {
+            if (!it.value()) continue;
+            if (json)
+                tool_output_t::outLine(QJsonDocument(QJsonObject{{QStringLiteral("key"), it.key()},
+                                                                 {QStringLiteral("address"), it.value()->getAddress()},
+                                                                 {QStringLiteral("name"), it.value()->getDescription()}})
+                                           .toJson(QJsonDocument::Compact));
+            else
+                outFields({it.key(), it.value()->getAddress(), it.value()->getDescription()});
+        }
         return 0;
     });
 }
@@ -526,7 +946,7 @@ int notify_tool_t::recipientsList() {
 int notify_tool_t::recipientsRemove() {
     return withDatabase([&](database_t& db) {
         if (!db.removeEmail(operands_.at(0))) return bad(QStringLiteral("no recipient has the key \"%1\"").arg(operands_.at(0)));
-        out(QStringLiteral("removed ") + operands_.at(0));
+        if (!quiet()) out(QStringLiteral("removed ") + operands_.at(0));
         return 0;
     });
 }
@@ -558,7 +978,7 @@ int notify_tool_t::installationSet() {
     if (hasControl(description)) return bad(QStringLiteral("--description must not contain control characters"));
     return withDatabase([&](database_t& db) {
         if (!db.setInstallationDescription(description)) return bad(QStringLiteral("refused: ") + db.lastError());
-        out(QStringLiteral("installation description stored"));
+        if (!quiet()) out(QStringLiteral("installation description stored"));
         return 0;
     });
 }
@@ -582,7 +1002,7 @@ int notify_tool_t::devicesAdd() {
         return bad(QStringLiteral("key, type and serial must not contain control characters"));
     return withDatabase([&](database_t& db) {
         if (!db.setMqttDevice(key, type, serial)) return bad(QStringLiteral("device refused: ") + db.lastError());
-        out(QStringLiteral("device stored: ") + key);
+        if (!quiet()) out(QStringLiteral("device stored: ") + key);
         return 0;
     });
 }
@@ -602,16 +1022,66 @@ int notify_tool_t::devicesRemove() {
         if (!db.getRealtime()->getDbs()->getInstallation()->getMqttDevices().contains(key))
             return bad(QStringLiteral("no device has the key \"%1\"").arg(key));
         if (!db.removeMqttDevice(key)) return bad(QStringLiteral("refused: ") + db.lastError());
-        out(QStringLiteral("removed ") + key);
+        if (!quiet()) out(QStringLiteral("removed ") + key);
         return 0;
     });
 }
 
 // --- engine commands -------------------------------------------------------------
 
+bool notify_tool_t::inputText(QString* text, int* status) const {
+    bool const preview = command_ == QLatin1String("preview");  // its --html is the file written
+    QStringList given;
+    for (QString const& o : input_options)
+        if (args_.has(o) && !(preview && o.startsWith(QLatin1String("--html")))) given << o;
+    if (given.isEmpty()) {
+        *status = missing(preview ? QStringLiteral("--text") : QStringLiteral("--text (or --html)"));
+        return false;
+    }
+    if (given.size() > 1) {
+        *status = bad(QStringLiteral("%1: give only one of %2").arg(command_, given.join(QStringLiteral(", "))));
+        return false;
+    }
+    QString const name = given.first();
+    QString const value = args_.value(name);
+    if (!name.endsWith(QLatin1String("-file")) && value != QLatin1String("-")) {
+        *text = value;
+        return true;
+    }
+    // A file, or standard input for "-": UTF-8, at most 1 MiB.
+    const qint64 limit = 1024 * 1024;
+    QFile file;
+    bool const opened = value == QLatin1String("-") ? file.open(stdin, QIODevice::ReadOnly)
+                                                     : (file.setFileName(value), file.open(QIODevice::ReadOnly));
+    if (!opened) {
+        *status = bad(QStringLiteral("%1 %2: cannot read it").arg(name, value));
+        return false;
+    }
+    QByteArray const bytes = file.read(limit + 1);
+    if (bytes.size() > limit) {
+        *status = bad(QStringLiteral("%1 %2: longer than 1 MiB").arg(name, value));
+        return false;
+    }
+    QTextCodec::ConverterState state;
+    QString const decoded = QTextCodec::codecForName("UTF-8")->toUnicode(bytes.constData(), bytes.size(), &state);
+    if (state.invalidChars > 0 || bytes.contains('\0')) {
+        *status = bad(QStringLiteral("%1 %2: not UTF-8 text").arg(name, value));
+        return false;
+    }
+    *text = decoded;
+    return true;
+}
+
 int notify_tool_t::send() {
-    if (!args_.has(QStringLiteral("--subject")) || !args_.has(QStringLiteral("--text")))
-        return bad(QStringLiteral("usage: smtp-notify send --subject S --text T"));
+    if (!args_.has(QStringLiteral("--subject"))) return missing(QStringLiteral("--subject"));
+    QString text;
+    int inputStatus = 0;
+    if (!inputText(&text, &inputStatus)) return inputStatus;
+    QStringList const to = args_.values(QStringLiteral("--to"));
+    for (QString const& address : to)
+        if (!smtp_client_t::isValidAddress(address))
+            return bad(QStringLiteral("--to \"%1\" is not a plain e-mail address (like name@example.org)").arg(address));
+    bool const json = args_.has(QStringLiteral("--json"));
     QString reason;
     if (!outbox_commands_t::applySchedule(args_, &reason)) return bad(reason);
     bool isDefault = false;
@@ -620,10 +1090,22 @@ int notify_tool_t::send() {
     notify_host_t host;
     if (!host.start(path, &reason)) return bad(QStringLiteral("cannot open the database %1: %2").arg(path, reason));
     warnLooseDatabase(path);
+    host.setRecipients(to);
     QEventLoop loop;
     int status = 1;
-    host.send(args_.value(QStringLiteral("--subject")), args_.value(QStringLiteral("--text")),
+    qint64 outboxId = 0;
+    std::unique_ptr<status_line_t> waiting;
+    if (statusEnabled()) {
+        database_t const db(path);  // only for the line: where it goes
+        ps_smtp_notify_t const* s = db.getPersistent()->getDbs()->getNotify()->getSMTP();
+        waiting = std::make_unique<status_line_t>(
+            QStringLiteral("sending via %1:%2 (%3 s)...").arg(s->getServer()).arg(s->getPort()).arg(QStringLiteral("%1")),
+            true);
+    }
+    host.send(args_.value(QStringLiteral("--subject")), text,
               [&](notify_host_t::outcome_t const& o) {
+                  if (waiting) waiting->clear();
+                  outboxId = o.outboxId;
                   if (o.error == -1) {
                       err(o.message == QLatin1String("no recipients stored")
                               ? QStringLiteral("no recipients stored; add one with: smtp-notify recipients add ADDRESS")
@@ -631,14 +1113,14 @@ int notify_tool_t::send() {
                       status = 1;
                   } else if (o.state == QLatin1String("pending") || o.state == QLatin1String("held")) {
                       // Kept: it (or a recipient) waits for a retry or for new settings.
-                      out(QStringLiteral("queued %1: %2").arg(o.outboxId).arg(o.reason));
+                      if (!json) out(QStringLiteral("queued %1: %2").arg(o.outboxId).arg(o.reason));
                       status = outbox_commands_t::queuedStatus;
                   } else if (!o.state.isEmpty() && o.state != QLatin1String("delivered")) {
                       err(QStringLiteral("not sent [%1 %2] %3").arg(o.error).arg(errorName(o.error), o.message));
                       status = 1;
                   } else if (o.ok || o.state == QLatin1String("delivered")) {
                       if (o.error != 0) err(QStringLiteral("accepted with a warning [%1] %2").arg(o.error).arg(o.message));
-                      out(QStringLiteral("sent"));
+                      if (!json && !quiet()) out(sentLine(smtp_outbox_t::fileFor(path), o.outboxId));
                       status = 0;
                   } else {
                       err(QStringLiteral("not sent [%1 %2] %3").arg(o.error).arg(errorName(o.error), o.message));
@@ -647,6 +1129,11 @@ int notify_tool_t::send() {
                   loop.quit();
               });
     loop.exec();
+    // --json: the entry as the outbox keeps it after the first attempt.
+    if (json && outboxId != 0) {
+        QByteArray const line = outbox_commands_t::entryJson(smtp_outbox_t::fileFor(path), outboxId);
+        if (!line.isEmpty()) tool_output_t::outLine(line);
+    }
     return status;
 }
 
@@ -682,8 +1169,22 @@ int notify_tool_t::test() {
     warnLooseDatabase(path);
     QEventLoop loop;
     status = 1;
+    bool const json = args_.has(QStringLiteral("--json"));
+    status_line_t waiting(QStringLiteral("testing %1:%2 (%3 s)...")
+                              .arg(settings.getServer())
+                              .arg(settings.getPort())
+                              .arg(QStringLiteral("%1")),
+                          statusEnabled());
     host.test(settings, [&](int code, QString const& message) {
-        if (code == 0) {
+        waiting.clear();
+        if (json) {
+            tool_output_t::outLine(QJsonDocument(QJsonObject{{QStringLiteral("ok"), code == 0},
+                                                             {QStringLiteral("error"), code},
+                                                             {QStringLiteral("error_name"), errorName(code)},
+                                                             {QStringLiteral("message"), message}})
+                                       .toJson(QJsonDocument::Compact));
+            status = code == 0 ? 0 : 1;
+        } else if (code == 0) {
             out(QStringLiteral("SMTP test: 0 NoError"));
             status = 0;
         } else {
@@ -758,20 +1259,54 @@ int notify_tool_t::outboxFlush() {
     return outbox_commands_t::flush(smtp_outbox_t::fileFor(path));
 }
 
+namespace {
+
+// A path a preview writes: its folder must exist and be writable, and the
+// path must not be a folder. Empty when fine, else the refusal.
+QString outputProblem(QString const& option, QString const& path) {
+    QFileInfo const file(path);
+    QFileInfo const folder(file.absolutePath());
+    if (path.isEmpty()) return QStringLiteral("%1 needs a file name").arg(option);
+    if (file.isDir()) return QStringLiteral("%1 %2: is a folder").arg(option, path);
+    if (!folder.isDir()) return QStringLiteral("%1 %2: the folder %3 does not exist").arg(option, path, folder.filePath());
+    if (!folder.isWritable()) return QStringLiteral("%1 %2: the folder %3 is not writable").arg(option, path, folder.filePath());
+    return QString();
+}
+
+bool writeFile(QString const& path, QByteArray const& bytes) {
+    QSaveFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size() && file.commit();
+}
+
+// The composed message for a person to read: its header block as it goes
+// out, then the text part and the HTML part decoded.
+QString readable(QByteArray const& message, QString const& text, QString const& html) {
+    QString const headers = QString::fromLatin1(message.left(message.indexOf("\r\n\r\n"))).replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+    return headers + QStringLiteral("\n\n--- text/plain ---\n") + text.trimmed() +
+           QStringLiteral("\n\n--- text/html ---\n") + html.trimmed() + QLatin1Char('\n');
+}
+
+} // namespace
+
 int notify_tool_t::preview() {
-    if (!args_.has(QStringLiteral("--subject")) || !args_.has(QStringLiteral("--text")))
-        return bad(QStringLiteral("usage: smtp-notify preview --subject S --text T [--brand B] [--html FILE] [--png FILE]"));
-    std::unique_ptr<database_t> db;
-    if (args_.has(QStringLiteral("--brand"))) {
-        QString const text = args_.value(QStringLiteral("--brand"));
-        if (!type_brand_t::isKnown(text))
-            return bad(QStringLiteral("unknown brand \"%1\" (PALUX, VARNEK or SOLK)").arg(text));
-        // For this process only; the stored brand stays as it is.
-        database::persistent::ps_default_t::getInstance()->setBrand(type_brand_t::getType(text));
-    } else {
-        int status = 0;
-        db = openDatabase(&status);  // the stored brand becomes the process's
-        if (!db) return status;
+    if (!args_.has(QStringLiteral("--subject"))) return missing(QStringLiteral("--subject"));
+    QString text;
+    int inputStatus = 0;
+    if (!inputText(&text, &inputStatus)) return inputStatus;
+    if (args_.has(QStringLiteral("--brand")) && !type_brand_t::isKnown(args_.value(QStringLiteral("--brand"))))
+        return bad(QStringLiteral("unknown brand \"%1\" (PALUX, VARNEK or SOLK)").arg(args_.value(QStringLiteral("--brand"))));
+    int width = chromium_renderer_t::defaultWidth;
+    if (args_.has(QStringLiteral("--width"))) {
+        bool ok = false;
+        width = args_.value(QStringLiteral("--width")).toInt(&ok);
+        if (!ok || width < 200 || width > 4000) return bad(QStringLiteral("--width takes 200 to 4000 (pixels)"));
+        if (!args_.has(QStringLiteral("--png"))) return bad(QStringLiteral("--width is for --png"));
+    }
+    // Every output path is checked before anything is composed or started.
+    for (QString const& option : {QStringLiteral("--eml"), QStringLiteral("--html"), QStringLiteral("--png")}) {
+        if (!args_.has(option)) continue;
+        QString const problem = outputProblem(option, args_.value(option));
+        if (!problem.isEmpty()) return bad(problem);
     }
     QString chromium;
     if (args_.has(QStringLiteral("--png"))) {
@@ -781,25 +1316,75 @@ int notify_tool_t::preview() {
                            ? QStringLiteral("--chromium %1: not an executable").arg(args_.value(QStringLiteral("--chromium")))
                            : QStringLiteral("no chromium on PATH; give one with --chromium PATH"));
     }
-    smtp_engine::template_snmp_email_t const composer;
-    QString const body = composer.getMessage(args_.value(QStringLiteral("--subject")), args_.value(QStringLiteral("--text")));
+    int status = 0;
+    auto db = openDatabase(&status);  // the stored brand becomes the process's
+    if (!db) return status;
+    // For this process only; the stored brand stays as it is.
+    if (args_.has(QStringLiteral("--brand")))
+        database::persistent::ps_default_t::getInstance()->setBrand(type_brand_t::getType(args_.value(QStringLiteral("--brand"))));
 
-    QTemporaryDir scratch;
-    QString htmlFile = args_.value(QStringLiteral("--html"));
-    if (htmlFile.isEmpty() && args_.has(QStringLiteral("--png"))) htmlFile = scratch.filePath(QStringLiteral("body.html"));
-    if (htmlFile.isEmpty()) {
-        std::fputs(body.toUtf8().constData(), stdout);
-        if (!body.endsWith(QLatin1Char('\n'))) std::fputc('\n', stdout);
+    QString const subject = args_.value(QStringLiteral("--subject"));
+    smtp_engine::template_snmp_email_t const composer;
+    QString const body = composer.getMessage(subject, text);
+
+    // The message as send composes it: the stored sender, the stored
+    // recipients as blind copies (named in a Bcc line, as a sent copy has).
+    ps_smtp_notify_t const* settings = db->getPersistent()->getDbs()->getNotify()->getSMTP();
+    QString sender = !settings->getSender().isEmpty() ? settings->getSender()
+                     : smtp_client_t::isValidAddress(settings->getUsername()) ? settings->getUsername()
+                                                                              : QString();
+    bool const anyFile = args_.has(QStringLiteral("--eml")) || args_.has(QStringLiteral("--html")) || args_.has(QStringLiteral("--png"));
+    if (sender.isEmpty()) {
+        // Said where the headers are shown or written.
+        if (!anyFile || args_.has(QStringLiteral("--eml")))
+            err(QStringLiteral("warning: no sender stored (settings set --from ADDRESS); the preview shows sender@invalid"));
+        sender = QStringLiteral("sender@invalid");
+    }
+    QStringList bcc;
+    QList<email_address_t> recipients;
+    auto const emails = db->getPersistent()->getDbs()->getNotify()->getEmails();
+    for (auto const* e : emails)
+        if (e) {
+            recipients.append(email_address_t(e->getAddress(), e->getDescription()));
+            bcc << e->getAddress();
+        }
+    email_message_t message(nullptr);
+    message.setSubject(subject);
+    message.setSender(email_address_t(sender, QString()));
+    message.setDestinationCCN(recipients);
+    message.setBody(body);
+    QByteArray wire;
+    QString reason;
+    if (!smtp_client_t::composeMessage(message, sender, &wire, &reason)) {
+        err(QStringLiteral("cannot compose the message: ") + reason);
+        return 1;
+    }
+    if (!bcc.isEmpty()) {
+        int const to = wire.indexOf("\r\nSubject: ");
+        if (to > 0) wire.insert(to, "\r\nBcc: " + bcc.join(QStringLiteral(",\r\n ")).toLatin1());
+    }
+
+    if (!anyFile) {
+        std::fputs(readable(wire, smtp_client_t::htmlToText(body), body).toUtf8().constData(), stdout);
         return 0;
     }
-    QSaveFile file(htmlFile);
-    if (!file.open(QIODevice::WriteOnly) || file.write(body.toUtf8()) < 0 || !file.commit()) {
+    if (args_.has(QStringLiteral("--eml"))) {
+        if (!writeFile(args_.value(QStringLiteral("--eml")), wire)) {
+            err(QStringLiteral("cannot write %1").arg(args_.value(QStringLiteral("--eml"))));
+            return 1;
+        }
+        out(QFileInfo(args_.value(QStringLiteral("--eml"))).absoluteFilePath());
+    }
+    QTemporaryDir scratch;
+    QString htmlFile = args_.value(QStringLiteral("--html"));
+    if (htmlFile.isEmpty()) htmlFile = scratch.filePath(QStringLiteral("body.html"));
+    if ((args_.has(QStringLiteral("--html")) || args_.has(QStringLiteral("--png"))) && !writeFile(htmlFile, body.toUtf8())) {
         err(QStringLiteral("cannot write %1").arg(htmlFile));
         return 1;
     }
     if (args_.has(QStringLiteral("--png"))) {
         QString error;
-        if (!chromium_renderer_t::render(chromium, htmlFile, args_.value(QStringLiteral("--png")), &error)) {
+        if (!chromium_renderer_t::render(chromium, htmlFile, args_.value(QStringLiteral("--png")), width, &error)) {
             err(error);
             return 1;
         }

@@ -13,6 +13,7 @@
 #include "cli_args_t.h"
 
 #include <QString>
+#include <QTemporaryDir>
 #include <QStringList>
 
 #include <functional>
@@ -57,6 +58,14 @@ public:
 
 private:
     int bad(QString const& message) const;  // message on stderr, status 2
+    int missing(QString const& what) const;  // "COMMAND: WHAT is missing", status 2
+    bool quiet() const;                       // --quiet: no confirmation lines
+    bool statusEnabled() const;               // a status line while waiting (status_line_t)
+    // "smtp-notify help [WORDS]": the usage of that level on standard output.
+    int help(QStringList const& words) const;
+    // The text of --text/--html (or their files, or standard input for "-"),
+    // false with *status set when it cannot be read or none is given.
+    bool inputText(QString* text, int* status) const;
     bool setUp(int* status);
     QString databasePath(bool* isDefault) const;
     // The database of --db (or the default one), or null with *status set
@@ -69,4 +78,5 @@ private:
     cli_args_t args_;
     QString command_;  // "settings set", "send", ...
     QStringList operands_;  // words after the command
+    mutable std::unique_ptr<QTemporaryDir> scratch_;  // defaults for a read of a missing file
 };

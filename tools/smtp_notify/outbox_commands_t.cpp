@@ -91,6 +91,12 @@ QString outbox_commands_t::scheduleHelp() {
         "  --rate PER_MINUTE         messages a minute to the server (default 20, 0: no limit)\n");
 }
 
+QByteArray outbox_commands_t::entryJson(QString const& outboxFile, qint64 id) {
+    smtp_outbox_t::entry_t e;
+    if (!QFileInfo::exists(outboxFile) || !smtp_outbox_t::open(outboxFile)->entry(id, &e)) return QByteArray();
+    return QJsonDocument(json(e)).toJson(QJsonDocument::Compact);
+}
+
 bool outbox_commands_t::applySchedule(cli_args_t const& args, QString* reason) {
     qint64 first = 0, longest = 0, lifetime = 0;
     struct {

@@ -34,6 +34,9 @@ public:
     static QString scheduleHelp();
 
     static int list(QString const& outboxFile, bool json);
+    // Entry id of the file as the line outbox list --json prints for it;
+    // empty when there is no such entry.
+    static QByteArray entryJson(QString const& outboxFile, qint64 id);
     // operands: the words after "outbox drop".
     static int drop(QString const& outboxFile, QStringList const& operands, bool all);
     // Needs the engine running on the database (its client sends what is

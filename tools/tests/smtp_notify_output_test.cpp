@@ -44,7 +44,7 @@ class output_escape_test : public tool_fixture_t, public ::testing::WithParamInt
 
 TEST_P(output_escape_test, controls_are_escaped) {
     escape_row_t const& row = GetParam();
-    ok({"brand", "show"});  // makes the default database
+    ok({"brand", "set", "PALUX"});  // makes the default database
     {
         database::database_t db(defaultDatabase());
         ASSERT_TRUE(db.isOpen()) << db.lastError().toStdString();

@@ -77,7 +77,7 @@ TEST_F(tool_fixture_t, from_alone_keeps_every_other_setting) {
     tool_result_t const r = run({"settings", "set", "--from", "alerts@example.org"});
     EXPECT_EQ(r.status, 0) << r.err.toStdString();
     EXPECT_TRUE(r.err.isEmpty()) << r.err.toStdString();
-    EXPECT_EQ(ok({"settings", "show"}),
+    EXPECT_EQ(storedSettings(),
               "server: mail.example.org\nport: 587\nuser: apikey\nfrom: alerts@example.org\npassword: ********\n"
               "connection: STARTTLS\nauthentication: LOGIN\n");
 }

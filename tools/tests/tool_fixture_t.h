@@ -79,6 +79,9 @@ protected:
             "--connection", connection, "--auth", auth});
     }
 
+    // settings show up to the CA source (the lines after it name files).
+    QString storedSettings() const { return ok({"settings", "show"}).section(QStringLiteral("\nca: "), 0, 0) + '\n'; }
+
     // Everything the tool shows of the database, to prove nothing changed.
     QString snapshot() const {
         QString s;
