@@ -17,6 +17,7 @@ smtp_channel_t::pull_t smtp_channel_t::pull() {
     if (rc == CURLE_AGAIN) return pull_t::again;
     if (rc != CURLE_OK || got == 0) return pull_t::closed;
     in_.append(buf, static_cast<int>(got));
+    received_ += static_cast<qint64>(got);
     return pull_t::data;
 }
 
@@ -39,7 +40,18 @@ bool smtp_channel_t::wait(short events, clock_t::time_point deadline, short* rev
 }
 
 smtp_channel_t::status_t smtp_channel_t::write(QByteArray const& bytes, milliseconds idle,
-                                               clock_t::time_point deadline) {
+                                               clock_t::time_point deadline, expect_t expect) {
+    if (expect == expect_t::quiet) {
+        // What is already there, without waiting (a TLS record without
+        // data is taken and does not count; an end is left to the write).
+        for (int tries = 0; in_.isEmpty() && tries < 4; ++tries) {
+            pollfd p{socket_, POLLIN, 0};
+            int const n = poll(&p, 1, 0);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0 || pull() == pull_t::closed) break;
+        }
+        if (!in_.isEmpty()) return status_t::early;
+    }
     // The same pointer and length again after CURLE_AGAIN: OpenSSL wants a
     // write retried with the same arguments.
     constexpr qsizetype chunk = 64 * 1024;

@@ -10,6 +10,11 @@
 // pipelining client must not deadlock with a server that answers early),
 // at most maxBuffered octets.
 //
+// Replies come after their commands (RFC 5321 4.1, RFC 2920 3.2): a write
+// that expects the server to have nothing more to say (every reply read)
+// fails with `early` when something is there already, so a reply is never
+// taken as the answer to a command it came before.
+//
 // Threads: one thread at a time (a pooled connection moves between
 // threads only through the pool's lock).
 
@@ -33,13 +38,18 @@ public:
         closed,  // the server closed the connection, or it broke
         malformed,  // the server sent something that is not an SMTP reply
         too_long,  // a reply over smtp_reply_t's bounds
+        early,  // the server spoke before the command was written
     };
+    enum class expect_t { quiet, anything };
 
     smtp_channel_t(CURL* easy, curl_socket_t socket, smtp_secrets_t const* secrets);
 
     // Sends every byte. Gives up when the connection takes nothing for
-    // `idle`, and at `deadline` in any case.
-    status_t write(QByteArray const& bytes, std::chrono::milliseconds idle, clock_t::time_point deadline);
+    // `idle`, and at `deadline` in any case. With expect_t::quiet (every
+    // reply so far read) fails with `early`, sending nothing, when the
+    // server has sent something meanwhile.
+    status_t write(QByteArray const& bytes, std::chrono::milliseconds idle, clock_t::time_point deadline,
+                   expect_t expect = expect_t::quiet);
     // The next reply, waiting until `deadline`.
     status_t read(smtp_reply_t* reply, clock_t::time_point deadline);
     // For an idle connection: true when the server has sent something or
@@ -47,6 +57,8 @@ public:
     // nothing is there (TLS records without data, such as late session
     // tickets, are taken and do not count).
     bool peerSpoke();
+    // Octets of the server's data received so far (to tell what came during a write).
+    qint64 received() const { return received_; }
 
 private:
     enum class pull_t { data, again, closed };
@@ -57,4 +69,5 @@ private:
     curl_socket_t socket_;
     smtp_secrets_t const* secrets_;
     QByteArray in_;
+    qint64 received_ = 0;
 };
