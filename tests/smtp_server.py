@@ -92,6 +92,10 @@ Options:
                            ehlo-later  the same 0.3 s after the EHLO reply
                            data        "250" with the 354 to DATA, before
                                        any message data
+                           data-during "250" after the first line of the
+                                       message data (read slowly, so that
+                                       a large message is still being
+                                       written)
                          (the early lines go in one write)
   --auth-loop            answer AUTH and every line after it with "334 ",
                          the client's "*" included, for ever
@@ -280,6 +284,7 @@ def make_smtp_class(opts, logfile, handler):
         _auth_lines = ()
         _in_auth = False
         _mails = 0
+        _mute = False
 
         def connection_made(self, transport):
             if self._original_transport is None:  # not the STARTTLS upgrade
@@ -302,6 +307,9 @@ def make_smtp_class(opts, logfile, handler):
                 if end < 0:
                     break
                 line, self._rx = self._rx[:end + 1], self._rx[end + 1:]
+                if self._mute:  # a large message data, not logged
+                    self._mute = line != b".\r\n"
+                    continue
                 log(b"C: " + line)
                 if not line.endswith(b"\r\n"):
                     log(b"* bare LF\r\n")
@@ -452,10 +460,20 @@ def make_smtp_class(opts, logfile, handler):
                 code = handler.fault("DATACMD")
                 if code:
                     return await self.push(handler._status(code))
-            if opts.early == "data" and self.envelope.rcpt_tos:
-                await self._push_at_once(["354 End data with <CR><LF>.<CR><LF>", "250 2.0.0 early"])
+            if opts.early in ("data", "data-during") and self.envelope.rcpt_tos:
+                if opts.early == "data":
+                    await self._push_at_once(["354 End data with <CR><LF>.<CR><LF>", "250 2.0.0 early"])
+                else:
+                    await self.push("354 End data with <CR><LF>.<CR><LF>")
                 try:
-                    await self._reader.readuntil(b"\r\n.\r\n")
+                    if opts.early == "data-during":
+                        self._mute = True
+                        await self._reader.readuntil(b"\r\n")
+                        await asyncio.sleep(0.3)
+                        await self.push("250 2.0.0 early")
+                        await asyncio.sleep(0.3)
+                    while await self._reader.readuntil(b"\r\n") != b".\r\n":
+                        pass
                 except (asyncio.IncompleteReadError, asyncio.LimitOverrunError, ConnectionError):
                     pass
                 return
@@ -497,7 +515,7 @@ def main():
     p.add_argument("--hostname", default="test.invalid")
     p.add_argument("--ignore-stdin", action="store_true")
     p.add_argument("--size-limit", type=int, default=33554432)
-    p.add_argument("--early", choices=["ehlo", "ehlo-later", "data"])
+    p.add_argument("--early", choices=["ehlo", "ehlo-later", "data", "data-during"])
     p.add_argument("--auth-loop", action="store_true")
     opts = p.parse_args()
 

@@ -89,6 +89,7 @@ struct early_row_t {
     // every reply read afterwards is the real one, and the message is
     // delivered only when the server has it.
     bool mayGoWithEhlo = false;
+    bool largeMessage = false;
 };
 
 void PrintTo(early_row_t const& r, std::ostream* os) { *os << r.name; }
@@ -101,9 +102,11 @@ TEST_P(smtp_early_replies, are_a_temporary_failure_and_nothing_is_delivered) {
     if (r.pipelining) args << QStringLiteral("--pipelining");
     smtp_peer_t peer(args);
     ASSERT_TRUE(peer.started());
-    smtp_outcome_t const o =
-        smtp_transfer_t(plainSettings(peer.port()))
-            .sendMessage(QStringLiteral("alarm@example.org"), {QStringLiteral("to@example.org")}, message());
+    // A message larger than the socket buffers when the reply is to come
+    // while it is still being written.
+    smtp_outcome_t const o = smtp_transfer_t(plainSettings(peer.port()))
+                                 .sendMessage(QStringLiteral("alarm@example.org"), {QStringLiteral("to@example.org")},
+                                              message(r.largeMessage ? 8 * 1024 * 1024 : 0));
     ASSERT_TRUE(peer.waitForDialogue("* close", 5000));
     if (r.mayGoWithEhlo && o.ok) {
         EXPECT_EQ(peer.messageCount(), 1);
@@ -128,7 +131,9 @@ INSTANTIATE_TEST_SUITE_P(table, smtp_early_replies,
                                            early_row_t{"a_moment_after_ehlo", "ehlo-later", false},
                                            early_row_t{"a_moment_after_ehlo_pipelined", "ehlo-later", true},
                                            early_row_t{"final_reply_before_the_data", "data", false},
-                                           early_row_t{"final_reply_before_the_data_pipelined", "data", true}),
+                                           early_row_t{"final_reply_before_the_data_pipelined", "data", true},
+                                           early_row_t{"final_reply_during_the_data", "data-during", true, false,
+                                                       true}),
                          [](::testing::TestParamInfo<early_row_t> const& i) { return std::string(i.param.name); });
 
 // --- the bound on AUTH challenges -----------------------------------------------------------------
