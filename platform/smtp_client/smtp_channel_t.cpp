@@ -39,22 +39,32 @@ bool smtp_channel_t::wait(short events, clock_t::time_point deadline, short* rev
     }
 }
 
-smtp_channel_t::status_t smtp_channel_t::write(QByteArray const& bytes, milliseconds idle,
-                                               clock_t::time_point deadline, expect_t expect) {
-    if (expect == expect_t::quiet) {
-        // What is already there, without waiting (a TLS record without
-        // data is taken and does not count; an end is left to the write).
-        for (int tries = 0; in_.isEmpty() && tries < 4; ++tries) {
-            pollfd p{socket_, POLLIN, 0};
-            int const n = poll(&p, 1, 0);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0 || pull() == pull_t::closed) break;
-        }
-        if (!in_.isEmpty()) return status_t::early;
+bool smtp_channel_t::heardBeforeWrite() {
+    // What is already there, without waiting (a TLS record without data is
+    // taken and does not count; an end is left to the write).
+    for (int tries = 0; in_.isEmpty() && tries < 4; ++tries) {
+        pollfd p{socket_, POLLIN, 0};
+        int const n = poll(&p, 1, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0 || pull() == pull_t::closed) break;
     }
+    return !in_.isEmpty();
+}
+
+smtp_channel_t::status_t smtp_channel_t::writeRegardless(QByteArray const& bytes, milliseconds idle,
+                                                         clock_t::time_point deadline) {
+    checkQuiet_ = false;
+    status_t const s = write(bytes, idle, deadline);
+    checkQuiet_ = true;
+    return s;
+}
+
+smtp_channel_t::status_t smtp_channel_t::write(QByteArray const& bytes, milliseconds idle,
+                                               clock_t::time_point deadline) {
     // The same pointer and length again after CURLE_AGAIN: OpenSSL wants a
     // write retried with the same arguments.
     constexpr qsizetype chunk = 64 * 1024;
+    if (checkQuiet_ && heardBeforeWrite()) return status_t::early;
     qsizetype offset = 0;
     auto progress = clock_t::now();
     while (offset < bytes.size()) {

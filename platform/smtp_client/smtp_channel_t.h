@@ -40,34 +40,38 @@ public:
         too_long,  // a reply over smtp_reply_t's bounds
         early,  // the server spoke before the command was written
     };
-    enum class expect_t { quiet, anything };
+
 
     smtp_channel_t(CURL* easy, curl_socket_t socket, smtp_secrets_t const* secrets);
 
     // Sends every byte. Gives up when the connection takes nothing for
-    // `idle`, and at `deadline` in any case. With expect_t::quiet (every
-    // reply so far read) fails with `early`, sending nothing, when the
-    // server has sent something meanwhile.
-    status_t write(QByteArray const& bytes, std::chrono::milliseconds idle, clock_t::time_point deadline,
-                   expect_t expect = expect_t::quiet);
+    // `idle`, and at `deadline` in any case.
+    status_t write(QByteArray const& bytes, std::chrono::milliseconds idle, clock_t::time_point deadline);
     // The next reply, waiting until `deadline`.
     status_t read(smtp_reply_t* reply, clock_t::time_point deadline);
+    // write() expects every reply so far read: it fails with `early`,
+    // sending nothing, when the server has sent something meanwhile.
+    // writeRegardless() is for the goodbye, whatever is still to come.
+    status_t writeRegardless(QByteArray const& bytes, std::chrono::milliseconds idle, clock_t::time_point deadline);
+    // Octets of the server's data received so far (to tell what came during a write).
+    qint64 received() const { return received_; }
     // For an idle connection: true when the server has sent something or
     // closed the connection (a server that gave up on us), false when
     // nothing is there (TLS records without data, such as late session
     // tickets, are taken and do not count).
     bool peerSpoke();
-    // Octets of the server's data received so far (to tell what came during a write).
-    qint64 received() const { return received_; }
 
 private:
     enum class pull_t { data, again, closed };
     pull_t pull();
     bool wait(short events, clock_t::time_point deadline, short* revents);
+    bool heardBeforeWrite();
+
+    bool checkQuiet_ = true;
+    qint64 received_ = 0;
 
     CURL* easy_;
     curl_socket_t socket_;
     smtp_secrets_t const* secrets_;
     QByteArray in_;
-    qint64 received_ = 0;
 };

@@ -1015,8 +1015,7 @@ void smtp_connection_t::quit() {
         time_point const end = clock_t::now() + std::chrono::seconds(2);
         // Whatever the server still has to say (a reply that came too
         // late, or too early) does not keep the goodbye back.
-        if (channel_->write("QUIT\r\n", std::chrono::seconds(2), end, smtp_channel_t::expect_t::anything) ==
-            smtp_channel_t::status_t::ok) {
+        if (channel_->writeRegardless("QUIT\r\n", std::chrono::seconds(2), end) == smtp_channel_t::status_t::ok) {
             // Its answer is the 221; replies still due before it (late or
             // out of step) are passed over, so that none is left unread
             // when the connection closes (which would reset it, and the
