@@ -41,7 +41,6 @@ public:
         early,  // the server spoke before the command was written
     };
 
-
     smtp_channel_t(CURL* easy, curl_socket_t socket, smtp_secrets_t const* secrets);
 
     // Sends every byte. Gives up when the connection takes nothing for
