@@ -17,6 +17,7 @@ PACKAGES=(
   clang libclang-rt-14-dev         # sanitizers and fuzzing
   util-linux                       # setpriv: tests run peers and smtp-notify as nobody
   faketime                         # clock jumps in tests (leases and next times stored as wall-clock time)
+  libidn12 libdb5.3 libgnutls30 libgnutls-dane0 libidn2-0 libnsl2 libpcre2-8-0  # Exim's libraries (tests/exim)
 )
 
 missing=()
@@ -28,3 +29,8 @@ if [ ${#missing[@]} -gt 0 ]; then
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
+
+# A real Exim for the wire tests, unpacked into a folder of its own (never
+# the system's MTA, no service); the tests skip when it cannot be had.
+bash "$(dirname "$0")/../tests/exim/fetch-exim.sh" ||
+  echo "install-deps: Exim for the wire tests not available; those tests will be skipped" >&2

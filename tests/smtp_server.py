@@ -85,6 +85,20 @@ Options:
                            endless-line   one line that never ends (no CRLF)
   --delay-data SECONDS   wait before the reply to the message data
   --hostname NAME        name in the greeting (default "test.invalid")
+  --size-limit N         the SIZE announced and enforced (default 33554432)
+  --early WHEN           a server out of step, replies before their commands:
+                           ehlo        "250 / 250 / 354 / 250" right after
+                                       the EHLO reply, then normal replies
+                           ehlo-later  the same 0.3 s after the EHLO reply
+                           data        "250" with the 354 to DATA, before
+                                       any message data
+                           data-during "250" after the first line of the
+                                       message data (read slowly, so that
+                                       a large message is still being
+                                       written)
+                         (the early lines go in one write)
+  --auth-loop            answer AUTH and every line after it with "334 ",
+                         the client's "*" included, for ever
   --ignore-stdin         do not stop at end of standard input
 """
 
@@ -270,6 +284,7 @@ def make_smtp_class(opts, logfile, handler):
         _auth_lines = ()
         _in_auth = False
         _mails = 0
+        _mute = False
 
         def connection_made(self, transport):
             if self._original_transport is None:  # not the STARTTLS upgrade
@@ -292,6 +307,9 @@ def make_smtp_class(opts, logfile, handler):
                 if end < 0:
                     break
                 line, self._rx = self._rx[:end + 1], self._rx[end + 1:]
+                if self._mute:  # a large message data, not logged
+                    self._mute = line != b".\r\n"
+                    continue
                 log(b"C: " + line)
                 if not line.endswith(b"\r\n"):
                     log(b"* bare LF\r\n")
@@ -346,6 +364,21 @@ def make_smtp_class(opts, logfile, handler):
                     break
                 await self.push("503 5.5.1 Session refused")
 
+        async def smtp_EHLO(self, arg):
+            await super().smtp_EHLO(arg)
+            if opts.early in ("ehlo", "ehlo-later"):
+                if opts.early == "ehlo-later":
+                    await asyncio.sleep(0.3)
+                await self._push_at_once(["250 2.1.0 early", "250 2.1.5 early", "354 early",
+                                          "250 2.0.0 early"])
+
+        async def _push_at_once(self, lines):
+            """Lines in one write (one segment): the client reads them together."""
+            for line in lines:
+                log(b"S: " + line.encode() + b"\r\n")
+            self._writer.write(b"".join(line.encode() + b"\r\n" for line in lines))
+            await self._writer.drain()
+
         async def smtp_STARTTLS(self, arg):
             await handler.delay("STARTTLS")
             code = handler.fault("STARTTLS")
@@ -358,6 +391,13 @@ def make_smtp_class(opts, logfile, handler):
             code = handler.fault("AUTH")
             if code:
                 return await self.push(handler._status(code))
+            if opts.auth_loop:
+                while self.transport is not None and not self.transport.is_closing():
+                    await self.push("334 ")
+                    line = await self._reader.readline()
+                    if not line:
+                        break
+                return
             return await super().smtp_AUTH(arg)
 
         async def smtp_MAIL(self, arg):
@@ -420,6 +460,23 @@ def make_smtp_class(opts, logfile, handler):
                 code = handler.fault("DATACMD")
                 if code:
                     return await self.push(handler._status(code))
+            if opts.early in ("data", "data-during") and self.envelope.rcpt_tos:
+                if opts.early == "data":
+                    await self._push_at_once(["354 End data with <CR><LF>.<CR><LF>", "250 2.0.0 early"])
+                else:
+                    await self.push("354 End data with <CR><LF>.<CR><LF>")
+                try:
+                    if opts.early == "data-during":
+                        self._mute = True
+                        await self._reader.readuntil(b"\r\n")
+                        await asyncio.sleep(0.3)
+                        await self.push("250 2.0.0 early")
+                        await asyncio.sleep(0.3)
+                    while await self._reader.readuntil(b"\r\n") != b".\r\n":
+                        pass
+                except (asyncio.IncompleteReadError, asyncio.LimitOverrunError, ConnectionError):
+                    pass
+                return
             if not opts.drop_in_data or not self.envelope.rcpt_tos:
                 return await super().smtp_DATA(arg)
             await self.push("354 End data with <CR><LF>.<CR><LF>")
@@ -457,6 +514,9 @@ def main():
     p.add_argument("--port", type=int, default=0)
     p.add_argument("--hostname", default="test.invalid")
     p.add_argument("--ignore-stdin", action="store_true")
+    p.add_argument("--size-limit", type=int, default=33554432)
+    p.add_argument("--early", choices=["ehlo", "ehlo-later", "data", "data-during"])
+    p.add_argument("--auth-loop", action="store_true")
     opts = p.parse_args()
 
     loop = asyncio.new_event_loop()
@@ -498,7 +558,8 @@ def main():
             tls_context=ctx if opts.tls == "starttls" else None,
             require_starttls=False, auth_required=opts.auth_required,
             auth_require_tls=False, auth_exclude_mechanism=excluded,
-            authenticator=authenticator, timeout=opts.idle_timeout, loop=loop)
+            authenticator=authenticator, timeout=opts.idle_timeout,
+            data_size_limit=opts.size_limit, loop=loop)
 
     if opts.raw:
         async def raw(reader, writer):

@@ -90,6 +90,10 @@ smtp_auth_t::result_t smtp_auth_t::run(smtp_channel_t& channel, mechanism_t mech
     for (;;) {
         if (!next(&answer)) return r;
         if (answer.code() != 334) break;
+        if (step >= maxChallenges) {
+            r.tooManyChallenges = true;
+            return r;
+        }
         QByteArray response;
         bool cancel = false;
         switch (mechanism) {

@@ -8,6 +8,10 @@
 // An initial response that would make the AUTH line longer than 512
 // octets (RFC 4954 4, RFC 5321 4.5.3.1.4) is sent after the server's empty
 // 334 instead.
+//
+// No mechanism here needs more than two challenges: after maxChallenges
+// 334 replies the exchange is given up (a server that answers every line
+// with 334, even the "*" that cancels, would otherwise keep us for ever).
 
 #include "smtp_channel_t.h"
 
@@ -33,8 +37,11 @@ public:
     // PLAIN or XOAUTH2 blob, the LOGIN password), for the session's mask.
     static QList<QByteArray> wireForms(mechanism_t mechanism, QByteArray const& user, QByteArray const& secret);
 
+    static constexpr int maxChallenges = 5;
+
     struct result_t {
         bool ok = false;
+        bool tooManyChallenges = false;  // more than maxChallenges 334 replies: the exchange was given up
         int code = 0;  // the final reply's code (0: no final reply)
         smtp_channel_t::status_t io = smtp_channel_t::status_t::ok;  // not ok: the connection failed
     };

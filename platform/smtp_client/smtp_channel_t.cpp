@@ -19,6 +19,7 @@ smtp_channel_t::pull_t smtp_channel_t::pull() {
     if (rc == CURLE_AGAIN) return pull_t::again;
     if (rc != CURLE_OK || got == 0) return pull_t::closed;
     in_.append(buf, static_cast<int>(got));
+    received_ += static_cast<qint64>(got);
     return pull_t::data;
 }
 
@@ -40,12 +41,33 @@ bool smtp_channel_t::wait(short events, clock_t::time_point deadline, short* rev
     }
 }
 
+bool smtp_channel_t::heardBeforeWrite() {
+    // What is already there, without waiting (a TLS record without data is
+    // taken and does not count; an end is left to the write).
+    for (int tries = 0; in_.isEmpty() && tries < 4; ++tries) {
+        pollfd p{socket_, POLLIN, 0};
+        int const n = poll(&p, 1, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0 || pull() == pull_t::closed) break;
+    }
+    return !in_.isEmpty();
+}
+
+smtp_channel_t::status_t smtp_channel_t::writeRegardless(QByteArray const& bytes, milliseconds idle,
+                                                         clock_t::time_point deadline) {
+    checkQuiet_ = false;
+    status_t const s = write(bytes, idle, deadline);
+    checkQuiet_ = true;
+    return s;
+}
+
 smtp_channel_t::status_t smtp_channel_t::write(QByteArray const& bytes, milliseconds idle,
                                                clock_t::time_point deadline) {
     if (tap_) tap_->clientBytes(bytes);
     // The same pointer and length again after CURLE_AGAIN: OpenSSL wants a
     // write retried with the same arguments.
     constexpr qsizetype chunk = 64 * 1024;
+    if (checkQuiet_ && heardBeforeWrite()) return status_t::early;
     qsizetype offset = 0;
     auto progress = clock_t::now();
     while (offset < bytes.size()) {

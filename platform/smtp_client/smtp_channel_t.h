@@ -10,6 +10,11 @@
 // pipelining client must not deadlock with a server that answers early),
 // at most maxBuffered octets.
 //
+// Replies come after their commands (RFC 5321 4.1, RFC 2920 3.2): a write
+// that expects the server to have nothing more to say (every reply read)
+// fails with `early` when something is there already, so a reply is never
+// taken as the answer to a command it came before.
+//
 // Threads: one thread at a time (a pooled connection moves between
 // threads only through the pool's lock).
 
@@ -35,6 +40,7 @@ public:
         closed,  // the server closed the connection, or it broke
         malformed,  // the server sent something that is not an SMTP reply
         too_long,  // a reply over smtp_reply_t's bounds
+        early,  // the server spoke before the command was written
     };
 
     smtp_channel_t(CURL* easy, curl_socket_t socket, smtp_secrets_t const* secrets);
@@ -44,6 +50,12 @@ public:
     status_t write(QByteArray const& bytes, std::chrono::milliseconds idle, clock_t::time_point deadline);
     // The next reply, waiting until `deadline`.
     status_t read(smtp_reply_t* reply, clock_t::time_point deadline);
+    // write() expects every reply so far read: it fails with `early`,
+    // sending nothing, when the server has sent something meanwhile.
+    // writeRegardless() is for the goodbye, whatever is still to come.
+    status_t writeRegardless(QByteArray const& bytes, std::chrono::milliseconds idle, clock_t::time_point deadline);
+    // Octets of the server's data received so far (to tell what came during a write).
+    qint64 received() const { return received_; }
     // For an idle connection: true when the server has sent something or
     // closed the connection (a server that gave up on us), false when
     // nothing is there (TLS records without data, such as late session
@@ -56,6 +68,10 @@ private:
     enum class pull_t { data, again, closed };
     pull_t pull();
     bool wait(short events, clock_t::time_point deadline, short* revents);
+    bool heardBeforeWrite();
+
+    bool checkQuiet_ = true;
+    qint64 received_ = 0;
 
     CURL* easy_;
     curl_socket_t socket_;

@@ -12,6 +12,7 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -217,6 +218,27 @@ QByteArray smtp_connection_t::dotStuff(QByteArray const& message) {
     return out;
 }
 
+qint64 smtp_connection_t::sizeLimit() const {
+    for (int i = 1; i < ehloLines_.size(); ++i) {
+        QByteArray const l = ehloLines_[i].trimmed().toUpper();
+        if (l.startsWith("SIZE ")) {
+            bool ok = false;
+            qint64 const n = l.mid(5).trimmed().toLongLong(&ok);
+            return ok && n > 0 ? n : 0;
+        }
+    }
+    return 0;
+}
+
+qint64 smtp_connection_t::messageSize(QByteArray const& stuffed) {
+    // Every line of the data that starts with "." had one added, the end
+    // line ".\r\n" included.
+    qint64 dots = stuffed.startsWith('.') ? 1 : 0;
+    for (int at = stuffed.indexOf("\n."); at >= 0; at = stuffed.indexOf("\n.", at + 2)) ++dots;
+    qint64 const ending = stuffed.endsWith(".\r\n") ? 2 : 0;  // the end line less its stuffed dot
+    return std::max<qint64>(0, stuffed.size() - dots - ending);
+}
+
 // --- libcurl's part ------------------------------------------------------------
 
 void smtp_connection_t::markTcpUp(time_point now) {
@@ -352,6 +374,10 @@ curl_socket_t smtp_connection_t::onOpenSocket(void* self, curlsocktype purpose, 
         return CURL_SOCKET_BAD;
     curl_socket_t const fd = socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
     if (fd == CURL_SOCKET_BAD) return fd;
+    // Commands and replies are small and answered at once: no Nagle delay
+    // behind an unacknowledged segment (a pipelined group, the data's end).
+    int const one = 1;
+    (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     if (c->bindLocal_ && c->local_.addr.ss_family == address->family) {
         // The local end the EHLO literal names.
         sockaddr_storage local = c->local_.addr;
@@ -432,6 +458,7 @@ void smtp_connection_t::configure(CURL* c, address_t const& address, time_point 
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "smtp,smtps");
     curl_easy_setopt(c, CURLOPT_CONNECT_ONLY, 1L);
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_TCP_NODELAY, 1L);
     // No proxy, whatever the environment says (ALL_PROXY, smtp_proxy, ...).
     curl_easy_setopt(c, CURLOPT_PROXY, "");
     curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
@@ -790,6 +817,12 @@ void smtp_connection_t::ioFailure(smtp_channel_t::status_t status, smtp_stage_t 
         failure->value = E::ConnectionDropped;
         failure->what = QStringLiteral("connection lost (the server's reply is too long)");
         break;
+    case status_t::early:
+        // Replies out of step with the commands: none of them can be
+        // trusted. Still up, so the goodbye is said.
+        failure->value = E::TemporaryFailure;
+        failure->what = QStringLiteral("protocol error (the server replied before the command was sent)");
+        return;
     case status_t::ok: break;
     }
     up_ = false;
@@ -828,6 +861,14 @@ bool smtp_connection_t::login(smtp_auth_t::mechanism_t mechanism, QByteArray con
     }
     smtp_auth_t::result_t const r = smtp_auth_t::run(*channel_, mechanism, user, secret, cfg_.replyLimit, deadline);
     if (r.ok) return true;
+    if (r.tooManyChallenges) {
+        // The server is still in the exchange: a QUIT would be taken for
+        // one more answer.
+        up_ = false;
+        *failure = {E::TemporaryFailure, smtp_stage_t::auth, 0, {},
+                    QStringLiteral("protocol error (more than %1 AUTH challenges)").arg(smtp_auth_t::maxChallenges)};
+        return false;
+    }
     if (r.io != smtp_channel_t::status_t::ok) {
         ioFailure(r.io, smtp_stage_t::auth, deadline, failure);
         return false;
@@ -848,9 +889,31 @@ bool smtp_connection_t::transact(QByteArray const& sender, QList<QByteArray> con
     result->dataAccepted = false;
     result->recipients = QVector<rcpt_t>(recipients.size());
     bool const pipelining = offers("PIPELINING");
+    auto refusal = [](smtp_reply_t const& r, smtp_stage_t stage) {
+        return failure_t{r.kind() == 4 ? int(E::TemporaryFailure) : int(E::PermanentFailure), stage, r.code(), r.text(),
+                         r.kind() == 4 ? QStringLiteral("temporary failure") : QStringLiteral("permanent failure")};
+    };
+    // A refused MAIL (or DATA) is the verdict on the recipients it covers:
+    // their records carry it, not what the server said to their RCPTs.
+    auto standsFor = [&](smtp_reply_t const& r, bool acceptedOnly) {
+        for (rcpt_t& x : result->recipients)
+            if (!acceptedOnly || x.code / 100 == 2) x = {r.code(), r.text()};
+    };
 
+    // RFC 1870: the message's size, before dot-stuffing and without the
+    // end line; one over the server's limit is not sent at all.
+    qint64 const size = messageSize(data);
+    qint64 const limit = offers("SIZE") ? sizeLimit() : 0;
+    if (limit > 0 && size > limit) {
+        *failure = {E::PermanentFailure, smtp_stage_t::mail, 0, {},
+                    QStringLiteral("the message is too large for the server (%1 octets; the server's limit is %2 "
+                                   "octets): nothing was sent")
+                        .arg(size)
+                        .arg(limit)};
+        return false;
+    }
     QByteArray mail = "MAIL FROM:<" + sender + '>';
-    if (offers("SIZE")) mail += " SIZE=" + QByteArray::number(data.size());  // RFC 1870
+    if (offers("SIZE")) mail += " SIZE=" + QByteArray::number(size);
     mail += "\r\n";
     QByteArray group = mail;
     if (pipelining) {
@@ -863,10 +926,21 @@ bool smtp_connection_t::transact(QByteArray const& sender, QList<QByteArray> con
     if (!readReply(&reply, smtp_stage_t::mail, deadline, failure)) return false;
     smtp_reply_t const mailReply = reply;
     result->mailAccepted = mailReply.kind() == 2;
-    if (!result->mailAccepted && !pipelining) {
-        *failure = {mailReply.kind() == 4 ? int(E::TemporaryFailure) : int(E::PermanentFailure), smtp_stage_t::mail,
-                    mailReply.code(), mailReply.text(),
-                    mailReply.kind() == 4 ? QStringLiteral("temporary failure") : QStringLiteral("permanent failure")};
+    if (!result->mailAccepted) {
+        if (pipelining) {
+            // RFC 2920 3.1: the rest of the group is answered all the same
+            // (503 "sender not yet given", and so on): read to stay in
+            // step, never taken as a verdict. A 354 gets an empty message.
+            failure_t ignored;
+            bool inStep = true;
+            for (int i = 0; i < recipients.size() && inStep; ++i)
+                inStep = readReply(&reply, smtp_stage_t::rcpt, deadline, &ignored);
+            if (inStep && readReply(&reply, smtp_stage_t::data, deadline, &ignored) && reply.code() == 354 &&
+                writeCommands(".\r\n", smtp_stage_t::message, deadline, &ignored))
+                readReply(&reply, smtp_stage_t::message, deadline, &ignored);
+        }
+        standsFor(mailReply, false);
+        *failure = refusal(mailReply, smtp_stage_t::mail);
         return false;
     }
 
@@ -893,19 +967,14 @@ bool smtp_connection_t::transact(QByteArray const& sender, QList<QByteArray> con
         if (!readReply(&dataReply, smtp_stage_t::data, deadline, failure)) return false;
         haveDataReply = true;
     }
-    if (!result->mailAccepted || accepted == 0) {
+    if (accepted == 0) {
         // RFC 2920 3.1: a 354 after all that gets an empty message, ended at once.
         if (haveDataReply && dataReply.code() == 354) {
             smtp_reply_t ignored;
             if (writeCommands(".\r\n", smtp_stage_t::message, deadline, failure))
                 readReply(&ignored, smtp_stage_t::message, deadline, failure);
         }
-        if (!result->mailAccepted)
-            *failure = {
-                mailReply.kind() == 4 ? int(E::TemporaryFailure) : int(E::PermanentFailure), smtp_stage_t::mail,
-                mailReply.code(), mailReply.text(),
-                mailReply.kind() == 4 ? QStringLiteral("temporary failure") : QStringLiteral("permanent failure")};
-        else if (any4xx && !any5xx)
+        if (any4xx && !any5xx)
             *failure = {E::TemporaryFailure, smtp_stage_t::rcpt, lastRcpt.code(), lastRcpt.text(),
                         QStringLiteral("temporary failure of every recipient")};
         else
@@ -919,24 +988,30 @@ bool smtp_connection_t::transact(QByteArray const& sender, QList<QByteArray> con
         if (!readReply(&dataReply, smtp_stage_t::data, deadline, failure)) return false;
     }
     if (dataReply.code() != 354) {
-        *failure = {dataReply.kind() == 4 ? int(E::TemporaryFailure) : int(E::PermanentFailure), smtp_stage_t::data,
-                    dataReply.code(), dataReply.text(),
-                    dataReply.kind() == 4 ? QStringLiteral("temporary failure") : QStringLiteral("permanent failure")};
+        standsFor(dataReply, true);
+        *failure = refusal(dataReply, smtp_stage_t::data);
         return false;
     }
 
     midData_ = true;
+    qint64 const heard = channel_->received();
     if (!writeCommands(data, smtp_stage_t::message, deadline, failure)) {
         midData_ = false;
-        up_ = false;  // never a QUIT in the middle of message data
+        // Never a QUIT in the middle of message data; when the server
+        // spoke before any of it went, the QUIT cannot end a message (no
+        // end line follows it).
+        if (failure->value != E::TemporaryFailure) up_ = false;  // TemporaryFailure: the server spoke first
         return false;
     }
     midData_ = false;
+    if (channel_->received() != heard) {
+        // A reply before the end of the data was written answers nothing we sent.
+        ioFailure(smtp_channel_t::status_t::early, smtp_stage_t::message, deadline, failure);
+        return false;
+    }
     if (!readReply(&reply, smtp_stage_t::message, deadline, failure)) return false;
     if (reply.kind() != 2) {
-        *failure = {reply.kind() == 4 ? int(E::TemporaryFailure) : int(E::PermanentFailure), smtp_stage_t::message,
-                    reply.code(), reply.text(),
-                    reply.kind() == 4 ? QStringLiteral("temporary failure") : QStringLiteral("permanent failure")};
+        *failure = refusal(reply, smtp_stage_t::message);
         return false;
     }
     result->dataAccepted = true;
@@ -956,9 +1031,16 @@ void smtp_connection_t::quit() {
     if (up_ && !midData_ && !pastDeadline_ && channel_) {
         // After a failure as after a success: at most 2 s for the answer.
         time_point const end = clock_t::now() + std::chrono::seconds(2);
-        if (channel_->write("QUIT\r\n", std::chrono::seconds(2), end) == smtp_channel_t::status_t::ok) {
+        // Whatever the server still has to say (a reply that came too
+        // late, or too early) does not keep the goodbye back.
+        if (channel_->writeRegardless("QUIT\r\n", std::chrono::seconds(2), end) == smtp_channel_t::status_t::ok) {
+            // Its answer is the 221; replies still due before it (late or
+            // out of step) are passed over, so that none is left unread
+            // when the connection closes (which would reset it, and the
+            // QUIT could be lost).
             smtp_reply_t reply;
-            channel_->read(&reply, end);
+            while (channel_->read(&reply, end) == smtp_channel_t::status_t::ok && reply.code() != 221) {
+            }
         }
     }
     close();

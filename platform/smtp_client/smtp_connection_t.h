@@ -122,7 +122,14 @@ public:
     // One mail transaction (RFC 5321 3.3): MAIL FROM (with SIZE= when
     // offered), every RCPT TO, DATA and the message. With PIPELINING (RFC
     // 2920) the commands up to DATA go as one group and the replies are
-    // read in order. data is the message as dotStuff() made it.
+    // read in order, as a group: after a refused MAIL the RCPT and DATA
+    // replies are consequences, and every recipient's record is the MAIL
+    // reply (after a refused DATA, every accepted recipient's is the DATA
+    // reply). A message over the server's SIZE limit fails with
+    // PermanentFailure before MAIL. A reply that comes before its command
+    // was written (or before the end of the data) fails the transaction
+    // with TemporaryFailure; the session stays up for QUIT unless it was
+    // in the message data. data is the message as dotStuff() made it.
     bool transact(QByteArray const& sender, QList<QByteArray> const& recipients, QByteArray const& data,
                   time_point deadline, transaction_t* result, failure_t* failure);
 
@@ -142,6 +149,13 @@ public:
     // (a bare CR or LF becomes CRLF), a line starting with "." gets one
     // more, and the end is CRLF "." CRLF.
     static QByteArray dotStuff(QByteArray const& message);
+    // The size SIZE= declares for data as dotStuff() made it (RFC 1870 5):
+    // the message's octets, without the added dots and the end line.
+    static qint64 messageSize(QByteArray const& stuffed);
+    // The server's SIZE limit from EHLO (RFC 1870 4); 0: none announced.
+    qint64 sizeLimit() const;
+    // The connection's socket (tests read its options); CURL_SOCKET_BAD when closed.
+    curl_socket_t nativeSocket() const { return socket_; }
     // The EHLO name when none is configured: the machine's host name when
     // it is fully qualified (two labels or more, LDH, not localhost),
     // otherwise the address literal of the local end ("[192.0.2.10]",

@@ -220,7 +220,7 @@ smtp_outcome_t smtp_transfer_t::run(request_t const* request) {
         QString what = f.what;
         if (f.value == E::LoginDenied)
             what = QStringLiteral("login denied for user %1").arg(quoted(s_.user));
-        else if (f.value == E::TemporaryFailure && f.stage == smtp_stage_t::auth)
+        else if (f.value == E::TemporaryFailure && f.stage == smtp_stage_t::auth && f.code > 0)
             what = QStringLiteral("temporary failure of the login for user %1").arg(quoted(s_.user));
         else if (f.stage == smtp_stage_t::rcpt &&
                  (f.value == E::AllRecipientsRejected || f.value == E::TemporaryFailure))

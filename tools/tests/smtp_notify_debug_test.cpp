@@ -61,12 +61,14 @@ TEST_P(debug_test, shows_the_dialogue_without_secrets) {
         EXPECT_TRUE(stamped.match(r.err).hasMatch()) << line.toStdString() << " not in " << r.err.toStdString();
     }
 
-    // The summary counts what went out: SIZE= is the same data with its final "." line.
+    // The summary counts what went out, dot-stuffed; SIZE= declares the message
+    // itself, without the stuffed dots and the end mark.
     QRegularExpressionMatch const size = QRegularExpression(QStringLiteral(" SIZE=(\\d+)\\n")).match(r.err);
     QRegularExpressionMatch const data = QRegularExpression(QStringLiteral("<message data: (\\d+) octets")).match(r.err);
     if (data.hasMatch()) {
         ASSERT_TRUE(size.hasMatch()) << r.err.toStdString();
-        EXPECT_EQ(data.captured(1).toInt() + 3, size.captured(1).toInt());
+        EXPECT_LE(size.captured(1).toInt(), data.captured(1).toInt());
+        EXPECT_GT(size.captured(1).toInt(), 0);
     }
 
     QByteArray const user = kAccount.toUtf8(), secret = QByteArray(row.password);
