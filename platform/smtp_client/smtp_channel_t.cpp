@@ -63,11 +63,12 @@ smtp_channel_t::status_t smtp_channel_t::writeRegardless(QByteArray const& bytes
 
 smtp_channel_t::status_t smtp_channel_t::write(QByteArray const& bytes, milliseconds idle,
                                                clock_t::time_point deadline) {
-    if (tap_) tap_->clientBytes(bytes);
     // The same pointer and length again after CURLE_AGAIN: OpenSSL wants a
     // write retried with the same arguments.
     constexpr qsizetype chunk = 64 * 1024;
     if (checkQuiet_ && heardBeforeWrite()) return status_t::early;
+    // A command refused as early never went out: the transcript shows only what did.
+    if (tap_) tap_->clientBytes(bytes);
     qsizetype offset = 0;
     auto progress = clock_t::now();
     while (offset < bytes.size()) {
