@@ -16,6 +16,7 @@ PACKAGES=(
   valgrind                         # memory checks
   clang libclang-rt-14-dev         # sanitizers and fuzzing
   util-linux                       # setpriv: tests run peers and smtp-notify as nobody
+  faketime                         # clock jumps in tests (leases and next times stored as wall-clock time)
 )
 
 missing=()

@@ -468,14 +468,14 @@ void smtp_outbox_worker_t::runSender(std::shared_ptr<std::atomic<bool>> const& e
             // when the settings change, and at least every poll (a CA file
             // put in place counts).
             QByteArray const key = QByteArray::number(generation);
-            if (key != hashedFor || now - hashedAt >= kPollMs) {
+            if (key != hashedFor || now - hashedAt >= kPollMs || now < hashedAt) {
                 releaseHeld(settings);
                 hashedFor = key;
                 hashedAt = now;
             }
             int const rate = smtp_outbox_t::rate();
             qint64 const interval = rate > 0 ? 60000 / rate : 0;
-            qint64 const lease = qint64(settings.totalSeconds) * 1000 + 60000;
+            qint64 const lease = smtp_outbox_store_t::leaseFor(settings.totalSeconds);
             smtp_outbox_store_t::claim_t claim;
             QVector<smtp_outbox_store_t::entry_t> expired;
             QString err;
