@@ -2,7 +2,8 @@
 // die: a clock once ahead or behind never stops delivery nor gives a
 // notification up unattempted, an entry left in flight by a killed process
 // (reaped or not) is sent by the next flush, and a slow attempt is never
-// taken over while its process lives.
+// taken over while its process lives. And an entry dropped during its
+// attempt: send reports what that attempt did.
 
 #include "free_port.h"
 #include "loopback_smtp_t.h"
@@ -165,5 +166,51 @@ TEST_F(outbox_clock_tool_t, a_slow_attempt_is_not_taken_over_while_its_process_l
     EXPECT_EQ(server.messages().size(), 1) << "sent once";
     EXPECT_EQ(listed().value(0)["attempts"].toInt(), 1);
 }
+
+// --- dropped during its attempt --------------------------------------------------------
+
+struct drop_row_t {
+    char const* name;
+    QStringList serverOptions;
+    int status;
+    char const* out;
+    char const* err;
+};
+
+void PrintTo(drop_row_t const& r, std::ostream* os) { *os << r.name; }
+
+class send_dropped_meanwhile : public outbox_clock_tool_t, public ::testing::WithParamInterface<drop_row_t> {
+protected:
+    void SetUp() override {}  // no faketime here
+};
+
+TEST_P(send_dropped_meanwhile, reports_what_the_attempt_did) {
+    drop_row_t const& r = GetParam();
+    loopback_smtp_t server;
+    ASSERT_TRUE(server.start(QStringList{"--delay-data", "2"} + r.serverOptions));
+    storeServer(server.port());
+    ok({"recipients", "add", "ops@example.org"});
+    QProcess sending;
+    start(sending, {"send", "--subject", "dropped", "--text", "t"}, environment());
+    sending.closeWriteChannel();
+    ASSERT_TRUE(waitFor([&] { return server.dialogue().contains("C: DATA"); }));
+    ASSERT_EQ(listed().value(0)["state"].toString(), "sending");
+    ok({"outbox", "drop", "1"});
+    ASSERT_TRUE(sending.waitForFinished(60000));
+    QString const out = QString::fromUtf8(sending.readAllStandardOutput());
+    QString const err = QString::fromUtf8(sending.readAllStandardError());
+    EXPECT_EQ(sending.exitCode(), r.status) << out.toStdString() << err.toStdString();
+    EXPECT_EQ(out, QString::fromLatin1(r.out)) << err.toStdString();
+    EXPECT_TRUE(err.contains(QString::fromLatin1(r.err))) << err.toStdString();
+    EXPECT_TRUE(listed().isEmpty()) << "the drop stands";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    table, send_dropped_meanwhile,
+    ::testing::Values(
+        drop_row_t{"delivered", {}, 0, "sent\n", "dropped from the outbox during its attempt"},
+        drop_row_t{"refused", {"--reply", "DATA=550"}, 1, "", "not sent (dropped from the outbox during its attempt) [18"},
+        drop_row_t{"to_be_retried", {"--reply", "DATA=451"}, 1, "", "not sent (dropped from the outbox during its attempt)"}),
+    [](::testing::TestParamInfo<drop_row_t> const& i) { return std::string(i.param.name); });
 
 } // namespace
