@@ -4,12 +4,17 @@
 #include "sqlite_file_t.h"
 #include "sqlite_statement_t.h"
 
+#include <QDateTime>
 #include <QFile>
+#include <QFileInfo>
 #include <QUuid>
 
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -141,7 +146,69 @@ bool smtp_outbox_store_t::prepareSchema(sqlite_file_t const& file, QString* err)
 bool smtp_outbox_store_t::open(QString* err) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (db_) return true;
+    // A damaged file is set aside once and a new one made: keeping resumes.
+    if (!damaged_ && openFile(err)) return true;
+    if (!damaged_ || !setAside(err)) return false;
     return openFile(err);
+}
+
+bool smtp_outbox_store_t::closeIfCorrupt(QString const& err) {
+    // SQLite's words for SQLITE_CORRUPT and SQLITE_NOTADB.
+    if (!db_ || !(err.contains(QLatin1String("malformed")) || err.contains(QLatin1String("not a database"))))
+        return false;
+    struct stat found {};
+    damagedInode_ = ::stat(QFile::encodeName(path_).constData(), &found) == 0 ? found.st_ino : 0;
+    damaged_ = true;
+    damagedWhy_ = err;
+    cache_->clear();
+    sqlite3_close_v2(db_);
+    db_ = nullptr;
+    return true;
+}
+
+QString smtp_outbox_store_t::takeSetAside() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    QString const note = setAside_;
+    setAside_.clear();
+    return note;
+}
+
+namespace {
+
+// SQLite reads the file as corrupt (or as no database at all).
+bool readsCorrupt(sqlite3* db) {
+    sqlite_statement_t check(db, "PRAGMA quick_check(1)");
+    int const rc = check.step();
+    if (rc == SQLITE_ROW) return check.text(0) != QLatin1String("ok");
+    int const code = sqlite3_errcode(db) & 0xff;
+    return code == SQLITE_CORRUPT || code == SQLITE_NOTADB;
+}
+
+} // namespace
+
+bool smtp_outbox_store_t::setAside(QString* err) {
+    QByteArray const native = QFile::encodeName(path_);
+    struct stat now {};
+    // Only the file found damaged: another process may have set it aside
+    // and made a new one meanwhile.
+    if (::lstat(native.constData(), &now) != 0 || now.st_ino != damagedInode_) return true;
+    QString const stamp = QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd'T'HHmmss'Z'"));
+    QString aside = path_ + QStringLiteral(".damaged-") + stamp;
+    for (int n = 2; QFileInfo::exists(aside) || QFileInfo(aside).isSymLink(); ++n)
+        aside = path_ + QStringLiteral(".damaged-%1-%2").arg(stamp).arg(n);
+    QString const why = damagedWhy_;
+    if (::rename(native.constData(), QFile::encodeName(aside).constData()) != 0) {
+        *err = QStringLiteral("%1 (and it cannot be set aside: %2)").arg(why, QString::fromLocal8Bit(std::strerror(errno)));
+        return false;
+    }
+    // Its log goes with it; the index is made again.
+    ::rename(QFile::encodeName(path_ + QStringLiteral("-wal")).constData(),
+             QFile::encodeName(aside + QStringLiteral("-wal")).constData());
+    ::unlink(QFile::encodeName(path_ + QStringLiteral("-shm")).constData());
+    setAside_ = QStringLiteral("%1; set aside as %2").arg(why, aside);
+    damaged_ = false;
+    damagedWhy_.clear();
+    return true;
 }
 
 bool smtp_outbox_store_t::openFile(QString* err) {
@@ -151,7 +218,14 @@ bool smtp_outbox_store_t::openFile(QString* err) {
     }
     // Created with its final mode: it lies beside the password's file.
     sqlite_file_t file(path_, kFileKind);
-    if (!file.open(err)) return false;
+    struct stat found {};
+    damaged_ = false;
+    damagedInode_ = ::stat(QFile::encodeName(path_).constData(), &found) == 0 ? found.st_ino : 0;
+    if (!file.open(err)) {
+        damaged_ = file.damaged();
+        damagedWhy_ = *err;
+        return false;
+    }
     db_ = sqlite_file_t::connect(path_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, err);
     bool ok = db_ && exec("PRAGMA foreign_keys = ON", err) && prepareSchema(file, err) &&
               sqlite_file_t::useWal(db_, path_, err);
@@ -159,6 +233,8 @@ bool smtp_outbox_store_t::openFile(QString* err) {
     ok = ok && exec("PRAGMA synchronous = FULL", err);
     syncFull_ = true;
     if (!ok) {
+        damaged_ = db_ && !file.created() && readsCorrupt(db_);
+        damagedWhy_ = *err;
         cache_->clear();
         sqlite3_close_v2(db_);
         db_ = nullptr;
@@ -326,6 +402,7 @@ bool smtp_outbox_store_t::acceptAll(QVector<entry_t> const& entries, qint64 nowM
         return true;
     }
     exec("ROLLBACK", nullptr);
+    closeIfCorrupt(*err);
     ids->clear();
     return false;
 }
@@ -424,6 +501,7 @@ bool smtp_outbox_store_t::finishAndClaim(finish_t const* f, bool* ours, qint64 n
         return true;
     }
     exec("ROLLBACK", nullptr);
+    closeIfCorrupt(*err);
     bootChecked_ = false;
     leaseSpanMs_ = 0;
     if (ours) *ours = false;
@@ -653,6 +731,7 @@ bool smtp_outbox_store_t::list(QVector<entry_t>* out, QString* err) const {
     if (!exec("BEGIN", err)) return false;
     bool const ok = readEntries("ORDER BY accepted_ms, id", 0, out, false, err);
     exec("COMMIT", nullptr);
+    if (!ok) const_cast<smtp_outbox_store_t*>(this)->closeIfCorrupt(*err);
     return ok;
 }
 

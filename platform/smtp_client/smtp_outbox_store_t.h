@@ -94,7 +94,12 @@ public:
     smtp_outbox_store_t(smtp_outbox_store_t const&) = delete;
     smtp_outbox_store_t& operator=(smtp_outbox_store_t const&) = delete;
 
+    // A file that is damaged (no SQLite file, read as corrupt, ours without
+    // a schema version) is renamed "<file>.damaged-<UTC time>" (its mode
+    // kept, its log beside it) and a new one made; takeSetAside() then
+    // says so, once. Foreign and newer files are left as they are.
     bool open(QString* err);
+    QString takeSetAside();
     bool isOpen() const;
     QString const& path() const { return path_; }
     static int schemaVersion();
@@ -160,6 +165,10 @@ private:
     bool exec(const char* sql, QString* err) const;
     bool prepareSchema(sqlite_file_t const& file, QString* err);
     bool openFile(QString* err);
+    bool setAside(QString* err);
+    // After SQLite found the open file corrupt: closed, to be set aside by
+    // the next open(). True when it was.
+    bool closeIfCorrupt(QString const& err);
     bool readEntries(const char* where, qint64 arg, QVector<entry_t>* out, bool withBytes, QString* err) const;
     bool giveUp(entry_t const& e, QString const& reason, qint64 nowMs, QString* err);
     void prune(qint64 nowMs);
@@ -185,6 +194,10 @@ private:
     qint64 prunedMs_ = 0;
     qint64 expiredMs_ = 0;  // the last look for lifetimes that ended
     bool syncFull_ = true;
+    bool damaged_ = false;        // the last openFile() found the file damaged
+    quint64 damagedInode_ = 0;     // which file that was
+    QString damagedWhy_;
+    QString setAside_;             // what was set aside, for the host's log
     bool bootChecked_ = false;  // this connection saw the file's boot id as ours
     qint64 leaseSpanMs_ = 0;     // the longest lease span this connection knows was recorded
 };
