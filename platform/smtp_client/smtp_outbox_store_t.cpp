@@ -143,6 +143,17 @@ bool smtp_outbox_store_t::prepareSchema(sqlite_file_t const& file, QString* err)
     return false;
 }
 
+namespace {
+
+// SQLite's words for SQLITE_CORRUPT and SQLITE_NOTADB, and ours for a file
+// of ours that lacks what every one has.
+bool saysCorrupt(QString const& err) {
+    return err.contains(QLatin1String("malformed")) || err.contains(QLatin1String("not a database")) ||
+           err.endsWith(QLatin1String(": damaged"));
+}
+
+} // namespace
+
 bool smtp_outbox_store_t::open(QString* err) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (db_) return true;
@@ -153,9 +164,7 @@ bool smtp_outbox_store_t::open(QString* err) {
 }
 
 bool smtp_outbox_store_t::closeIfCorrupt(QString const& err) {
-    // SQLite's words for SQLITE_CORRUPT and SQLITE_NOTADB.
-    if (!db_ || !(err.contains(QLatin1String("malformed")) || err.contains(QLatin1String("not a database"))))
-        return false;
+    if (!db_ || !saysCorrupt(err)) return false;
     struct stat found {};
     damagedInode_ = ::stat(QFile::encodeName(path_).constData(), &found) == 0 ? found.st_ino : 0;
     damaged_ = true;
@@ -172,19 +181,6 @@ QString smtp_outbox_store_t::takeSetAside() {
     setAside_.clear();
     return note;
 }
-
-namespace {
-
-// SQLite reads the file as corrupt (or as no database at all).
-bool readsCorrupt(sqlite3* db) {
-    sqlite_statement_t check(db, "PRAGMA quick_check(1)");
-    int const rc = check.step();
-    if (rc == SQLITE_ROW) return check.text(0) != QLatin1String("ok");
-    int const code = sqlite3_errcode(db) & 0xff;
-    return code == SQLITE_CORRUPT || code == SQLITE_NOTADB;
-}
-
-} // namespace
 
 bool smtp_outbox_store_t::setAside(QString* err) {
     QByteArray const native = QFile::encodeName(path_);
@@ -233,7 +229,7 @@ bool smtp_outbox_store_t::openFile(QString* err) {
     ok = ok && exec("PRAGMA synchronous = FULL", err);
     syncFull_ = true;
     if (!ok) {
-        damaged_ = db_ && !file.created() && readsCorrupt(db_);
+        damaged_ = db_ && !file.created() && saysCorrupt(*err);
         damagedWhy_ = *err;
         cache_->clear();
         sqlite3_close_v2(db_);
