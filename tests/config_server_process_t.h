@@ -5,6 +5,7 @@
 // the ctest RESOURCE_LOCK config_server_4321).
 
 #include "support/peer_process_t.h"
+#include "support/reachable_copy_t.h"
 
 #include <QByteArray>
 #include <QDeadlineTimer>
@@ -38,6 +39,9 @@ public:
             QFile::setPermissions(dir_.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner |
                                                    QFileDevice::ExeOwner | QFileDevice::ReadOther |
                                                    QFileDevice::WriteOther | QFileDevice::ExeOther);
+            // That user reads the script from a copy when the source tree
+            // lies below a folder it may not enter.
+            args[0] = script_.file(args[0]);
             QString const id = QString::number(runAsUid);
             args.prepend(QStringLiteral(LIBSMTP_TEST_PYTHON));
             args = QStringList{"--reuid=" + id, "--regid=" + id, "--clear-groups"} + args;
@@ -101,6 +105,7 @@ private:
     }
 
     QTemporaryDir dir_;
+    reachable_copy_t script_;  // the script, where another user runs it
     peer_process_t peer_;
     int port_;
 };

@@ -8,10 +8,14 @@
 // may still sit in it, so the header can be stale), by asking SQLite
 // read-only. A file that is not an SQLite file, belongs to another
 // application, or has a newer schema or none is refused and left as it was.
-// A missing file is created with its final mode 0600 (O_EXCL; never where a
-// symbolic link points, since whoever set the link would choose where the
-// data is kept); an empty one is taken as new and restricted to 0600.
-// SQLite gives the log and its index the mode of the file.
+// A missing file is created with its final mode 0600 (O_EXCL); an empty one
+// is taken as new and restricted to 0600. Neither happens where a symbolic
+// link points (a link to a missing or an empty file is refused, nothing
+// written): whoever set the link would choose where the data is kept. A
+// file of ours behind a link is opened as it is. SQLite gives the log and
+// its index the mode of the file. damaged() tells a file that is no SQLite
+// file at all, or ours without a schema version, from one of another
+// application or a newer schema (a host may set the former aside).
 //
 // Header-only: the database and the SMTP client libraries each compile their
 // own hidden copy, so neither exports an internal symbol for the other.
@@ -56,6 +60,8 @@ public:
     bool open(QString* err) {
         const QByteArray native = QFile::encodeName(path_);
         bool isEmpty = false;
+        struct stat link {};
+        const bool linked = ::lstat(native.constData(), &link) == 0 && S_ISLNK(link.st_mode);
         // At most two rounds, never a recursion: a file created by someone
         // else between the test and the creation is checked like any other.
         for (int round = 0;; ++round) {
@@ -67,6 +73,11 @@ public:
                 }
                 if (!checkExisting(err, &isEmpty))
                     return false;
+                if (isEmpty && linked) {
+                    *err = QStringLiteral("%1 is a symbolic link to an empty file (nothing is written where it points)")
+                               .arg(path_);
+                    return false;
+                }
                 break;
             }
             if (errno != ENOENT) {
@@ -88,12 +99,24 @@ public:
                 return false;
             }
         }
-        if (isEmpty && !created_ && ::chmod(native.constData(), 0600) != 0) {
-            *err = QStringLiteral("cannot restrict the mode of %1: %2").arg(path_, errnoText(errno));
-            return false;
+        if (isEmpty && !created_) {
+            // Not through a link put in place since the check.
+            const int fd = ::open(native.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+            const bool restricted = fd >= 0 && ::fchmod(fd, 0600) == 0;
+            const int saved = errno;
+            if (fd >= 0)
+                ::close(fd);
+            if (!restricted) {
+                *err = QStringLiteral("cannot restrict the mode of %1: %2").arg(path_, errnoText(saved));
+                return false;
+            }
         }
         return true;
     }
+
+    // open() refused the file because it is no SQLite file, or an SQLite
+    // file SQLite reads as corrupt, or ours without a schema version.
+    bool damaged() const { return damaged_; }
 
     // open() made the file (discard() removes it again).
     bool created() const { return created_; }
@@ -230,6 +253,7 @@ private:
             return true;
         const QLatin1String noun(kind_.noun);
         if (got < ssize_t(sizeof header) || std::memcmp(header, "SQLite format 3", 16) != 0) {
+            damaged_ = true;
             *err = QStringLiteral("%1 is not %2 (not an SQLite file)").arg(path_, noun);
             return false;
         }
@@ -244,12 +268,13 @@ private:
             if (rc == SQLITE_OK) {
                 sqlite3_busy_timeout(ro, kBusyTimeoutMs);
                 if (!readIdentity(ro, &appId, &version, &sqlErr))
-                    rc = SQLITE_ERROR;
+                    rc = sqlite3_errcode(ro) != SQLITE_OK ? sqlite3_errcode(ro) : SQLITE_ERROR;
             } else {
                 sqlErr = QString::fromUtf8(ro ? sqlite3_errmsg(ro) : sqlite3_errstr(rc));
             }
             sqlite3_close_v2(ro);
             if (rc != SQLITE_OK) {
+                damaged_ = (rc & 0xff) == SQLITE_CORRUPT || (rc & 0xff) == SQLITE_NOTADB;
                 *err = QStringLiteral("%1 is not %2: %3").arg(path_, noun, sqlErr);
                 return false;
             }
@@ -265,6 +290,7 @@ private:
             return false;
         }
         if (version < 1) {
+            damaged_ = true;
             *err = QStringLiteral("%1 has no schema version: damaged").arg(path_);
             return false;
         }
@@ -275,5 +301,6 @@ private:
     QString path_;
     kind_t kind_;
     bool created_ = false;
+    bool damaged_ = false;
     qint64 version_ = 0;
 };

@@ -1,15 +1,20 @@
 #include "smtp_outbox_store_t.h"
 
+#include "process_liveness_t.h"
 #include "sqlite_file_t.h"
 #include "sqlite_statement_t.h"
 
+#include <QDateTime>
 #include <QFile>
+#include <QFileInfo>
 #include <QUuid>
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <csignal>
+#include <cstring>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -52,34 +57,34 @@ const char* const kEntryColumns =
 // of the outbox's statements take to run).
 struct smtp_outbox_store_t::cache_t : sqlite_statement_t::cache_t {};
 
-namespace {
-
-// The start time of a process (clock ticks after boot, field 22 of
-// /proc/PID/stat); 0 when unknown.
-qint64 processStart(qint64 pid) {
-    QFile f(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!f.open(QIODevice::ReadOnly)) return 0;
-    QByteArray const stat = f.readAll();
-    int const close = stat.lastIndexOf(')');  // the command name may hold blanks and parentheses
-    if (close < 0) return 0;
-    QList<QByteArray> const fields = stat.mid(close + 2).split(' ');
-    // fields[0] is field 3 (state); the start time is field 22.
-    return fields.size() > 19 ? fields.at(19).toLongLong() : 0;
-}
-
-} // namespace
-
 smtp_outbox_store_t::owner_t smtp_outbox_store_t::owner_t::self() {
-    static owner_t const me{qint64(::getpid()), processStart(::getpid())};
+    static owner_t const me{qint64(::getpid()), database::process_liveness_t::self().start};
     return me;
 }
 
 bool smtp_outbox_store_t::owner_t::alive() const {
-    if (pid <= 0) return false;
-    if (::kill(pid_t(pid), 0) != 0 && errno != EPERM) return false;
-    qint64 const now = processStart(pid);
-    return now == 0 || start == 0 || now == start;
+    // The boot is the file's to compare (freeOtherBootLocked).
+    return database::process_liveness_t::alive({pid, start, QByteArray()});
 }
+
+qint64 smtp_outbox_store_t::leaseFor(int totalSeconds) { return qint64(std::max(totalSeconds, 0)) * 1000 + 60000; }
+
+namespace {
+
+// Whether an entry in flight is still its owner's: within its lease, the
+// lease not more than spanMs ahead (else the clock went back since the
+// claim: the lease is taken as ending now), and the owner ours or alive.
+bool leaseHeld(smtp_outbox_store_t::owner_t const& owner, qint64 leaseMs, qint64 nowMs, qint64 spanMs,
+               smtp_outbox_store_t::owner_t const& me) {
+    if (leaseMs <= nowMs || leaseMs > nowMs + spanMs) return false;
+    return (owner.pid == me.pid && owner.start == me.start) || owner.alive();
+}
+
+// A lease recorded by a version that did not keep its span is given the
+// default exchange limit's.
+constexpr int kDefaultTotalSeconds = 300;
+
+} // namespace
 
 smtp_outbox_store_t::smtp_outbox_store_t(QString path) : path_(std::move(path)), cache_(std::make_unique<cache_t>()) {}
 
@@ -138,10 +143,68 @@ bool smtp_outbox_store_t::prepareSchema(sqlite_file_t const& file, QString* err)
     return false;
 }
 
+namespace {
+
+// SQLite's words for SQLITE_CORRUPT and SQLITE_NOTADB, and ours for a file
+// of ours that lacks what every one has.
+bool saysCorrupt(QString const& err) {
+    return err.contains(QLatin1String("malformed")) || err.contains(QLatin1String("not a database")) ||
+           err.endsWith(QLatin1String(": damaged"));
+}
+
+} // namespace
+
 bool smtp_outbox_store_t::open(QString* err) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (db_) return true;
+    // A damaged file is set aside once and a new one made: keeping resumes.
+    if (!damaged_ && openFile(err)) return true;
+    if (!damaged_ || !setAside(err)) return false;
     return openFile(err);
+}
+
+bool smtp_outbox_store_t::closeIfCorrupt(QString const& err) {
+    if (!db_ || !saysCorrupt(err)) return false;
+    struct stat found {};
+    damagedInode_ = ::stat(QFile::encodeName(path_).constData(), &found) == 0 ? found.st_ino : 0;
+    damaged_ = true;
+    damagedWhy_ = err;
+    cache_->clear();
+    sqlite3_close_v2(db_);
+    db_ = nullptr;
+    return true;
+}
+
+QString smtp_outbox_store_t::takeSetAside() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    QString const note = setAside_;
+    setAside_.clear();
+    return note;
+}
+
+bool smtp_outbox_store_t::setAside(QString* err) {
+    QByteArray const native = QFile::encodeName(path_);
+    struct stat now {};
+    // Only the file found damaged: another process may have set it aside
+    // and made a new one meanwhile.
+    if (::lstat(native.constData(), &now) != 0 || now.st_ino != damagedInode_) return true;
+    QString const stamp = QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd'T'HHmmss'Z'"));
+    QString aside = path_ + QStringLiteral(".damaged-") + stamp;
+    for (int n = 2; QFileInfo::exists(aside) || QFileInfo(aside).isSymLink(); ++n)
+        aside = path_ + QStringLiteral(".damaged-%1-%2").arg(stamp).arg(n);
+    QString const why = damagedWhy_;
+    if (::rename(native.constData(), QFile::encodeName(aside).constData()) != 0) {
+        *err = QStringLiteral("%1 (and it cannot be set aside: %2)").arg(why, QString::fromLocal8Bit(std::strerror(errno)));
+        return false;
+    }
+    // Its log goes with it; the index is made again.
+    ::rename(QFile::encodeName(path_ + QStringLiteral("-wal")).constData(),
+             QFile::encodeName(aside + QStringLiteral("-wal")).constData());
+    ::unlink(QFile::encodeName(path_ + QStringLiteral("-shm")).constData());
+    setAside_ = QStringLiteral("%1; set aside as %2").arg(why, aside);
+    damaged_ = false;
+    damagedWhy_.clear();
+    return true;
 }
 
 bool smtp_outbox_store_t::openFile(QString* err) {
@@ -151,7 +214,14 @@ bool smtp_outbox_store_t::openFile(QString* err) {
     }
     // Created with its final mode: it lies beside the password's file.
     sqlite_file_t file(path_, kFileKind);
-    if (!file.open(err)) return false;
+    struct stat found {};
+    damaged_ = false;
+    damagedInode_ = ::stat(QFile::encodeName(path_).constData(), &found) == 0 ? found.st_ino : 0;
+    if (!file.open(err)) {
+        damaged_ = file.damaged();
+        damagedWhy_ = *err;
+        return false;
+    }
     db_ = sqlite_file_t::connect(path_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, err);
     bool ok = db_ && exec("PRAGMA foreign_keys = ON", err) && prepareSchema(file, err) &&
               sqlite_file_t::useWal(db_, path_, err);
@@ -159,6 +229,8 @@ bool smtp_outbox_store_t::openFile(QString* err) {
     ok = ok && exec("PRAGMA synchronous = FULL", err);
     syncFull_ = true;
     if (!ok) {
+        damaged_ = db_ && !file.created() && saysCorrupt(*err);
+        damagedWhy_ = *err;
         cache_->clear();
         sqlite3_close_v2(db_);
         db_ = nullptr;
@@ -231,7 +303,7 @@ bool smtp_outbox_store_t::giveUp(entry_t const& e, QString const& reason, qint64
 void smtp_outbox_store_t::prune(qint64 nowMs) {
     // At most once a minute: finished entries are kept 7 days for status,
     // without their message.
-    if (nowMs - prunedMs_ < 60000) return;
+    if (nowMs >= prunedMs_ && nowMs - prunedMs_ < 60000) return;
     prunedMs_ = nowMs;
     QString ignored;
     sqlite_statement_t drop(db_, cache_.get(), "DELETE FROM entries WHERE state IN ('delivered', 'failed') AND finished_ms < ?1");
@@ -326,6 +398,7 @@ bool smtp_outbox_store_t::acceptAll(QVector<entry_t> const& entries, qint64 nowM
         return true;
     }
     exec("ROLLBACK", nullptr);
+    closeIfCorrupt(*err);
     ids->clear();
     return false;
 }
@@ -335,6 +408,63 @@ bool smtp_outbox_store_t::durable(bool full, QString* err) {
     if (!exec(full ? "PRAGMA synchronous = FULL" : "PRAGMA synchronous = NORMAL", err)) return false;
     syncFull_ = full;
     return true;
+}
+
+bool smtp_outbox_store_t::mendTimesLocked(qint64 nowMs, QString* err) {
+    // A next attempt is at most retry_max_ms after it was planned, and an
+    // entry is accepted before it is read: anything further ahead was
+    // written by a clock that was ahead then. Due now; a lifetime that
+    // started in the future starts now, with its length kept.
+    sqlite_statement_t st(db_, cache_.get(),
+                          "UPDATE entries SET"
+                          " next_ms = CASE WHEN next_ms > ?1 + retry_max_ms THEN ?1 ELSE next_ms END,"
+                          " expires_ms = CASE WHEN accepted_ms > ?1 + 1000 THEN ?1 + expires_ms - accepted_ms"
+                          " ELSE expires_ms END,"
+                          " accepted_ms = CASE WHEN accepted_ms > ?1 + 1000 THEN ?1 ELSE accepted_ms END"
+                          " WHERE state IN ('pending', 'held') AND (next_ms > ?1 + retry_max_ms OR accepted_ms > ?1 + 1000)");
+    return st.bind(1, nowMs).run(err);
+}
+
+bool smtp_outbox_store_t::freeOtherBootLocked(qint64 nowMs, QString* err) {
+    QByteArray const boot = database::process_liveness_t::bootId();
+    if (boot.isEmpty()) {
+        bootChecked_ = true;  // unknown: the owners' pids and start times decide alone
+        return true;
+    }
+    QByteArray stored;
+    {
+        sqlite_statement_t st(db_, cache_.get(), "SELECT value FROM meta WHERE name = 'boot_id'");
+        if (st.step() == SQLITE_ROW) stored = st.bytes(0);
+    }
+    if (stored != boot) {
+        // Every claim of this boot looks here first, so what is in flight
+        // now was claimed before the reboot: its owners are gone.
+        if (!stored.isEmpty()) {
+            sqlite_statement_t free(db_, cache_.get(),
+                                    "UPDATE entries SET state = 'pending', next_ms = ?1, owner_pid = NULL,"
+                                    " owner_start = NULL, lease_ms = NULL WHERE state = 'sending'");
+            if (!free.bind(1, nowMs).run(err)) return false;
+        }
+        sqlite_statement_t up(db_, cache_.get(), "INSERT OR REPLACE INTO meta (name, value) VALUES ('boot_id', ?1)");
+        if (!up.blob(1, boot).run(err)) return false;
+    }
+    bootChecked_ = true;
+    return true;
+}
+
+qint64 smtp_outbox_store_t::longestLeaseLocked(qint64 leaseMs, QString* err) {
+    qint64 recorded = 0;
+    {
+        sqlite_statement_t st(db_, cache_.get(), "SELECT value FROM meta WHERE name = 'lease_span_ms'");
+        if (st.step() == SQLITE_ROW) recorded = st.integer(0);
+    }
+    if (leaseMs > recorded) {
+        sqlite_statement_t up(db_, cache_.get(), "INSERT OR REPLACE INTO meta (name, value) VALUES ('lease_span_ms', ?1)");
+        if (!up.bind(1, leaseMs).run(err)) return 0;
+        recorded = leaseMs;
+    }
+    leaseSpanMs_ = std::max(leaseSpanMs_, recorded);
+    return std::max(recorded, leaseFor(kDefaultTotalSeconds));
 }
 
 bool smtp_outbox_store_t::claim(qint64 nowMs, owner_t const& me, qint64 leaseMs, qint64 rateIntervalMs, claim_t* out,
@@ -367,6 +497,9 @@ bool smtp_outbox_store_t::finishAndClaim(finish_t const* f, bool* ours, qint64 n
         return true;
     }
     exec("ROLLBACK", nullptr);
+    closeIfCorrupt(*err);
+    bootChecked_ = false;
+    leaseSpanMs_ = 0;
     if (ours) *ours = false;
     if (out) *out = claim_t();
     return false;
@@ -374,14 +507,15 @@ bool smtp_outbox_store_t::finishAndClaim(finish_t const* f, bool* ours, qint64 n
 
 bool smtp_outbox_store_t::claimLocked(qint64 nowMs, owner_t const& me, qint64 leaseMs, qint64 rateIntervalMs,
                                       claim_t* out, QVector<entry_t>* ended, QString* err) {
-    // Lifetimes that ended, looked at once a second at most.
-    static_assert(kLateGraceMs == 60000, "the query below spells it out");
-    bool ok = true;
-    if (nowMs - expiredMs_ >= 1000 || nowMs < expiredMs_) {
+    // Times the clock left far off, and held lifetimes that ended, looked
+    // at once a second at most (and whenever the clock went back). A
+    // pending entry is not given up here: it gets its attempt, and the
+    // attempt's decision ends it when its lifetime is over.
+    bool ok = bootChecked_ || freeOtherBootLocked(nowMs, err);
+    if (ok && (nowMs - expiredMs_ >= 1000 || nowMs < expiredMs_)) {
         expiredMs_ = nowMs;
-        ok = readEntries("WHERE (state = 'held' AND expires_ms <= ?1)"
-                         " OR (state = 'pending' AND expires_ms <= ?1 - 60000) ORDER BY accepted_ms, id",
-                         nowMs, ended, false, err);
+        ok = mendTimesLocked(nowMs, err) &&
+             readEntries("WHERE state = 'held' AND expires_ms <= ?1 ORDER BY accepted_ms, id", nowMs, ended, false, err);
     }
     for (int i = 0; ok && i < ended->size(); ++i) {
         QString const why = QStringLiteral("given up, its lifetime ended: ") + (*ended)[i].reason;
@@ -412,12 +546,13 @@ bool smtp_outbox_store_t::claimLocked(qint64 nowMs, owner_t const& me, qint64 le
         }
         sqlite_statement_t st(db_, cache_.get(), "SELECT id, accepted_ms, owner_pid, owner_start, lease_ms FROM entries"
                             " WHERE state = 'sending' ORDER BY accepted_ms, id");
+        qint64 span = 0;  // the longest lease recorded, read when a lease looks too far ahead
         while (ok && (r = st.step()) == SQLITE_ROW) {
             owner_t const owner{st.integer(2), st.integer(3)};
             qint64 const lease = st.integer(4);
-            bool const ours = owner.pid == me.pid && owner.start == me.start;
+            if (lease > nowMs + leaseMs && span == 0) span = longestLeaseLocked(leaseMs, err);
             // Ours and still running, or another live process within its lease: not due.
-            if (lease > nowMs && (ours || owner.alive())) {
+            if (leaseHeld(owner, lease, nowMs, std::max(span, leaseMs), me)) {
                 earlier(lease);
                 continue;
             }
@@ -436,6 +571,10 @@ bool smtp_outbox_store_t::claimLocked(qint64 nowMs, owner_t const& me, qint64 le
     if (ok && found && rateIntervalMs > 0) {
         sqlite_statement_t st(db_, cache_.get(), "SELECT value FROM meta WHERE name = 'rate_next_ms'");
         if (st.step() == SQLITE_ROW) rateNext = st.integer(0);
+        // A slot more than one interval ahead was set by a clock that was
+        // ahead then (or went back since): taken as now. (The interval of
+        // every process of the file is at most a minute.)
+        if (rateNext > nowMs + std::max<qint64>(rateIntervalMs, 60000)) rateNext = nowMs;
         if (rateNext > nowMs) {
             // Due, but the rate allows the next message only later.
             earlier(rateNext);
@@ -447,6 +586,7 @@ bool smtp_outbox_store_t::claimLocked(qint64 nowMs, owner_t const& me, qint64 le
         sqlite_statement_t st(db_, cache_.get(), "UPDATE entries SET state = 'sending', attempts = attempts + 1, owner_pid = ?2,"
                             " owner_start = ?3, lease_ms = ?4 WHERE id = ?1");
         ok = st.bind(1, found).bind(2, me.pid).bind(3, me.start).bind(4, nowMs + leaseMs).run(err);
+        if (ok && leaseMs > leaseSpanMs_) ok = longestLeaseLocked(leaseMs, err) > 0;
         if (ok && rateIntervalMs > 0) {
             sqlite_statement_t rate(db_, cache_.get(), "UPDATE meta SET value = ?1 WHERE name = 'rate_next_ms'");
             ok = rate.bind(1, std::max(nowMs, rateNext) + rateIntervalMs).run(err);
@@ -539,8 +679,28 @@ QVector<qint64> smtp_outbox_store_t::makeDue(qint64 nowMs, QString* err) {
     std::lock_guard<std::mutex> lock(mutex_);
     QVector<qint64> ids;
     if (!db_ || !exec("BEGIN IMMEDIATE", err)) return ids;
-    bool ok = true;
-    {
+    bool ok = bootChecked_ || freeOtherBootLocked(nowMs, err);
+    if (ok) {
+        // Entries left in flight by an owner that is gone go again.
+        qint64 const span = longestLeaseLocked(0, err);
+        QVector<qint64> orphans;
+        owner_t const me = owner_t::self();
+        sqlite_statement_t st(db_, cache_.get(), "SELECT id, owner_pid, owner_start, lease_ms FROM entries WHERE state = 'sending'");
+        int r;
+        while ((r = st.step()) == SQLITE_ROW)
+            if (!leaseHeld(owner_t{st.integer(1), st.integer(2)}, st.integer(3), nowMs, span, me))
+                orphans.push_back(st.integer(0));
+        ok = r == SQLITE_DONE;
+        if (!ok) *err = st.error();
+        sqlite_statement_t up(db_, cache_.get(),
+                              "UPDATE entries SET state = 'pending', owner_pid = NULL, owner_start = NULL, lease_ms = NULL"
+                              " WHERE id = ?1 AND state = 'sending'");
+        for (int i = 0; ok && i < orphans.size(); ++i) {
+            up.reset();
+            ok = up.bind(1, orphans[i]).run(err);
+        }
+    }
+    if (ok) {
         sqlite_statement_t st(db_, cache_.get(), "SELECT id FROM entries WHERE state = 'pending' ORDER BY accepted_ms, id");
         int r;
         while ((r = st.step()) == SQLITE_ROW) ids.push_back(st.integer(0));
@@ -553,6 +713,7 @@ QVector<qint64> smtp_outbox_store_t::makeDue(qint64 nowMs, QString* err) {
     }
     if (ok && exec("COMMIT", err)) return ids;
     exec("ROLLBACK", nullptr);
+    bootChecked_ = false;
     return {};
 }
 
@@ -566,6 +727,7 @@ bool smtp_outbox_store_t::list(QVector<entry_t>* out, QString* err) const {
     if (!exec("BEGIN", err)) return false;
     bool const ok = readEntries("ORDER BY accepted_ms, id", 0, out, false, err);
     exec("COMMIT", nullptr);
+    if (!ok) const_cast<smtp_outbox_store_t*>(this)->closeIfCorrupt(*err);
     return ok;
 }
 

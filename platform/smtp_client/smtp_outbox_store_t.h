@@ -14,7 +14,14 @@
 // process): a power cut may undo the last of those, which can only make a
 // notification go out once more, with the same Message-ID, never lose one.
 //
-// Times are milliseconds since the epoch (the file is shared by processes).
+// Times are milliseconds since the epoch (the file is shared by processes),
+// so a clock that jumps can leave any of them far off. Each is bounded when
+// read: the rate's next slot, a lease or a next attempt more than its own
+// span ahead of now (the clock went back since it was written) is taken as
+// now, and an entry accepted in the future keeps its lifetime from now. A
+// pending entry is never given up without an attempt once it is due (a
+// forward jump costs one attempt, not the notification); the attempt's
+// decision ends it when its lifetime is over.
 
 #include "smtp_outbox_policy_t.h"
 
@@ -56,7 +63,9 @@ public:
     };
 
     // Who sends: a process (pid and its start time, so a reused pid is not
-    // taken for the owner).
+    // taken for the owner). It is gone when it died, is a zombie (killed,
+    // not yet reaped) or its pid was reused; a process of another boot is
+    // told by the boot id the file keeps (meta "boot_id").
     struct owner_t {
         qint64 pid = 0;
         qint64 start = 0;
@@ -73,9 +82,10 @@ public:
     static constexpr int kMaxWaiting = 1000;
     static constexpr qint64 kMaxBytes = 64LL * 1024 * 1024;
     static constexpr qint64 kKeepFinishedMs = 7LL * 24 * 3600 * 1000;
-    // A pending entry whose last attempt (due at the end of its lifetime)
-    // could not be made within this time is given up without one.
-    static constexpr qint64 kLateGraceMs = 60 * 1000;
+    // The lease of an attempt whose exchange is bounded by totalSeconds:
+    // the whole exchange and a minute, so a slow server within the limit
+    // never has its attempt taken over while its owner lives.
+    static qint64 leaseFor(int totalSeconds);
 
     struct cache_t;
 
@@ -84,7 +94,12 @@ public:
     smtp_outbox_store_t(smtp_outbox_store_t const&) = delete;
     smtp_outbox_store_t& operator=(smtp_outbox_store_t const&) = delete;
 
+    // A file that is damaged (no SQLite file, read as corrupt, ours without
+    // a schema version) is renamed "<file>.damaged-<UTC time>" (its mode
+    // kept, its log beside it) and a new one made; takeSetAside() then
+    // says so, once. Foreign and newer files are left as they are.
     bool open(QString* err);
+    QString takeSetAside();
     bool isOpen() const;
     QString const& path() const { return path_; }
     static int schemaVersion();
@@ -106,10 +121,11 @@ public:
                    QString* err);
 
     // Takes the first due entry in the order of acceptance: pending with its
-    // next attempt due, or sending under an owner that died or whose lease
-    // ran out. rateIntervalMs > 0: at most one claim per interval across
-    // every process of the file. Held entries past their lifetime, and
-    // pending ones long past it, become failed first (*expired).
+    // next attempt due, or sending under an owner that is gone (see owner_t)
+    // or whose lease ran out. rateIntervalMs > 0: at most one claim per
+    // interval across every process of the file. Held entries past their
+    // lifetime become failed first (*expired); pending ones get their
+    // attempt.
     bool claim(qint64 nowMs, owner_t const& me, qint64 leaseMs, qint64 rateIntervalMs, claim_t* out,
                QVector<entry_t>* expired, QString* err);
     // The decision after an attempt of an entry this owner claimed.
@@ -134,7 +150,9 @@ public:
     // Held entries back to pending, due now: those held under settings
     // other than hash (all: every one). Returns their ids.
     QVector<qint64> release(QByteArray const& hash, bool all, qint64 nowMs, QString* err);
-    // Pending entries due now (flush). Returns their ids.
+    // Pending entries due now (flush), and entries left sending by an owner
+    // that is gone (or whose lease ran out) pending again, due now. Returns
+    // their ids.
     QVector<qint64> makeDue(qint64 nowMs, QString* err);
 
     bool list(QVector<entry_t>* out, QString* err) const;
@@ -147,6 +165,10 @@ private:
     bool exec(const char* sql, QString* err) const;
     bool prepareSchema(sqlite_file_t const& file, QString* err);
     bool openFile(QString* err);
+    bool setAside(QString* err);
+    // After SQLite found the open file corrupt: closed, to be set aside by
+    // the next open(). True when it was.
+    bool closeIfCorrupt(QString const& err);
     bool readEntries(const char* where, qint64 arg, QVector<entry_t>* out, bool withBytes, QString* err) const;
     bool giveUp(entry_t const& e, QString const& reason, qint64 nowMs, QString* err);
     void prune(qint64 nowMs);
@@ -154,6 +176,13 @@ private:
                      QVector<entry_t>* ended, QString* err);
     bool finishLocked(finish_t const& f, bool* ours, QString* err);
     bool durable(bool full, QString* err);  // PRAGMA synchronous for what follows
+    // The clock's bounds (see above), applied to what is stored.
+    bool mendTimesLocked(qint64 nowMs, QString* err);
+    // After a reboot every entry in flight is its dead owner's: pending again.
+    bool freeOtherBootLocked(qint64 nowMs, QString* err);
+    // The longest lease span recorded in the file (meta "lease_span_ms"),
+    // recording leaseMs when it is longer; 0 on failure.
+    qint64 longestLeaseLocked(qint64 leaseMs, QString* err);
 
     QString path_;
     mutable std::mutex mutex_;
@@ -165,4 +194,10 @@ private:
     qint64 prunedMs_ = 0;
     qint64 expiredMs_ = 0;  // the last look for lifetimes that ended
     bool syncFull_ = true;
+    bool damaged_ = false;        // the last openFile() found the file damaged
+    quint64 damagedInode_ = 0;     // which file that was
+    QString damagedWhy_;
+    QString setAside_;             // what was set aside, for the host's log
+    bool bootChecked_ = false;  // this connection saw the file's boot id as ours
+    qint64 leaseSpanMs_ = 0;     // the longest lease span this connection knows was recorded
 };

@@ -2,6 +2,8 @@
 
 #include "smtp_outbox_store_t.h"
 
+#include "classlogs.h"
+
 #include <QDir>
 #include <QFileInfo>
 
@@ -33,6 +35,16 @@ QString canonical(QString const& path) {
 
 QDateTime utc(qint64 ms) { return ms > 0 ? QDateTime::fromMSecsSinceEpoch(ms, Qt::UTC) : QDateTime(); }
 
+// A damaged file the store set aside while opening (level 2: it held
+// notifications that are no longer kept).
+void logSetAside(smtp_outbox_store_t& store) {
+    QString const note = store.takeSetAside();
+    if (note.isEmpty()) return;
+    utility::logs::classlogs::getInstance()->log_asynch(
+        QStringLiteral("outbox damaged: %1; a new outbox keeps the notifications from now on").arg(note),
+        utility::logs::LogLevel(2), QStringLiteral("smtp_outbox"), __FILE__, __LINE__);
+}
+
 } // namespace
 
 struct smtp_outbox_t::impl_t {
@@ -61,6 +73,7 @@ smtp_outbox_t::smtp_outbox_t(QString const& path) : d(std::make_unique<impl_t>()
     d->store = std::make_shared<smtp_outbox_store_t>(path);
     QString err;
     if (!d->store->open(&err)) d->error = err;
+    logSetAside(*d->store);
 }
 
 smtp_outbox_t::~smtp_outbox_t() = default;
@@ -92,9 +105,10 @@ bool smtp_outbox_t::isOpen() const { return d->store->isOpen(); }
 
 bool smtp_outbox_t::reopen() {
     QString err;
-    if (d->store->open(&err)) return true;
-    d->setError(err);
-    return false;
+    bool const ok = d->store->open(&err);
+    logSetAside(*d->store);
+    if (!ok) d->setError(err);
+    return ok;
 }
 
 QString smtp_outbox_t::lastError() const {
@@ -128,7 +142,10 @@ bool smtp_outbox_t::list(QVector<entry_t>* entries) const {
     entries->clear();
     QVector<smtp_outbox_store_t::entry_t> all;
     QString err;
-    if (!d->store->list(&all, &err)) {
+    bool ok = d->store->list(&all, &err);
+    // Found damaged: set aside and made anew by the reopen, read once more.
+    if (!ok && !d->store->isOpen() && const_cast<smtp_outbox_t*>(this)->reopen()) ok = d->store->list(&all, &err);
+    if (!ok) {
         d->setError(err);
         return false;
     }

@@ -468,14 +468,14 @@ void smtp_outbox_worker_t::runSender(std::shared_ptr<std::atomic<bool>> const& e
             // when the settings change, and at least every poll (a CA file
             // put in place counts).
             QByteArray const key = QByteArray::number(generation);
-            if (key != hashedFor || now - hashedAt >= kPollMs) {
+            if (key != hashedFor || now - hashedAt >= kPollMs || now < hashedAt) {
                 releaseHeld(settings);
                 hashedFor = key;
                 hashedAt = now;
             }
             int const rate = smtp_outbox_t::rate();
             qint64 const interval = rate > 0 ? 60000 / rate : 0;
-            qint64 const lease = qint64(settings.totalSeconds) * 1000 + 60000;
+            qint64 const lease = smtp_outbox_store_t::leaseFor(settings.totalSeconds);
             smtp_outbox_store_t::claim_t claim;
             QVector<smtp_outbox_store_t::entry_t> expired;
             QString err;
@@ -598,10 +598,21 @@ long smtp_outbox_worker_t::complete(attempt_t const& a, bool ours, QString const
                     .arg(entry.id).arg(entry.attempts).arg(o.value).arg(o.message),
                 4, "smtp_outbox", __LINE__);
     QString state = d.state;
+    // Dropped during its attempt: the attempt's own outcome still stands
+    // (the server may have taken the message), reported as "dropped".
+    bool deliveredNow = false;
+    QString droppedWhy;
     if (!ours) {
         state = QStringLiteral("dropped");
-        logLine(QStringLiteral("outbox entry %1 was dropped or taken over during its attempt: %2").arg(entry.id).arg(err),
-                4, "smtp_outbox", __LINE__);
+        for (int i = 0; i < d.recipients.size() && i < entry.recipients.size(); ++i)
+            deliveredNow = deliveredNow || (d.recipients[i].state == QLatin1String("delivered") &&
+                                            entry.recipients[i].state != QLatin1String("delivered"));
+        smtp_outbox_store_t::entry_t still;
+        QString ignored;
+        droppedWhy = store_->get(entry.id, &still, &ignored)
+                         ? QStringLiteral("taken over by another process during its attempt")
+                         : QStringLiteral("dropped from the outbox during its attempt");
+        logLine(QStringLiteral("outbox entry %1: %2 (%3)").arg(entry.id).arg(droppedWhy, err), 4, "smtp_outbox", __LINE__);
     } else {
         QVector<smtp_outbox_store_t::recipient_t> newlyFailed;
         for (int i = 0; i < d.recipients.size() && i < entry.recipients.size(); ++i)
@@ -638,10 +649,10 @@ long smtp_outbox_worker_t::complete(attempt_t const& a, bool ours, QString const
     report.outboxId = entry.id;
     report.handOver = a.owed;
     report.state = state;
-    report.ok = o.ok;
+    report.ok = ours ? o.ok : deliveredNow;
     report.errorValue = o.value;
     report.errorMessage = o.message;
-    report.reason = d.reason;
+    report.reason = ours ? d.reason : droppedWhy;
     if (!a.owed) {
         smtp_delivery_monitor_t::reported(report);
         return 1;

@@ -1115,6 +1115,16 @@ int notify_tool_t::send() {
                       // Kept: it (or a recipient) waits for a retry or for new settings.
                       if (!json) out(QStringLiteral("queued %1: %2").arg(o.outboxId).arg(o.reason));
                       status = outbox_commands_t::queuedStatus;
+                  } else if (o.state == QLatin1String("dropped")) {
+                      // Dropped from the outbox meanwhile: what its attempt did stands.
+                      if (o.ok) {
+                          err(o.reason);
+                          out(QStringLiteral("sent"));
+                      } else {
+                          err(QStringLiteral("not sent (%1) [%2 %3] %4")
+                                  .arg(o.reason).arg(o.error).arg(errorName(o.error), o.message));
+                      }
+                      status = o.ok ? 0 : 1;
                   } else if (!o.state.isEmpty() && o.state != QLatin1String("delivered")) {
                       err(QStringLiteral("not sent [%1 %2] %3").arg(o.error).arg(errorName(o.error), o.message));
                       status = 1;

@@ -194,7 +194,11 @@ int outbox_commands_t::flush(QString const& file) {
     QMap<qint64, int> attempts;
     for (auto const& e : before)
         if (e.state == QLatin1String("pending") || e.state == QLatin1String("held")) attempts.insert(e.id, e.attempts);
-    outbox->flush();
+    // Entries left in flight by a process that is gone come back too.
+    for (qint64 id : outbox->flush())
+        if (!attempts.contains(id))
+            for (auto const& e : before)
+                if (e.id == id) attempts.insert(id, e.attempts);
     // Wait (the host's loop and the client's threads running) until each has
     // been attempted once more, by this process or another.
     QVector<smtp_outbox_t::entry_t> now;

@@ -174,7 +174,9 @@ TEST_F(outbox_tool_t, flush_with_a_hold_the_settings_cannot_lift_exits_75) {
     EXPECT_EQ(server.messages().size(), 1);
 }
 
-TEST_F(outbox_tool_t, an_outbox_file_that_is_not_ours_is_left_alone_and_the_notification_still_goes) {
+// Text where the outbox belongs: damaged, set aside (its bytes kept), and a
+// new outbox keeps this notification already.
+TEST_F(outbox_tool_t, an_outbox_file_that_is_no_sqlite_file_is_set_aside_and_the_notification_kept) {
     loopback_smtp_t server;
     ASSERT_TRUE(server.start());
     storeServer(server.port());
@@ -186,13 +188,18 @@ TEST_F(outbox_tool_t, an_outbox_file_that_is_not_ours_is_left_alone_and_the_noti
     tool_result_t const sent = run({"send", "--subject", "s", "--text", "t", "--log-level", "2"});
     EXPECT_EQ(sent.status, 0) << sent.err.toStdString();
     EXPECT_EQ(sent.out, "sent\n");
-    EXPECT_TRUE(sent.err.contains("not kept")) << sent.err.toStdString();
+    EXPECT_TRUE(sent.err.contains("set aside as " + defaultDatabase() + ".outbox.damaged-")) << sent.err.toStdString();
+    EXPECT_FALSE(sent.err.contains("not kept")) << sent.err.toStdString();
     EXPECT_TRUE(server.waitForMessages(1));
-    tool_result_t const list = run({"outbox", "list"});
-    EXPECT_EQ(list.status, 2);
-    EXPECT_TRUE(list.err.contains("cannot open the outbox")) << list.err.toStdString();
-    ASSERT_TRUE(foreign.open(QIODevice::ReadOnly));
-    EXPECT_EQ(foreign.readAll(), "someone else's notes\n");
+    QList<QJsonObject> const entries = listed();
+    ASSERT_EQ(entries.size(), 1);
+    EXPECT_EQ(entries[0]["state"].toString(), "delivered");
+    QStringList const aside =
+        QDir(QFileInfo(defaultDatabase()).path()).entryList({QStringLiteral("notify.db.outbox.damaged-*")}, QDir::Files);
+    ASSERT_EQ(aside.size(), 1);
+    QFile kept(QFileInfo(defaultDatabase()).path() + "/" + aside[0]);
+    ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
+    EXPECT_EQ(kept.readAll(), "someone else's notes\n");
 }
 
 // --- serve ----------------------------------------------------------------------------------

@@ -2,6 +2,7 @@
 // warns about a database file others may read, whatever the log level.
 
 #include "loopback_smtp_t.h"
+#include "reachable_copy_t.h"
 #include "tool_fixture_t.h"
 
 #include <QElapsedTimer>
@@ -51,11 +52,18 @@ TEST_F(tool_fixture_t, serve_runs_without_core_files) {
 TEST_F(tool_fixture_t, serve_is_not_dumpable) {
     if (::geteuid() != 0) GTEST_SKIP() << "runs the tool as nobody, which needs root";
     ASSERT_EQ(::chmod(QFile::encodeName(home.path()).constData(), 0777), 0);
+    if (!reachable_copy_t::reachable(home.path()))
+        GTEST_SKIP() << "nobody cannot reach the scratch home " << home.path().toStdString() << " (TMPDIR)";
+    // Below a folder only root may enter, nobody runs a copy of the tool.
+    reachable_copy_t reachable;
+    QString const tool = reachable.program(QStringLiteral(SMTP_NOTIFY_BINARY));
+    if (tool.isEmpty()) GTEST_SKIP() << "nobody cannot reach the tool: " << reachable.why().toStdString();
+    QProcessEnvironment env = environment();
+    reachable.addTo(&env);
     QProcess serve;
-    serve.setProcessEnvironment(environment());
+    serve.setProcessEnvironment(env);
     serve.start(QStringLiteral("setpriv"),
-                {"--reuid=65534", "--regid=65534", "--clear-groups", QStringLiteral(SMTP_NOTIFY_BINARY), "serve",
-                 "--log-level", "4"});
+                {"--reuid=65534", "--regid=65534", "--clear-groups", tool, "serve", "--log-level", "4"});
     ASSERT_TRUE(serve.waitForStarted(10000));
     ASSERT_TRUE(waitServing(serve)) << serve.readAllStandardError().toStdString();
     qint64 const pid = serve.processId();  // setpriv executes the tool in its own process

@@ -2,13 +2,19 @@
 // reopen, claims and leases between processes, the rate, the bounds.
 
 #include "smtp_outbox_store_t.h"
+#include "smtp_outbox_t.h"
+
+#include "classlogs.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+
+#include <mutex>
 
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -94,7 +100,7 @@ void PrintTo(file_row_t const& r, std::ostream* os) { *os << r.name; }
 
 class smtp_outbox_file : public outbox_file_t, public ::testing::WithParamInterface<file_row_t> {};
 
-TEST_P(smtp_outbox_file, foreign_newer_and_damaged_files_are_left_untouched) {
+TEST_P(smtp_outbox_file, foreign_and_newer_files_and_links_are_left_untouched) {
     file_row_t const& r = GetParam();
     if (r.make) r.make(path());
     bool const existed = QFileInfo::exists(path());
@@ -121,6 +127,130 @@ TEST_P(smtp_outbox_file, foreign_newer_and_damaged_files_are_left_untouched) {
     EXPECT_FALSE(QFileInfo(path() + "-wal").size() > 0);
     EXPECT_EQ(QDir(dir.path()).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot), folder)
         << "nothing created beside it, nor where a link points";
+    struct stat target {};
+    if (::stat(QFile::encodeName(path() + ".elsewhere").constData(), &target) == 0) {
+        EXPECT_EQ(target.st_mode & 0777, 0644u) << "the mode where the link points is kept";
+    }
+}
+
+// --- a damaged file is set aside -------------------------------------------------------
+
+struct damaged_row_t {
+    char const* name;
+    void (*make)(QString const& path);
+};
+
+void PrintTo(damaged_row_t const& r, std::ostream* os) { *os << r.name; }
+
+class smtp_outbox_damaged : public outbox_file_t, public ::testing::WithParamInterface<damaged_row_t> {};
+
+void writeFile(QString const& p, QByteArray const& bytes) {
+    QFile f(p);
+    f.open(QIODevice::WriteOnly);
+    f.write(bytes);
+}
+
+TEST_P(smtp_outbox_damaged, is_renamed_aside_with_its_mode_and_a_new_one_keeps_at_once) {
+    damaged_row_t const& r = GetParam();
+    r.make(path());
+    ASSERT_EQ(::chmod(QFile::encodeName(path()).constData(), 0640), 0);
+    QByteArray const before = bytesOf(path());
+    store_t s(path());
+    QString err;
+    // Found at the open, or by the first statement that reads the pages.
+    bool ok = s.open(&err);
+    if (ok) {
+        QVector<store_t::entry_t> all;
+        ok = s.list(&all, &err) && all.isEmpty();
+        if (!ok) {
+            EXPECT_FALSE(s.isOpen()) << "closed once SQLite found it corrupt";
+            ok = s.open(&err);
+        }
+    }
+    ASSERT_TRUE(ok) << err.toStdString();
+    QString const note = s.takeSetAside();
+    EXPECT_TRUE(note.contains(".damaged-")) << note.toStdString();
+    EXPECT_TRUE(s.takeSetAside().isEmpty()) << "said once";
+    QStringList const aside = QDir(dir.path()).entryList({QStringLiteral("notify.db.outbox.damaged-*")}, QDir::Files);
+    ASSERT_EQ(aside.size(), 1) << aside.join(' ').toStdString();
+    EXPECT_TRUE(QRegularExpression("^notify\\.db\\.outbox\\.damaged-\\d{8}T\\d{6}Z$").match(aside[0]).hasMatch())
+        << aside[0].toStdString();
+    QString const asidePath = dir.filePath(aside[0]);
+    EXPECT_EQ(bytesOf(asidePath), before) << "kept as it was";
+    struct stat st {};
+    ASSERT_EQ(::stat(QFile::encodeName(asidePath).constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u) << "its mode kept";
+    EXPECT_GT(s.accept(entry("kept", kNow), kNow, nullptr, &err), 0) << err.toStdString();
+    ASSERT_EQ(::stat(QFile::encodeName(path()).constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    table, smtp_outbox_damaged,
+    ::testing::Values(
+        damaged_row_t{"not_sqlite", [](QString const& p) { writeFile(p, QByteArray(4096, 'x')); }},
+        damaged_row_t{"damaged_header",
+                      [](QString const& p) {
+                          writeFile(p, QByteArray("SQLite format 3\0", 16) + QByteArray(20, '\xff'));
+                      }},
+        damaged_row_t{"ours_without_a_schema_version",
+                      [](QString const& p) {
+                          sql(p, "PRAGMA application_id = 1280528194; CREATE TABLE meta (name TEXT PRIMARY KEY, value);");
+                      }},
+        damaged_row_t{"pages_overwritten",
+                      [](QString const& p) {
+                          {
+                              store_t s(p);
+                              QString err;
+                              s.open(&err);
+                              for (int i = 0; i < 20; ++i) s.accept(entry(QString::number(i), kNow), kNow, nullptr, &err);
+                          }
+                          sql(p, "PRAGMA wal_checkpoint(TRUNCATE);");
+                          QFile f(p);
+                          f.open(QIODevice::ReadWrite);
+                          QByteArray bytes = f.readAll();
+                          for (int i = 4096; i < bytes.size(); ++i) bytes[i] = char(0xa5);  // every page after the first
+                          f.seek(0);
+                          f.write(bytes);
+                      }},
+        // The schema and the meta table read well: found by the first list.
+        damaged_row_t{"last_pages_overwritten",
+                      [](QString const& p) {
+                          {
+                              store_t s(p);
+                              QString err;
+                              s.open(&err);
+                              for (int i = 0; i < 40; ++i)
+                                  s.accept(entry(QString::number(i), kNow, {"a@example.org", "b@example.org"}), kNow,
+                                           nullptr, &err);
+                          }
+                          sql(p, "PRAGMA wal_checkpoint(TRUNCATE);");
+                          QFile f(p);
+                          f.open(QIODevice::ReadWrite);
+                          QByteArray bytes = f.readAll();
+                          for (int i = bytes.size() - 2 * 4096; i < bytes.size(); ++i) bytes[i] = char(0xa5);
+                          f.seek(0);
+                          f.write(bytes);
+                      }}),
+    [](::testing::TestParamInfo<damaged_row_t> const& i) { return std::string(i.param.name); });
+
+TEST_F(outbox_file_t, the_host_is_told_at_level_2_that_a_damaged_outbox_was_set_aside) {
+    writeFile(path(), QByteArray(4096, 'x'));
+    std::mutex m;
+    QStringList lines;
+    int const observer = utility::logs::classlogs::getInstance()->addObserver([&](utility::logs::record_t const& r) {
+        std::lock_guard<std::mutex> lock(m);
+        if (r.level == 2) lines << r.message;
+    });
+    std::shared_ptr<smtp_outbox_t> const outbox = smtp_outbox_t::open(path());
+    utility::logs::classlogs::getInstance()->removeObserver(observer);
+    EXPECT_TRUE(outbox->isOpen()) << outbox->lastError().toStdString();
+    QVector<smtp_outbox_t::entry_t> all;
+    EXPECT_TRUE(outbox->list(&all));
+    std::lock_guard<std::mutex> lock(m);
+    ASSERT_EQ(lines.size(), 1);
+    EXPECT_TRUE(lines[0].contains("set aside as " + path() + ".damaged-")) << lines[0].toStdString();
+    EXPECT_TRUE(lines[0].contains("not an SQLite file")) << lines[0].toStdString();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -134,20 +264,6 @@ INSTANTIATE_TEST_SUITE_P(
                        f.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ReadOther);
                    },
                    ""},
-        file_row_t{"not_sqlite",
-                   [](QString const& p) {
-                       QFile f(p);
-                       f.open(QIODevice::WriteOnly);
-                       f.write(QByteArray(4096, 'x'));
-                   },
-                   "not an outbox"},
-        file_row_t{"damaged_header",
-                   [](QString const& p) {
-                       QFile f(p);
-                       f.open(QIODevice::WriteOnly);
-                       f.write(QByteArray("SQLite format 3\0", 16) + QByteArray(20, '\xff'));
-                   },
-                   "not an outbox"},
         file_row_t{"another_application",
                    [](QString const& p) { sql(p, "CREATE TABLE t (x); INSERT INTO t VALUES (1);"); }, "another application"},
         file_row_t{"the_home_database",
@@ -166,10 +282,18 @@ INSTANTIATE_TEST_SUITE_P(
                    },
                    "newer"},
         file_row_t{"a_folder", [](QString const& p) { QDir().mkpath(p); }, "not a regular file"},
-        // Nothing is created where the link points.
+        // Nothing is created where the link points, nor written there.
         file_row_t{"a_link_to_a_missing_file",
                    [](QString const& p) { QFile::link(p + QStringLiteral(".elsewhere"), p); },
-                   "symbolic link to a missing file"}),
+                   "symbolic link to a missing file"},
+        file_row_t{"a_link_to_an_empty_file",
+                   [](QString const& p) {
+                       QFile f(p + QStringLiteral(".elsewhere"));
+                       f.open(QIODevice::WriteOnly);
+                       f.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther);
+                       QFile::link(p + QStringLiteral(".elsewhere"), p);
+                   },
+                   "symbolic link to an empty file"}),
     [](::testing::TestParamInfo<file_row_t> const& i) { return std::string(i.param.name); });
 
 // --- what survives --------------------------------------------------------------------

@@ -442,7 +442,6 @@ TEST_P(smtp_outbox_unusable, the_notification_is_sent_at_once_and_the_file_untou
 INSTANTIATE_TEST_SUITE_P(
     table, smtp_outbox_unusable,
     ::testing::Values(
-        unusable_row_t{"not_sqlite", [](QString const& p) { writeFile(p, QByteArray(8192, 'z')); }},
         unusable_row_t{"corrupt", [](QString const& p) {
                            writeFile(p, QByteArray("SQLite format 3\0", 16) + QByteArray(4080, '\x5a'));
                        }},
@@ -451,6 +450,28 @@ INSTANTIATE_TEST_SUITE_P(
                            sqlFile(p, "PRAGMA application_id = 1280528194; PRAGMA user_version = 9; CREATE TABLE t (x);");
                        }}),
     [](::testing::TestParamInfo<unusable_row_t> const& i) { return std::string(i.param.name); });
+
+// A damaged file (here no SQLite file at all) costs no notification its
+// keeping: set aside, a new outbox keeps this one already.
+TEST_F(outbox_fixture_t, a_damaged_outbox_is_set_aside_and_the_notification_kept) {
+    writeFile(outboxFile(), QByteArray(8192, 'z'));
+    smtp_peer_t peer({});
+    ASSERT_TRUE(peer.started());
+    client(peer.port());
+    emit engine.connect_login_send(notification(QStringLiteral("Door bell")));
+    ASSERT_TRUE(waitFor([&] { return handOvers().size() == 1; }));
+    EXPECT_GT(handOvers().front().outboxId, 0) << "kept";
+    EXPECT_EQ(handOvers().front().state, "delivered");
+    EXPECT_EQ(peer.messageCount(), 1);
+    QStringList const notices = errors().filter("set aside as " + outboxFile() + ".damaged-");
+    EXPECT_EQ(notices.size(), 1) << errors().join('\n').toStdString();
+    EXPECT_TRUE(errors().filter("not kept").isEmpty()) << errors().join('\n').toStdString();
+    QStringList const aside = QDir(dir.path()).entryList({QStringLiteral("notify.db.outbox.damaged-*")}, QDir::Files);
+    ASSERT_EQ(aside.size(), 1);
+    QFile f(dir.filePath(aside[0]));
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    EXPECT_EQ(f.readAll(), QByteArray(8192, 'z'));
+}
 
 // A full disk: a small tmpfs in a mount namespace of this test's own.
 TEST_F(outbox_fixture_t, a_full_disk_sends_at_once_and_keeps_again_once_there_is_room) {

@@ -2,6 +2,8 @@
 #include "utility_t.h"
 #include "utility_t_capture_test.h"
 
+#include "reachable_copy_t.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
@@ -221,10 +223,18 @@ TEST_P(unprivileged_write_test, in_place_only_where_the_folder_refuses_new_files
     }
     ASSERT_EQ(::chmod(QFile::encodeName(folder).constData(), row.folderMode), 0);
 
+    // nobody must reach the test binary: below a folder only root may
+    // enter it runs a copy.
+    reachable_copy_t reachable;
+    QString const self = reachable.program(QCoreApplication::applicationFilePath());
+    if (self.isEmpty()) GTEST_SKIP() << "nobody cannot reach the test binary: " << reachable.why().toStdString();
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    reachable.addTo(&env);
     QProcess helper;
+    helper.setProcessEnvironment(env);
     helper.setProcessChannelMode(QProcess::ForwardedChannels);
-    helper.start(QStringLiteral("setpriv"), {"--reuid=65534", "--regid=65534", "--clear-groups",
-                                             QCoreApplication::applicationFilePath(), "--write-to-file", p});
+    helper.start(QStringLiteral("setpriv"),
+                 {"--reuid=65534", "--regid=65534", "--clear-groups", self, "--write-to-file", p});
     ASSERT_TRUE(helper.waitForFinished(30000));
     ASSERT_EQ(helper.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(helper.exitCode() == 0, row.written);

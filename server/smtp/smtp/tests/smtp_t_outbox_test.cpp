@@ -53,8 +53,16 @@ TEST_F(EngineOutbox, ANotificationOutlivesAServerThatIsDownAndARestartOfTheHost)
     auto* engine = new smtp_t(db.get());
     engine->sendEmails({ps_email_notify_t(QStringLiteral("ann@example.org"), QStringLiteral("Ann"))},
                        QStringLiteral("Water leak"), QStringLiteral("Cellar"));
-    ASSERT_TRUE(waitFor([&] { return entriesOf(file).size() == 1 && entriesOf(file)[0].attempts >= 2; }, 20000));
-    EXPECT_EQ(entriesOf(file)[0].state, "pending");
+    // Retried, and waiting for the next retry: one reading shows both (the
+    // entry turns "sending" at each attempt, so two readings could race).
+    ASSERT_TRUE(waitFor(
+        [&] {
+            QVector<smtp_outbox_t::entry_t> const all = entriesOf(file);
+            return all.size() == 1 && all[0].attempts >= 2 && all[0].state == QLatin1String("pending");
+        },
+        20000))
+        << "attempts " << entriesOf(file).value(0).attempts << ", "
+        << entriesOf(file).value(0).state.toStdString();
     shutDown(engine);
     db.reset();
 
