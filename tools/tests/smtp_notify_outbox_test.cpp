@@ -187,7 +187,7 @@ TEST_F(outbox_tool_t, an_outbox_file_that_is_no_sqlite_file_is_set_aside_and_the
     foreign.close();
     tool_result_t const sent = run({"send", "--subject", "s", "--text", "t", "--log-level", "2"});
     EXPECT_EQ(sent.status, 0) << sent.err.toStdString();
-    EXPECT_EQ(sent.out, "sent\n");
+    EXPECT_TRUE(sent.out.startsWith("sent <")) << sent.out.toStdString();
     EXPECT_TRUE(sent.err.contains("set aside as " + defaultDatabase() + ".outbox.damaged-")) << sent.err.toStdString();
     EXPECT_FALSE(sent.err.contains("not kept")) << sent.err.toStdString();
     EXPECT_TRUE(server.waitForMessages(1));
