@@ -389,7 +389,9 @@ bool smtp_outbox_store_t::claimLocked(qint64 nowMs, owner_t const& me, qint64 le
         (*ended)[i].reason = why;
     }
 
-    // The first due entry in the order of acceptance.
+    // The first due entry: one that never had an attempt before one due
+    // for a retry (a new alarm never waits behind the retries of others),
+    // each kind in the order of acceptance.
     qint64 found = 0;
     qint64 wake = 0;
     auto earlier = [&wake](qint64 t) {
@@ -399,13 +401,15 @@ bool smtp_outbox_store_t::claimLocked(qint64 nowMs, owner_t const& me, qint64 le
         // The first pending one due, and any in flight that is taken as not
         // sent; the earlier accepted of them goes first.
         qint64 pendingId = 0, pendingAt = 0;
-        sqlite_statement_t due(db_, cache_.get(), "SELECT id, accepted_ms FROM entries WHERE state = 'pending' AND next_ms <= ?1"
-                             " ORDER BY accepted_ms, id LIMIT 1");
+        bool pendingFresh = false;  // no attempt yet: goes before any retry
+        sqlite_statement_t due(db_, cache_.get(), "SELECT id, accepted_ms, attempts FROM entries WHERE state = 'pending' AND next_ms <= ?1"
+                             " ORDER BY attempts > 0, accepted_ms, id LIMIT 1");
         due.bind(1, nowMs);
         int r = due.step();
         if (r == SQLITE_ROW) {
             pendingId = due.integer(0);
             pendingAt = due.integer(1);
+            pendingFresh = due.integer(2) == 0;
         } else if (r != SQLITE_DONE) {
             ok = false;
             *err = due.error();
@@ -423,7 +427,8 @@ bool smtp_outbox_store_t::claimLocked(qint64 nowMs, owner_t const& me, qint64 le
             }
             // In flight when its owner died, or overdue: taken as not sent.
             qint64 const at = st.integer(1);
-            if (!pendingId || at < pendingAt || (at == pendingAt && st.integer(0) < pendingId)) found = st.integer(0);
+            if (!pendingId || (!pendingFresh && (at < pendingAt || (at == pendingAt && st.integer(0) < pendingId))))
+                found = st.integer(0);
             break;
         }
         if (ok && r != SQLITE_DONE && r != SQLITE_ROW) {

@@ -105,9 +105,10 @@ public:
     bool acceptAll(QVector<entry_t> const& entries, qint64 nowMs, QVector<qint64>* ids, QVector<entry_t>* givenUp,
                    QString* err);
 
-    // Takes the first due entry in the order of acceptance: pending with its
-    // next attempt due, or sending under an owner that died or whose lease
-    // ran out. rateIntervalMs > 0: at most one claim per interval across
+    // Takes the first due entry: pending with its next attempt due, or
+    // sending under an owner that died or whose lease ran out; one that never
+    // had an attempt goes before the others, each kind in the order of
+    // acceptance. rateIntervalMs > 0: at most one claim per interval across
     // every process of the file. Held entries past their lifetime, and
     // pending ones long past it, become failed first (*expired).
     bool claim(qint64 nowMs, owner_t const& me, qint64 leaseMs, qint64 rateIntervalMs, claim_t* out,

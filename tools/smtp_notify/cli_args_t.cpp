@@ -53,6 +53,6 @@ QStringList cli_args_t::names() const {
 QSet<QString> const& cli_args_t::flagNames() {
     static const QSet<QString> names{QStringLiteral("--help"), QStringLiteral("--password-stdin"),
                                      QStringLiteral("--client-secret-stdin"), QStringLiteral("--json"),
-                                     QStringLiteral("--all")};
+                                     QStringLiteral("--all"), QStringLiteral("--once")};
     return names;
 }

@@ -46,6 +46,7 @@ public:
     int serve();
     int outboxList();
     int outboxFlush();
+    int outboxRun();
     int outboxDrop();
     int preview();
     int configRead();
