@@ -283,7 +283,7 @@ bool smtp_outbox_store_t::acceptAll(QVector<entry_t> const& entries, qint64 nowM
                    " attempts, next_ms, expires_ms, retry_first_ms, retry_max_ms, error, reply, reason, hold_hash)"
                    " VALUES (?1, ?2, ?3, ?4, ?7, ?8, 0, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16)");
     sqlite_statement_t body(db_, cache_.get(), "INSERT INTO bodies (entry, message, parts) VALUES (?1, ?2, ?3)");
-    sqlite_statement_t rc(db_, cache_.get(), "INSERT INTO recipients (entry, pos, address, state) VALUES (?1, ?2, ?3, 'pending')");
+    sqlite_statement_t rc(db_, cache_.get(), "INSERT INTO recipients (entry, pos, address, state, reply) VALUES (?1, ?2, ?3, ?4, ?5)");
     for (int k = 0; ok && k < entries.size(); ++k) {
         entry_t const& e = entries[k];
         // Make room: the oldest waiting ones are given up.
@@ -314,7 +314,12 @@ bool smtp_outbox_store_t::acceptAll(QVector<entry_t> const& entries, qint64 nowM
         }
         for (int i = 0; ok && i < e.recipients.size(); ++i) {
             rc.reset();
-            ok = rc.bind(1, id).bind(2, qint64(i)).bind(3, e.recipients[i].address).run(err);
+            // Pending, or failed already at hand-over (an invalid address).
+            bool const failed = e.recipients[i].state == QLatin1String("failed");
+            ok = rc.bind(1, id).bind(2, qint64(i)).bind(3, e.recipients[i].address)
+                     .bind(4, failed ? QStringLiteral("failed") : QStringLiteral("pending"))
+                     .bind(5, failed ? e.recipients[i].reply : QString())
+                     .run(err);
         }
         ids->push_back(id);
         ++count;

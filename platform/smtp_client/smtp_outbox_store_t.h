@@ -97,7 +97,8 @@ public:
     // Bounds on what waits (pending, held, sending); for tests.
     void setLimits(int maxWaiting, qint64 maxBytes);
 
-    // Keeps a new entry (state pending or held, its recipients pending);
+    // Keeps a new entry (state pending or held, its recipients pending, or
+    // failed with their reply when refused at hand-over);
     // gives up the oldest waiting ones first when the bounds would be
     // passed (*givenUp, as they were before). Returns the id, or 0 with *err.
     qint64 accept(entry_t const& entry, qint64 nowMs, QVector<entry_t>* givenUp, QString* err);
