@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 
 namespace {
 
@@ -260,6 +261,54 @@ TEST_F(pressure_t, no_valid_recipient_is_refused_and_nothing_is_kept) {
     EXPECT_EQ(sent.status, 1);
     EXPECT_TRUE(sent.err.contains("invalid recipient address")) << sent.err.toStdString();
     EXPECT_TRUE(listed().isEmpty());
+}
+
+// --- outbox flush: bounded, and what it could not do ---------------------------------
+
+// A send killed during DATA leaves its entry "sending" under a process that
+// is gone: flush takes it over and delivers it (before, it exited 0 at once
+// without touching it).
+TEST_F(pressure_t, flush_takes_over_the_entry_of_a_killed_send) {
+    loopback_smtp_t server;
+    ASSERT_TRUE(server.start({"--delay-data", "30"}));
+    storeServer(server.port());
+    ok({"recipients", "add", "ops@example.org"});
+    QProcess sending;
+    start(sending, {"send", "--subject", "Door", "--text", "open", "--rate", "0"}, environment());
+    ASSERT_TRUE(waitFor([&] { return server.dialogue().contains("C: DATA"); }));
+    ::kill(pid_t(sending.processId()), SIGKILL);
+    ASSERT_TRUE(sending.waitForFinished(5000));
+    ASSERT_EQ(listed().value(0)["state"].toString(), "sending");
+    server.stop();
+    loopback_smtp_t good;
+    ASSERT_TRUE(good.start({"--port", QString::number(server.port())}));
+    tool_result_t const flushed = run({"outbox", "flush", "--rate", "0"});
+    EXPECT_EQ(flushed.status, 0) << flushed.out.toStdString() << flushed.err.toStdString();
+    EXPECT_EQ(listed().value(0)["state"].toString(), "delivered");
+    EXPECT_EQ(good.messages().size(), 1);
+}
+
+// A file it cannot write (another process holds it locked): exit 2 with the
+// reason, within the store's busy time-out, instead of waiting for ever.
+TEST_F(pressure_t, flush_of_a_file_it_cannot_write_exits_2_with_the_reason) {
+    int const port = freePort();
+    storeServer(port);
+    ok({"recipients", "add", "ops@example.org"});
+    ASSERT_EQ(run({"send", "--subject", "Door", "--text", "open"}).status, 75);
+    QProcess locker;
+    locker.start(QStringLiteral("sqlite3"), {defaultDatabase() + ".outbox"});
+    if (!locker.waitForStarted(5000)) GTEST_SKIP() << "no sqlite3 on PATH";
+    locker.write("BEGIN EXCLUSIVE;\nSELECT 'locked';\n");
+    ASSERT_TRUE(locker.waitForReadyRead(5000));
+    QElapsedTimer t;
+    t.start();
+    tool_result_t const flushed = run({"outbox", "flush", "--rate", "0"});
+    EXPECT_LT(t.elapsed(), 20000);
+    EXPECT_EQ(flushed.status, 2) << flushed.out.toStdString() << flushed.err.toStdString();
+    EXPECT_TRUE(flushed.err.contains("database is locked")) << flushed.err.toStdString();
+    locker.write("ROLLBACK;\n.quit\n");
+    locker.closeWriteChannel();
+    locker.waitForFinished(5000);
 }
 
 // --- who retries -------------------------------------------------------------------
