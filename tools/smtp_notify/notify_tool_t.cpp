@@ -698,6 +698,9 @@ int notify_tool_t::send() {
             if (stop.isRaised()) queuedNow();
         });
     loop.exec();
+    // Its own outcome is known; another entry's attempt this process may
+    // have started meanwhile gets a moment, then is left to the next process.
+    if (!notify_host_t::settleWithin(2000)) notify_host_t::exitNow(status);
     return status;
 }
 

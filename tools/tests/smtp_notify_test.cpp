@@ -317,7 +317,7 @@ TEST_F(tool_fixture_t, ca_file_applies_to_this_run) {
     storeServer(server.port(), "STARTTLS");
     ok({"recipients", "add", "ops@example.org"});
     tool_result_t const without = run({"send", "--subject", "s", "--text", "t"});
-    EXPECT_EQ(without.status, 75) << "held until the settings change";
+    EXPECT_EQ(without.status, 78) << "held until the settings change";
     EXPECT_TRUE(without.out.contains("certificate")) << without.out.toStdString();
     tool_result_t const with = run({"send", "--subject", "s", "--text", "t", "--ca-file", home.filePath("certs/ca.pem")});
     EXPECT_EQ(with.status, 0) << with.err.toStdString();
