@@ -33,6 +33,9 @@ void onTerminate(int) {
 constexpr qint64 kHeldBytes = 8LL * 1024 * 1024;
 // At a signal: at most this much more input is read (a pipe holds at most 1 MiB).
 constexpr qint64 kDrainBytes = 2LL * 1024 * 1024;
+// Reading is paused while this many requests wait for their answer (as
+// many as the outbox keeps waiting): memory stays bounded under a flood.
+constexpr int kMaxOpen = 1000;
 // From a signal or the end of input, the session ends within this (the
 // process within 2 s: what is left of attempts is abandoned).
 constexpr qint64 kStopMs = 1200;
@@ -210,6 +213,7 @@ void serve_session_t::onTick() {
 }
 
 void serve_session_t::checkFinished() {
+    pauseInput();
     if (inputEnded_ && open_.isEmpty() && !finishedSent_) {
         finishedSent_ = true;
         emit finished();
@@ -217,7 +221,7 @@ void serve_session_t::checkFinished() {
 }
 
 void serve_session_t::pauseInput() {
-    if (input_ && !inputEnded_) input_->setEnabled(reader_.heldBytes() <= kHeldBytes);
+    if (input_ && !inputEnded_) input_->setEnabled(reader_.heldBytes() <= kHeldBytes && open_.size() < kMaxOpen);
 }
 
 void serve_session_t::answer(QJsonObject const& reply) {

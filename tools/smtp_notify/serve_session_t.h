@@ -14,7 +14,8 @@
 // 1 MiB: a longer one is answered {"ok":false,"error":-1,"message":"request
 // line too long"} as soon as it passes the limit and is skipped without being
 // kept (stdin_reader_t). While the lines read but not yet taken hold more
-// than 8 MiB, standard input is not read. Meanwhile the outbox retries what
+// than 8 MiB, or 1,000 requests wait for their answer, standard input is not
+// read. Meanwhile the outbox retries what
 // waits, in the background.
 //
 // Every request is handed over as soon as it is read and checked (each
