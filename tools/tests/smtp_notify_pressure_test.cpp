@@ -333,6 +333,27 @@ TEST_F(pressure_t, flush_of_a_file_it_cannot_write_exits_2_with_the_reason) {
     locker.waitForFinished(5000);
 }
 
+// An outbox file made immutable (chattr +i): flush exits 2 at once, naming
+// each entry it could not attempt (it waited for ever before).
+TEST_F(pressure_t, flush_of_an_immutable_outbox_exits_2_and_names_what_waits) {
+    int const port = freePort();
+    storeServer(port);
+    ok({"recipients", "add", "ops@example.org"});
+    ASSERT_EQ(run({"send", "--subject", "Door", "--text", "open", "--retry-first", "100"}).status, 75);
+    QString const file = defaultDatabase() + ".outbox";
+    QProcess chattr;
+    chattr.start(QStringLiteral("chattr"), {"+i", file});
+    if (!chattr.waitForFinished(5000) || chattr.exitStatus() != QProcess::NormalExit || chattr.exitCode() != 0)
+        GTEST_SKIP() << "chattr +i is not possible here (needs root and a file system that has it)";
+    QElapsedTimer t;
+    t.start();
+    tool_result_t const flushed = run({"outbox", "flush", "--rate", "0"});
+    QProcess::execute(QStringLiteral("chattr"), {"-i", file});
+    EXPECT_LT(t.elapsed(), 20000);
+    EXPECT_EQ(flushed.status, 2) << flushed.out.toStdString() << flushed.err.toStdString();
+    EXPECT_TRUE(flushed.err.contains("not attempted 1: the outbox cannot be written")) << flushed.err.toStdString();
+}
+
 // --- who retries -------------------------------------------------------------------
 
 // send with the server down leaves it queued; a cron-like loop of
