@@ -1,5 +1,6 @@
 #include "smtp_delivery_monitor_t.h"
 
+#include <atomic>
 #include <map>
 #include <mutex>
 
@@ -8,6 +9,8 @@ std::mutex observersMutex;
 std::map<int, smtp_delivery_monitor_t::observer_t> observers;
 int nextId = 1;
 std::map<int, smtp_delivery_monitor_t::report_observer_t> reportObservers;
+std::map<int, smtp_delivery_monitor_t::report_observer_t> acceptObservers;
+std::atomic<qint64> handOverCount{0};
 } // namespace
 
 int smtp_delivery_monitor_t::addObserver(observer_t observer) {
@@ -42,4 +45,25 @@ void smtp_delivery_monitor_t::removeReportObserver(int id) {
 void smtp_delivery_monitor_t::reported(smtp_delivery_report_t const& report) {
     std::lock_guard<std::mutex> lock(observersMutex);
     for (auto const& entry : reportObservers) entry.second(report);
+}
+
+qint64 smtp_delivery_monitor_t::handOvers() { return handOverCount.load(); }
+
+qint64 smtp_delivery_monitor_t::nextHandOver() { return ++handOverCount; }
+
+int smtp_delivery_monitor_t::addAcceptObserver(report_observer_t observer) {
+    std::lock_guard<std::mutex> lock(observersMutex);
+    int const id = nextId++;
+    acceptObservers.emplace(id, std::move(observer));
+    return id;
+}
+
+void smtp_delivery_monitor_t::removeAcceptObserver(int id) {
+    std::lock_guard<std::mutex> lock(observersMutex);
+    acceptObservers.erase(id);
+}
+
+void smtp_delivery_monitor_t::accepted(smtp_delivery_report_t const& report) {
+    std::lock_guard<std::mutex> lock(observersMutex);
+    for (auto const& entry : acceptObservers) entry.second(report);
 }

@@ -29,6 +29,7 @@ struct smtp_delivery_report_t {
     int errorValue = 0;
     QString errorMessage;
     QString reason;        // why it waits or failed
+    qint64 handOverNumber = 0; // the hand-over's number in this process (handOvers()); 0 for a retry
 };
 
 class LIBSMTP_SMTP_CLIENT_EXPORT smtp_delivery_monitor_t {
@@ -50,4 +51,18 @@ public:
     static int addReportObserver(report_observer_t observer);
     static void removeReportObserver(int id);
     static void reported(smtp_delivery_report_t const& report);
+
+    // Hand-overs to a client with an outbox are numbered 1 upwards in the
+    // order connect_login_send() took them, across the process: a host that
+    // hands over one at a time reads handOvers() after its hand-over to know
+    // which reports are its own.
+    static qint64 handOvers();
+    static qint64 nextHandOver();  // for the outbox: counts one more, returns its number
+
+    // A hand-over committed to its outbox, its first attempt still to come
+    // (state "pending", outboxId and handOverNumber set). Called like the
+    // observers above, once per hand-over, before its first attempt's report.
+    static int addAcceptObserver(report_observer_t observer);
+    static void removeAcceptObserver(int id);
+    static void accepted(smtp_delivery_report_t const& report);
 };

@@ -355,7 +355,7 @@ bool smtp_outbox_store_t::acceptAll(QVector<entry_t> const& entries, qint64 nowM
                    " attempts, next_ms, expires_ms, retry_first_ms, retry_max_ms, error, reply, reason, hold_hash)"
                    " VALUES (?1, ?2, ?3, ?4, ?7, ?8, 0, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16)");
     sqlite_statement_t body(db_, cache_.get(), "INSERT INTO bodies (entry, message, parts) VALUES (?1, ?2, ?3)");
-    sqlite_statement_t rc(db_, cache_.get(), "INSERT INTO recipients (entry, pos, address, state) VALUES (?1, ?2, ?3, 'pending')");
+    sqlite_statement_t rc(db_, cache_.get(), "INSERT INTO recipients (entry, pos, address, state, reply) VALUES (?1, ?2, ?3, ?4, ?5)");
     for (int k = 0; ok && k < entries.size(); ++k) {
         entry_t const& e = entries[k];
         // Make room: the oldest waiting ones are given up.
@@ -386,7 +386,12 @@ bool smtp_outbox_store_t::acceptAll(QVector<entry_t> const& entries, qint64 nowM
         }
         for (int i = 0; ok && i < e.recipients.size(); ++i) {
             rc.reset();
-            ok = rc.bind(1, id).bind(2, qint64(i)).bind(3, e.recipients[i].address).run(err);
+            // Pending, or failed already at hand-over (an invalid address).
+            bool const failed = e.recipients[i].state == QLatin1String("failed");
+            ok = rc.bind(1, id).bind(2, qint64(i)).bind(3, e.recipients[i].address)
+                     .bind(4, failed ? QStringLiteral("failed") : QStringLiteral("pending"))
+                     .bind(5, failed ? e.recipients[i].reply : QString())
+                     .run(err);
         }
         ids->push_back(id);
         ++count;
@@ -523,7 +528,9 @@ bool smtp_outbox_store_t::claimLocked(qint64 nowMs, owner_t const& me, qint64 le
         (*ended)[i].reason = why;
     }
 
-    // The first due entry in the order of acceptance.
+    // The first due entry: one that never had an attempt before one due
+    // for a retry (a new alarm never waits behind the retries of others),
+    // each kind in the order of acceptance.
     qint64 found = 0;
     qint64 wake = 0;
     auto earlier = [&wake](qint64 t) {
@@ -533,13 +540,15 @@ bool smtp_outbox_store_t::claimLocked(qint64 nowMs, owner_t const& me, qint64 le
         // The first pending one due, and any in flight that is taken as not
         // sent; the earlier accepted of them goes first.
         qint64 pendingId = 0, pendingAt = 0;
-        sqlite_statement_t due(db_, cache_.get(), "SELECT id, accepted_ms FROM entries WHERE state = 'pending' AND next_ms <= ?1"
-                             " ORDER BY accepted_ms, id LIMIT 1");
+        bool pendingFresh = false;  // no attempt yet: goes before any retry
+        sqlite_statement_t due(db_, cache_.get(), "SELECT id, accepted_ms, attempts FROM entries WHERE state = 'pending' AND next_ms <= ?1"
+                             " ORDER BY attempts > 0, accepted_ms, id LIMIT 1");
         due.bind(1, nowMs);
         int r = due.step();
         if (r == SQLITE_ROW) {
             pendingId = due.integer(0);
             pendingAt = due.integer(1);
+            pendingFresh = due.integer(2) == 0;
         } else if (r != SQLITE_DONE) {
             ok = false;
             *err = due.error();
@@ -558,7 +567,8 @@ bool smtp_outbox_store_t::claimLocked(qint64 nowMs, owner_t const& me, qint64 le
             }
             // In flight when its owner died, or overdue: taken as not sent.
             qint64 const at = st.integer(1);
-            if (!pendingId || at < pendingAt || (at == pendingAt && st.integer(0) < pendingId)) found = st.integer(0);
+            if (!pendingId || (!pendingFresh && (at < pendingAt || (at == pendingAt && st.integer(0) < pendingId))))
+                found = st.integer(0);
             break;
         }
         if (ok && r != SQLITE_DONE && r != SQLITE_ROW) {

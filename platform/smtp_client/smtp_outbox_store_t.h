@@ -112,7 +112,8 @@ public:
     // Bounds on what waits (pending, held, sending); for tests.
     void setLimits(int maxWaiting, qint64 maxBytes);
 
-    // Keeps a new entry (state pending or held, its recipients pending);
+    // Keeps a new entry (state pending or held, its recipients pending, or
+    // failed with their reply when refused at hand-over);
     // gives up the oldest waiting ones first when the bounds would be
     // passed (*givenUp, as they were before). Returns the id, or 0 with *err.
     qint64 accept(entry_t const& entry, qint64 nowMs, QVector<entry_t>* givenUp, QString* err);
@@ -120,9 +121,10 @@ public:
     bool acceptAll(QVector<entry_t> const& entries, qint64 nowMs, QVector<qint64>* ids, QVector<entry_t>* givenUp,
                    QString* err);
 
-    // Takes the first due entry in the order of acceptance: pending with its
-    // next attempt due, or sending under an owner that is gone (see owner_t)
-    // or whose lease ran out. rateIntervalMs > 0: at most one claim per
+    // Takes the first due entry: pending with its next attempt due, or
+    // sending under an owner that is gone (see owner_t) or whose lease ran
+    // out; one that never had an attempt goes before the others, each kind in
+    // the order of acceptance. rateIntervalMs > 0: at most one claim per
     // interval across every process of the file. Held entries past their
     // lifetime become failed first (*expired); pending ones get their
     // attempt.

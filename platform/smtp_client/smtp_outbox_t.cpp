@@ -119,6 +119,12 @@ QString smtp_outbox_t::lastError() const {
 QString smtp_outbox_t::path() const { return d->path; }
 int smtp_outbox_t::schemaVersion() { return smtp_outbox_store_t::schemaVersion(); }
 
+QString smtp_outbox_t::mailboxKey(QString const& address) {
+    QString const a = address.trimmed();
+    int const at = a.lastIndexOf(QLatin1Char('@'));
+    return at < 0 ? a : a.left(at + 1) + a.mid(at + 1).toLower();
+}
+
 namespace {
 smtp_outbox_t::entry_t publicEntry(smtp_outbox_store_t::entry_t const& e) {
     smtp_outbox_t::entry_t p;

@@ -118,6 +118,10 @@ public:
     QString lastError() const;
     QString path() const;
     static int schemaVersion();
+    // The rule by which two recipient addresses are one mailbox: the local
+    // part as written, the domain without regard to case (RFC 5321 2.4).
+    // The outbox sends to each mailbox once.
+    static QString mailboxKey(QString const& address);
 
     // Every entry, oldest first. false (and lastError()) when the file
     // cannot be read.

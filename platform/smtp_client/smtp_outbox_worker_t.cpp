@@ -15,6 +15,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRandomGenerator>
+#include <QSet>
 
 #include <chrono>
 
@@ -87,6 +88,37 @@ QString addresses(QVector<smtp_outbox_store_t::recipient_t> const& recipients, Q
         if (state.isEmpty() || r.state == state)
             out << (r.reply.isEmpty() || state.isEmpty() ? r.address : QStringLiteral("%1 (%2)").arg(r.address, r.reply));
     return out.join(QStringLiteral(", "));
+}
+
+// The mail with each mailbox once (smtp_outbox_t::mailboxKey) and, when a
+// valid one is left, without the invalid addresses (*invalid, once each).
+smtp_mail_t screened(smtp_mail_t const& mail, QStringList* invalid) {
+    smtp_mail_t out = mail;
+    QSet<QString> seen, seenInvalid;
+    bool anyValid = false;
+    for (auto* list : {&out.to, &out.ccn}) {
+        decltype(out.to) kept;
+        for (auto const& m : *list) {
+            bool const valid = mime_composer_t::isAddrSpec(m.address);
+            QString const key = valid ? smtp_outbox_t::mailboxKey(m.address) : m.address;
+            if (!valid) {
+                if (!seenInvalid.contains(key)) *invalid << m.address;
+                seenInvalid.insert(key);
+                continue;
+            }
+            if (seen.contains(key)) continue;
+            seen.insert(key);
+            anyValid = true;
+            kept.push_back(m);
+        }
+        *list = kept;
+    }
+    if (!anyValid) {
+        // Nothing valid: refused whole, as the envelope check says.
+        invalid->clear();
+        return mail;
+    }
+    return out;
 }
 
 constexpr qint64 kPollMs = 2000;
@@ -202,7 +234,7 @@ void smtp_outbox_worker_t::post(int client, smtp_settings_t settings, smtp_mail_
         c->second.order = ++order_;
         ++generation_;
     }
-    jobs_.push_back({client, std::move(settings), std::move(mail)});
+    jobs_.push_back({smtp_delivery_monitor_t::nextHandOver(), client, std::move(settings), std::move(mail)});
     if (intakeRunning_) return;
     intakeRunning_ = true;
     intakeExiting_ = std::make_shared<std::atomic<bool>>(false);
@@ -292,6 +324,7 @@ long smtp_outbox_worker_t::intake(std::vector<job_t>& batch) {
         r.errorValue = o.value;
         r.errorMessage = o.message;
         r.reason = why;
+        r.handOverNumber = job.number;
         reportHandOver(job.client, o, r);
         ++over;
     };
@@ -302,10 +335,12 @@ long smtp_outbox_worker_t::intake(std::vector<job_t>& batch) {
     qint64 first = 0, longest = 0, lifetime = 0;
     smtp_outbox_t::retrySchedule(&first, &longest, &lifetime);
     for (size_t k = 0; k < batch.size(); ++k) {
-        job_t const& job = batch[k];
+        job_t& job = batch[k];
         prepared_t& p = prepared[k];
         smtp_settings_t const& s = job.settings;
         QString err;
+        QStringList invalid;
+        job.mail = screened(job.mail, &invalid);
         int v = smtp_transfer_t::checkSettings(s, &err);
         if (v == E::NoError) {
             v = smtp_transfer_t::checkEnvelope(s, job.mail, &p.sender, &p.recipients, &err);
@@ -350,6 +385,11 @@ long smtp_outbox_worker_t::intake(std::vector<job_t>& batch) {
             e.holdHash = settingsHash(s, store_->salt());
         }
         for (QString const& r : p.recipients) e.recipients.push_back({r, QStringLiteral("pending"), 0, QString()});
+        for (QString const& r : invalid) {
+            logLine(QStringLiteral("notification \"%1\": recipient %2 dropped, invalid address").arg(e.subject, r), 2,
+                    "smtp_outbox", __LINE__);
+            e.recipients.push_back({r, QStringLiteral("failed"), 0, QStringLiteral("invalid address")});
+        }
         keep.push_back(e);
     }
 
@@ -397,9 +437,19 @@ long smtp_outbox_worker_t::intake(std::vector<job_t>& batch) {
             report(job, refusal(E::MissingSender, p.noSenderText), p.id, p.entry.state, p.noSenderText);
             continue;
         }
-        std::lock_guard<std::mutex> lock(mutex_);
-        owed_.push_back({p.id, job.client, job.settings});
-        owedAny = true;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            owed_.push_back({p.id, job.client, job.settings, job.number});
+            owedAny = true;
+        }
+        smtp_delivery_report_t r;
+        r.outbox = outbox_->path();
+        r.outboxId = p.id;
+        r.handOver = true;
+        r.state = QStringLiteral("pending");
+        r.reason = QStringLiteral("waiting for its first attempt");
+        r.handOverNumber = job.number;
+        smtp_delivery_monitor_t::accepted(r);
     }
     if (owedAny) {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -531,6 +581,7 @@ smtp_outbox_worker_t::attempt_t smtp_outbox_worker_t::attempt(smtp_outbox_store_
             if (o.id == entry.id) {
                 a.owed = true;
                 a.client = o.client;
+                a.number = o.number;
             }
     }
     QStringList envelope;
@@ -653,6 +704,7 @@ long smtp_outbox_worker_t::complete(attempt_t const& a, bool ours, QString const
     report.errorValue = o.value;
     report.errorMessage = o.message;
     report.reason = ours ? d.reason : droppedWhy;
+    report.handOverNumber = a.number;
     if (!a.owed) {
         smtp_delivery_monitor_t::reported(report);
         return 1;
@@ -685,6 +737,7 @@ long smtp_outbox_worker_t::checkOwed() {
         report.outbox = outbox_->path();
         report.outboxId = w.id;
         report.handOver = true;
+        report.handOverNumber = w.number;
         if (exists) {
             o.ok = e.state == QLatin1String("delivered");
             o.value = e.error;

@@ -3,8 +3,10 @@
 // file, shared by every client given that file).
 //
 // Intake thread (exists while hand-overs wait): checks the settings and the
-// envelope (InvalidSettings, InvalidAddress, NoRecipients: refused, nothing
-// kept), composes the message once, commits it to the outbox and hands it to
+// envelope (InvalidSettings, NoRecipients, an invalid sender or no valid
+// recipient: refused, nothing kept; an invalid recipient among valid ones is
+// dropped with a level-2 line and kept as failed, "invalid address"; the
+// same mailbox twice goes once, smtp_outbox_t::mailboxKey), composes the message once, commits it to the outbox and hands it to
 // the sender; a notification without a sender is kept held with its parts.
 // What waits is committed together (at most 100 in one transaction), so a
 // burst costs one write to the disk, not one each. Committing never waits
@@ -12,7 +14,8 @@
 // slow server holds the sender.
 //
 // Sender thread (exists while a client is attached or a first attempt is
-// owed): claims due entries one at a time in the order of acceptance, at the
+// owed): claims due entries one at a time (first attempts before retries,
+// each in the order of acceptance; see the store's claim), at the
 // rate set, sends them with the settings of the most recently attached or
 // updated live client (with none left, those of the hand-over), records the
 // policy's decision, and sleeps until the next due time, a hand-over, a
@@ -72,6 +75,7 @@ private:
     explicit smtp_outbox_worker_t(std::shared_ptr<smtp_outbox_t> outbox);
 
     struct job_t {
+        qint64 number = 0;  // smtp_delivery_monitor_t::handOvers()
         int client = 0;
         smtp_settings_t settings;
         smtp_mail_t mail;
@@ -85,6 +89,7 @@ private:
         qint64 id = 0;
         int client = 0;
         smtp_settings_t settings;
+        qint64 number = 0;  // the hand-over's number
     };
 
     void runIntake(std::shared_ptr<std::atomic<bool>> const& exiting);
@@ -102,6 +107,7 @@ private:
         bool valid = false;
         bool owed = false;  // the first attempt owed to a hand-over
         int client = 0;
+        qint64 number = 0;  // owed: the hand-over's number
         smtp_outbox_store_t::entry_t entry;  // as claimed (without its bytes)
         smtp_outcome_t outcome;
         smtp_outbox_store_t::finish_t finish;

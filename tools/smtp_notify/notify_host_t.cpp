@@ -9,6 +9,10 @@
 
 #include <QList>
 #include <QMetaObject>
+#include <QPair>
+
+#include <cstdio>
+#include <unistd.h>
 
 using database::persistent::objects::ps_email_notify_t;
 using database::persistent::objects::ps_smtp_notify_t;
@@ -34,19 +38,29 @@ const int settle_depth = 3;
 notify_host_t::notify_host_t() {
     registerTypes();
     thread_.setObjectName(QStringLiteral("smtp-notify host"));
-    monitor_ = smtp_delivery_monitor_t::addObserver([this](bool ok, int value, QString const& message) {
-        std::lock_guard<std::mutex> lock(outcomesMutex_);
-        outcomes_.append(outcome_t{ok, value, message, 0, QString(), QString()});
+    // On the outbox's threads: noted, then matched on the main thread.
+    accepts_ = smtp_delivery_monitor_t::addAcceptObserver([this](smtp_delivery_report_t const& r) {
+        if (r.handOverNumber <= 0) return;
+        {
+            std::lock_guard<std::mutex> lock(eventsMutex_);
+            acceptedEvents_.insert(r.handOverNumber, r.outboxId);
+        }
+        QMetaObject::invokeMethod(this, [this] { pump(); }, Qt::QueuedConnection);
     });
     reports_ = smtp_delivery_monitor_t::addReportObserver([this](smtp_delivery_report_t const& r) {
-        if (!r.handOver || r.outboxId == 0) return;
-        std::lock_guard<std::mutex> lock(outcomesMutex_);
-        kept_.append(outcome_t{r.ok, r.errorValue, r.errorMessage, r.outboxId, r.state, r.reason});
+        if (!r.handOver || r.handOverNumber <= 0) return;
+        {
+            std::lock_guard<std::mutex> lock(eventsMutex_);
+            finalEvents_.insert(r.handOverNumber,
+                                outcome_t{r.ok, r.errorValue, r.errorMessage, r.outboxId, r.state, r.reason});
+        }
+        QMetaObject::invokeMethod(this, [this] { pump(); }, Qt::QueuedConnection);
     });
 }
 
 notify_host_t::~notify_host_t() {
-    if (waiter_.joinable()) waiter_.join();
+    smtp_delivery_monitor_t::removeAcceptObserver(accepts_);
+    smtp_delivery_monitor_t::removeReportObserver(reports_);
     if (context_) {
         QMetaObject::invokeMethod(
             context_,
@@ -63,10 +77,18 @@ notify_host_t::~notify_host_t() {
     thread_.quit();
     thread_.wait();
     // Transfers still running belong to no request of ours any more, but
-    // what was handed over is still delivered before the process ends.
+    // what was handed over is still delivered before the process ends
+    // (unless the tool ends at once, exitNow()).
     smtp_client_t::waitForPendingTransfers(-1);
-    smtp_delivery_monitor_t::removeObserver(monitor_);
-    smtp_delivery_monitor_t::removeReportObserver(reports_);
+}
+
+bool notify_host_t::settleWithin(int timeoutMs) { return smtp_client_t::waitForPendingTransfers(timeoutMs); }
+
+void notify_host_t::exitNow(int status) {
+    utility::logs::classlogs::getInstance()->flush();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::_exit(status);
 }
 
 bool notify_host_t::start(QString const& databasePath, QString* error) {
@@ -107,18 +129,30 @@ void notify_host_t::settle(int depth, std::function<void()> fn) {
         Qt::QueuedConnection);
 }
 
-void notify_host_t::send(QString const& subject, QString const& text, std::function<void(outcome_t)> done) {
-    sendDone_ = std::move(done);
-    {
-        std::lock_guard<std::mutex> lock(outcomesMutex_);
-        outcomes_.clear();
-        kept_.clear();
-    }
+void notify_host_t::send(QString const& subject, QString const& text, std::function<void(outcome_t)> done,
+                         std::function<void(qint64)> committed) {
+    request_t r;
+    r.subject = subject;
+    r.text = text;
+    r.done = std::move(done);
+    r.committed = std::move(committed);
+    waiting_.append(std::move(r));
+    ++uncommitted_;
+    handOverNext();
+}
+
+void notify_host_t::handOverNext() {
+    if (handingOver_ || waiting_.isEmpty() || !context_) return;
+    handingOver_ = true;
+    // Every request waiting now goes in one pass of the host thread: the
+    // database re-read once, then each handed to the engine in order.
+    QList<QPair<QString, QString>> batch;
+    for (request_t const& r : waiting_) batch.append(qMakePair(r.subject, r.text));
     QMetaObject::invokeMethod(
         context_,
-        [this, subject, text] {
+        [this, batch] {
             database_->checkExternalChanges();
-            settle(settle_depth, [this, subject, text] {
+            settle(settle_depth, [this, batch] {
                 QList<ps_email_notify_t> recipients;
                 auto const notify = database_->getPersistent()->getDbs()->getNotify();
                 for (auto const* stored : notify->getEmails())
@@ -127,60 +161,84 @@ void notify_host_t::send(QString const& subject, QString const& text, std::funct
                     recipients.clear();
                     for (QString const& address : recipientsOverride_) recipients.append(ps_email_notify_t(address, QString()));
                 }
+                int const n = batch.size();
                 if (recipients.isEmpty()) {
-                    QMetaObject::invokeMethod(
-                        this,
-                        [this] {
-                            auto done = std::move(sendDone_);
-                            done(outcome_t{false, -1, QStringLiteral("no recipients stored"), 0, QString(), QString()});
-                        },
-                        Qt::QueuedConnection);
+                    QMetaObject::invokeMethod(this, [this, n] { handedOver(n, -1, -1); }, Qt::QueuedConnection);
                     return;
                 }
-                QMetaObject::invokeMethod(engine_, "sendEmails", Qt::QueuedConnection,
-                                          Q_ARG(QList<ps_email_notify_t>, recipients), Q_ARG(QString, subject),
-                                          Q_ARG(QString, text));
-                // Once the client has taken the message, wait for its worker
-                // off every event loop, then report on the main thread.
-                settle(settle_depth, [this] {
-                    QMetaObject::invokeMethod(
-                        this,
-                        [this] {
-                            waiter_ = std::thread([this] {
-                                smtp_client_t::waitForPendingTransfers(-1);
-                                QMetaObject::invokeMethod(this, [this] { finishSend(); }, Qt::QueuedConnection);
-                            });
-                        },
-                        Qt::QueuedConnection);
+                qint64 const before = smtp_delivery_monitor_t::handOvers();
+                for (auto const& r : batch)
+                    QMetaObject::invokeMethod(engine_, "sendEmails", Qt::QueuedConnection,
+                                              Q_ARG(QList<ps_email_notify_t>, recipients), Q_ARG(QString, r.first),
+                                              Q_ARG(QString, r.second));
+                // Once the client has taken the messages (or not), their
+                // numbers tell which of the outbox's reports are whose.
+                settle(settle_depth, [this, before, n] {
+                    qint64 const after = smtp_delivery_monitor_t::handOvers();
+                    QMetaObject::invokeMethod(this, [this, n, before, after] { handedOver(n, before, after); },
+                                              Qt::QueuedConnection);
                 });
             });
         },
         Qt::QueuedConnection);
 }
 
-void notify_host_t::finishSend() {
-    if (waiter_.joinable()) waiter_.join();
-    QList<outcome_t> outcomes, kept;
-    {
-        std::lock_guard<std::mutex> lock(outcomesMutex_);
-        outcomes.swap(outcomes_);
-        kept.swap(kept_);
+void notify_host_t::handedOver(int n, qint64 before, qint64 after) {
+    handingOver_ = false;
+    for (int k = 0; k < n && !waiting_.isEmpty(); ++k) {
+        request_t r = waiting_.takeFirst();
+        if (before < 0) {
+            finishRequest(r, outcome_t{false, -1, QStringLiteral("no recipients stored"), 0, QString(), QString()});
+        } else if (before + k >= after) {
+            finishRequest(r, outcome_t{false, -1, QStringLiteral("the message was not handed to the SMTP client"),
+                                       0, QString(), QString()});
+        } else {
+            // One engine, handing over in order: the numbers after before are ours.
+            r.number = before + k + 1;
+            handed_.insert(r.number, std::move(r));
+        }
     }
-    outcome_t result;
-    if (outcomes.isEmpty()) {
-        result.message = QStringLiteral("the message was not handed to the SMTP client");
-    } else {
-        result = outcomes.first();
-        for (outcome_t const& o : outcomes)
-            if (!o.ok) {
-                result = o;
-                break;
+    pump();
+    handOverNext();
+}
+
+void notify_host_t::finishRequest(request_t& r, outcome_t const& o) {
+    if (!r.committedSent) --uncommitted_;
+    r.committedSent = true;
+    auto done = std::move(r.done);
+    if (done) done(o);
+}
+
+void notify_host_t::pump() {
+    for (auto it = handed_.begin(); it != handed_.end();) {
+        request_t& r = it.value();
+        qint64 id = 0;
+        bool accepted = false, over = false;
+        outcome_t o;
+        {
+            std::lock_guard<std::mutex> lock(eventsMutex_);
+            if (acceptedEvents_.contains(r.number)) {
+                accepted = true;
+                id = acceptedEvents_.take(r.number);
             }
+            if (finalEvents_.contains(r.number)) {
+                over = true;
+                o = finalEvents_.take(r.number);
+            }
+        }
+        if (accepted && !r.committedSent) {
+            r.committedSent = true;
+            --uncommitted_;
+            if (r.committed) r.committed(id);
+        }
+        if (over) {
+            request_t done = std::move(r);
+            it = handed_.erase(it);
+            finishRequest(done, o);
+            continue;
+        }
+        ++it;
     }
-    // Kept by the outbox: its first attempt (one notification per send).
-    if (!kept.isEmpty()) result = kept.first();
-    auto done = std::move(sendDone_);
-    done(result);
 }
 
 void notify_host_t::test(ps_smtp_notify_t const& settings, std::function<void(int, QString const&)> done) {

@@ -9,6 +9,7 @@
 #include "probe_command_t.h"
 #include "serve_session_t.h"
 #include "status_line_t.h"
+#include "stop_signal_t.h"
 #include "stderr_log_t.h"
 #include "stdin_reader_t.h"
 #include "tool_output_t.h"
@@ -29,6 +30,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
@@ -39,6 +41,7 @@
 #include <QTemporaryDir>
 #include <QTextCodec>
 #include <QTextStream>
+#include <QTimer>
 
 #include <curl/curl.h>
 #include <sqlite3.h>
@@ -59,6 +62,9 @@ using database::persistent::objects::ps_smtp_notify_t;
 
 namespace {
 
+// What retries a queued notification, for the "queued" line.
+QString retriedBy() { return QStringLiteral("retried by smtp-notify outbox run (or serve)"); }
+
 const QStringList common_options = {QStringLiteral("--ca-file"), QStringLiteral("--db"), QStringLiteral("--log-level"),
                                     QStringLiteral("--help"), QStringLiteral("--quiet"), QStringLiteral("--version")};
 // Options that take no value, and those that may be given more than once;
@@ -67,7 +73,8 @@ const QStringList flag_options = {QStringLiteral("--help"),     QStringLiteral("
                                   QStringLiteral("--quiet"),    QStringLiteral("--password-stdin"),
                                   QStringLiteral("--client-secret-stdin"), QStringLiteral("--json"),
                                   QStringLiteral("--all"),      QStringLiteral("--man"),
-                                  QStringLiteral("--debug"),    QStringLiteral("--login-only")};
+                                  QStringLiteral("--debug"),    QStringLiteral("--login-only"),
+                                  QStringLiteral("--once")};
 // Commands that only read: they never create a database file.
 const QStringList read_only_commands = {QStringLiteral("settings show"),     QStringLiteral("recipients list"),
                                         QStringLiteral("brand show"),        QStringLiteral("installation show"),
@@ -199,9 +206,13 @@ QList<command_t> const& commands() {
                         "addresses of --to (repeatable) instead, kept in the\n"
                         "outbox first, and waits for its first attempt: exit 0 when every recipient was\n"
                         "accepted or some were refused for good (a warning names them); 75 when it or a\n"
-                        "recipient waits for a retry or is held, printing \"queued ID: REASON\"; else 1 with\n"
-                        "the reply. On success it prints \"sent MESSAGE-ID to N recipients\"; --json: the outbox\n"
-                        "entry as one JSON object (the fields of outbox list --json).\n") + inputHelp() +
+                        "recipient waits for a retry, printing \"queued ID: REASON\"; 78 when it is held\n"
+                        "until the settings change, printing \"held ID: REASON\"; else 1 with the reply.\n"
+                        "A queued notification is retried by smtp-notify outbox run (the installed\n"
+                        "libsmtp-outbox timer or service runs it), serve, or outbox flush; on SIGTERM or\n"
+                        "SIGINT send ends at once with 75 once it is kept. On success it prints\n"
+                        "\"sent MESSAGE-ID to N recipients\"; --json: the outbox entry as one JSON object\n"
+                        "(the fields of outbox list --json).\n") + inputHelp() +
              outbox_commands_t::scheduleHelp() + probe_command_t::debugHelp(),
          &notify_tool_t::send},
         {QStringLiteral("test"), 0, server_options + QStringList{QStringLiteral("--json")} + probe_command_t::testOptions(),
@@ -215,15 +226,17 @@ QList<command_t> const& commands() {
          &notify_tool_t::test},
         {QStringLiteral("probe"), 0, server_options + probe_command_t::probeOptions(),
          probe_command_t::probeSynopsis(), probe_command_t::probeHelp() + serverOptionsHelp(), &notify_tool_t::probe},
-        {QStringLiteral("serve"), 0, outbox_commands_t::scheduleOptions(),
-         QStringLiteral("serve [--retry-first S] [--retry-max S] [--retry-lifetime S] [--rate N]"),
+        {QStringLiteral("serve"), 0, outbox_commands_t::scheduleOptions() + QStringList{QStringLiteral("--answer-within")},
+         QStringLiteral("serve [--answer-within S] [--retry-first S] [--retry-max S] [--retry-lifetime S] [--rate N]"),
          QStringLiteral("Reads requests {\"subject\": S, \"text\": T[, \"id\": X]} as JSON lines on standard\n"
-                        "input and answers each, after its first attempt, with one line {\"ok\", \"error\",\n"
-                        "\"message\", \"state\", \"outbox_id\"[, \"id\"]} (error: the SMTP client's value, -1\n"
-                        "when refused and nothing was sent; state: delivered, queued or failed). Retries what\n"
-                        "waits in the outbox in the background. Settings changed meanwhile by another\n"
-                        "smtp-notify apply to the next request. Ends at end of input or on SIGTERM/SIGINT\n"
-                        "after answering every request received.\n") +
+                        "input, keeps each in the outbox as soon as it is read, and answers each with one\n"
+                        "line {\"ok\", \"error\", \"message\", \"state\", \"outbox_id\"[, \"id\"]} after its first\n"
+                        "attempt, or after --answer-within SECONDS (default 5) as queued, \"waiting for its\n"
+                        "first attempt\" (error: the SMTP client's value, -1 when refused and nothing was\n"
+                        "sent; state: delivered, queued, held or failed). Answers may come in another order\n"
+                        "than the requests. Retries what waits in the outbox in the background. Settings\n"
+                        "changed meanwhile by another smtp-notify apply to the next request. Ends within\n"
+                        "2 s at end of input or on SIGTERM/SIGINT, answering every request received.\n") +
              outbox_commands_t::scheduleHelp(),
          &notify_tool_t::serve},
         {QStringLiteral("outbox list"), 0, {QStringLiteral("--json")}, QStringLiteral("outbox list [--json]"),
@@ -234,10 +247,20 @@ QList<command_t> const& commands() {
          &notify_tool_t::outboxList},
         {QStringLiteral("outbox flush"), 0, outbox_commands_t::scheduleOptions() + QStringList{QStringLiteral("--debug")},
          QStringLiteral("outbox flush [--retry-first S] [--retry-max S] [--retry-lifetime S] [--rate N]"),
-         QStringLiteral("Attempts every pending and held notification now and waits for the outcomes:\n"
-                        "exit 0 when none is left pending or held, else 75.\n") +
+         QStringLiteral("Attempts every pending and held notification now and waits for the outcomes\n"
+                        "(each at most the exchange limit and 5 s), printing \"not attempted ID: REASON\"\n"
+                        "for one that had no attempt: exit 0 when none is left pending or held, 75 when\n"
+                        "one is pending, 78 when one is held and none pending, 2 when the file cannot be\n"
+                        "written.\n") +
              outbox_commands_t::scheduleHelp() + probe_command_t::debugHelp(),
          &notify_tool_t::outboxFlush},
+        {QStringLiteral("outbox run"), 0, outbox_commands_t::scheduleOptions() + QStringList{QStringLiteral("--once")},
+         QStringLiteral("outbox run [--once] [--retry-first S] [--retry-max S] [--retry-lifetime S] [--rate N]"),
+         QStringLiteral("Stays up and retries what the outbox holds on its schedule until nothing is\n"
+                        "pending or held; --once: one pass over what is due now (for a timer or cron).\n"
+                        "Ends within 2 s on SIGTERM/SIGINT. Exit status as outbox flush.\n") +
+             outbox_commands_t::scheduleHelp(),
+         &notify_tool_t::outboxRun},
         {QStringLiteral("outbox drop"), -1, {QStringLiteral("--all")}, QStringLiteral("outbox drop ID|--all"),
          QStringLiteral("Removes one notification (or every one) from the outbox; exit 2 for an unknown ID.\n"),
          &notify_tool_t::outboxDrop},
@@ -290,7 +313,8 @@ QString commonHelp() {
         "feed, CR, tab and backslash are written as \\n, \\r, \\t and \\\\, every other\n"
         "control character as \\u and four hexadecimal digits (ESC as \\u001b).\n"
         "Exit status: 0 done, 1 failed, 2 bad usage or input (nothing changed), 75 queued\n"
-        "for a retry (send, outbox flush).\n");
+        "and retried by itself (send, outbox flush, outbox run), 78 held until the\n"
+        "settings change (send, outbox flush, outbox run).\n");
 }
 
 const QString help_footer = QStringLiteral("Common options and exit statuses: smtp-notify help\n");
@@ -918,6 +942,12 @@ int notify_tool_t::recipientsAdd() {
         return bad(QStringLiteral("\"%1\" is not a plain e-mail address (like name@example.org)").arg(address));
     if (hasControl(name)) return bad(QStringLiteral("--name must not contain control characters"));
     return withDatabase([&](database_t& db) {
+        // One mailbox once: the outbox's rule (the domain without regard to case).
+        QString const mailbox = smtp_outbox_t::mailboxKey(address);
+        auto const emails = db.getPersistent()->getDbs()->getNotify()->getEmails();
+        for (auto it = emails.cbegin(); it != emails.cend(); ++it)
+            if (it.value() && smtp_outbox_t::mailboxKey(it.value()->getAddress()) == mailbox)
+                return bad(QStringLiteral("\"%1\" is already stored, under the key %2").arg(address, it.key()));
         QString const key = db.addEmail(address, name);
         if (key.isEmpty()) return bad(QStringLiteral("recipient refused: ") + db.lastError());
         out(key);
@@ -1087,6 +1117,8 @@ int notify_tool_t::send() {
     bool isDefault = false;
     QString const path = databasePath(&isDefault);
     if (isDefault) QDir().mkpath(QFileInfo(path).path());
+    stop_signal_t stop;
+    stop.install();
     notify_host_t host;
     if (!host.start(path, &reason)) return bad(QStringLiteral("cannot open the database %1: %2").arg(path, reason));
     warnLooseDatabase(path);
@@ -1094,6 +1126,7 @@ int notify_tool_t::send() {
     QEventLoop loop;
     int status = 1;
     qint64 outboxId = 0;
+    qint64 kept = 0;
     std::unique_ptr<status_line_t> waiting;
     if (statusEnabled()) {
         database_t const db(path);  // only for the line: where it goes
@@ -1102,48 +1135,79 @@ int notify_tool_t::send() {
             QStringLiteral("sending via %1:%2 (%3 s)...").arg(s->getServer()).arg(s->getPort()).arg(QStringLiteral("%1")),
             true);
     }
-    host.send(args_.value(QStringLiteral("--subject")), text,
-              [&](notify_host_t::outcome_t const& o) {
-                  if (waiting) waiting->clear();
-                  outboxId = o.outboxId;
-                  if (o.error == -1) {
-                      err(o.message == QLatin1String("no recipients stored")
-                              ? QStringLiteral("no recipients stored; add one with: smtp-notify recipients add ADDRESS")
-                              : o.message);
-                      status = 1;
-                  } else if (o.state == QLatin1String("pending") || o.state == QLatin1String("held")) {
-                      // Kept: it (or a recipient) waits for a retry or for new settings.
-                      if (!json) out(QStringLiteral("queued %1: %2").arg(o.outboxId).arg(o.reason));
-                      status = outbox_commands_t::queuedStatus;
-                  } else if (o.state == QLatin1String("dropped")) {
-                      // Dropped from the outbox meanwhile: what its attempt did stands.
-                      if (o.ok) {
-                          err(o.reason);
-                          out(QStringLiteral("sent"));
-                      } else {
-                          err(QStringLiteral("not sent (%1) [%2 %3] %4")
-                                  .arg(o.reason).arg(o.error).arg(errorName(o.error), o.message));
-                      }
-                      status = o.ok ? 0 : 1;
-                  } else if (!o.state.isEmpty() && o.state != QLatin1String("delivered")) {
-                      err(QStringLiteral("not sent [%1 %2] %3").arg(o.error).arg(errorName(o.error), o.message));
-                      status = 1;
-                  } else if (o.ok || o.state == QLatin1String("delivered")) {
-                      if (o.error != 0) err(QStringLiteral("accepted with a warning [%1] %2").arg(o.error).arg(o.message));
-                      if (!json && !quiet()) out(sentLine(smtp_outbox_t::fileFor(path), o.outboxId));
-                      status = 0;
-                  } else {
-                      err(QStringLiteral("not sent [%1 %2] %3").arg(o.error).arg(errorName(o.error), o.message));
-                      status = 1;
-                  }
-                  loop.quit();
-              });
+    // On SIGTERM/SIGINT: once kept, it is retried later; the attempt in
+    // flight is abandoned.
+    auto queuedNow = [&] {
+        if (waiting) waiting->clear();
+        out(QStringLiteral("queued %1: waiting for its first attempt; %2").arg(kept).arg(retriedBy()));
+        notify_host_t::exitNow(outbox_commands_t::queuedStatus);
+    };
+    QObject::connect(&stop, &stop_signal_t::raised, &loop, [&] {
+        if (kept > 0) queuedNow();
+        // Not kept yet: its hand-over ends within moments, or not at all.
+        QTimer::singleShot(1500, &loop, [&] {
+            if (waiting) waiting->clear();
+            err(QStringLiteral("stopped before the notification was kept"));
+            notify_host_t::exitNow(1);
+        });
+    });
+    host.send(
+        args_.value(QStringLiteral("--subject")), text,
+        [&](notify_host_t::outcome_t const& o) {
+            if (waiting) waiting->clear();
+            outboxId = o.outboxId;
+            if (o.error == -1) {
+                err(o.message == QLatin1String("no recipients stored")
+                        ? QStringLiteral("no recipients stored; add one with: smtp-notify recipients add ADDRESS")
+                        : o.message);
+                status = 1;
+            } else if (o.state == QLatin1String("pending")) {
+                // Kept: it (or a recipient) waits for a retry.
+                if (!json) out(QStringLiteral("queued %1: %2; %3").arg(o.outboxId).arg(o.reason, retriedBy()));
+                status = outbox_commands_t::queuedStatus;
+            } else if (o.state == QLatin1String("held")) {
+                // Kept, but only new settings can send it.
+                if (!json)
+                    out(QStringLiteral("held %1: %2 (fix the settings, then run: smtp-notify outbox flush)")
+                            .arg(o.outboxId)
+                            .arg(o.reason));
+                status = outbox_commands_t::heldStatus;
+            } else if (o.state == QLatin1String("dropped")) {
+                // Dropped from the outbox meanwhile: what its attempt did stands.
+                if (o.ok) {
+                    err(o.reason);
+                    if (!json && !quiet()) out(QStringLiteral("sent"));
+                } else {
+                    err(QStringLiteral("not sent (%1) [%2 %3] %4")
+                            .arg(o.reason).arg(o.error).arg(errorName(o.error), o.message));
+                }
+                status = o.ok ? 0 : 1;
+            } else if (!o.state.isEmpty() && o.state != QLatin1String("delivered")) {
+                err(QStringLiteral("not sent [%1 %2] %3").arg(o.error).arg(errorName(o.error), o.message));
+                status = 1;
+            } else if (o.ok || o.state == QLatin1String("delivered")) {
+                if (o.error != 0) err(QStringLiteral("accepted with a warning [%1] %2").arg(o.error).arg(o.message));
+                if (!json && !quiet()) out(sentLine(smtp_outbox_t::fileFor(path), o.outboxId));
+                status = 0;
+            } else {
+                err(QStringLiteral("not sent [%1 %2] %3").arg(o.error).arg(errorName(o.error), o.message));
+                status = 1;
+            }
+            loop.quit();
+        },
+        [&](qint64 id) {
+            kept = id;
+            if (stop.isRaised()) queuedNow();
+        });
     loop.exec();
     // --json: the entry as the outbox keeps it after the first attempt.
     if (json && outboxId != 0) {
         QByteArray const line = outbox_commands_t::entryJson(smtp_outbox_t::fileFor(path), outboxId);
         if (!line.isEmpty()) tool_output_t::outLine(line);
     }
+    // Its own outcome is known; another entry's attempt this process may
+    // have started meanwhile gets a moment, then is left to the next process.
+    if (!notify_host_t::settleWithin(2000)) notify_host_t::exitNow(status);
     return status;
 }
 
@@ -1227,6 +1291,13 @@ int notify_tool_t::serve() {
     if (isDefault) QDir().mkpath(QFileInfo(path).path());
     notify_host_t host;
     serve_session_t session(&host);
+    if (args_.has(QStringLiteral("--answer-within"))) {
+        bool isNumber = false;
+        double const seconds = args_.value(QStringLiteral("--answer-within")).toDouble(&isNumber);
+        if (!isNumber || !(seconds >= 0) || seconds > 86400)
+            return bad(QStringLiteral("--answer-within takes a number of seconds from 0 to 86400"));
+        session.setAnswerWithin(qint64(seconds * 1000));
+    }
     // Signals first: a SIGTERM while the database opens ends the session
     // cleanly instead of killing the process.
     if (!session.start()) {
@@ -1241,6 +1312,12 @@ int notify_tool_t::serve() {
     QEventLoop loop;
     QObject::connect(&session, &serve_session_t::finished, &loop, &QEventLoop::quit, Qt::QueuedConnection);
     loop.exec();
+    // Every request read is committed (a hand-over takes milliseconds);
+    // attempts still running are abandoned: the next process takes them over.
+    QElapsedTimer committing;
+    committing.start();
+    while (host.uncommitted() > 0 && committing.elapsed() < 500) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    if (!notify_host_t::settleWithin(100)) notify_host_t::exitNow(0);
     return 0;
 }
 
@@ -1263,10 +1340,31 @@ int notify_tool_t::outboxFlush() {
     bool isDefault = false;
     QString const path = databasePath(&isDefault);
     if (isDefault) QDir().mkpath(QFileInfo(path).path());
+    stop_signal_t stop;
+    stop.install();
     // The engine's client sends what is flushed.
     notify_host_t host;
     if (!host.start(path, &reason)) return bad(QStringLiteral("cannot open the database %1: %2").arg(path, reason));
-    return outbox_commands_t::flush(smtp_outbox_t::fileFor(path));
+    int const status = outbox_commands_t::flush(smtp_outbox_t::fileFor(path), [&] { return stop.isRaised(); });
+    // An attempt still in flight (stopped) is abandoned: the next process takes it over.
+    if (!notify_host_t::settleWithin(100)) notify_host_t::exitNow(status);
+    return status;
+}
+
+int notify_tool_t::outboxRun() {
+    QString reason;
+    if (!outbox_commands_t::applySchedule(args_, &reason)) return bad(reason);
+    bool isDefault = false;
+    QString const path = databasePath(&isDefault);
+    if (isDefault) QDir().mkpath(QFileInfo(path).path());
+    stop_signal_t stop;
+    stop.install();
+    notify_host_t host;
+    if (!host.start(path, &reason)) return bad(QStringLiteral("cannot open the database %1: %2").arg(path, reason));
+    int const status = outbox_commands_t::run(smtp_outbox_t::fileFor(path), args_.has(QStringLiteral("--once")),
+                                              [&] { return stop.isRaised(); });
+    if (!notify_host_t::settleWithin(100)) notify_host_t::exitNow(status);
+    return status;
 }
 
 namespace {

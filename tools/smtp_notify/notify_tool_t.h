@@ -48,6 +48,7 @@ public:
     int serve();
     int outboxList();
     int outboxFlush();
+    int outboxRun();
     int outboxDrop();
     int preview();
     int configRead();

@@ -180,7 +180,30 @@ int outbox_commands_t::drop(QString const& file, QStringList const& operands, bo
     return 0;
 }
 
-int outbox_commands_t::flush(QString const& file) {
+namespace {
+
+// Why an entry the command waited for had no attempt.
+QString notAttempted(smtp_outbox_t::entry_t const& e) {
+    if (e.state == QLatin1String("failed") && e.reason.contains(QLatin1String("lifetime ended")))
+        return QStringLiteral("its lifetime ended");
+    if (e.state == QLatin1String("held")) return QStringLiteral("held: ") + e.reason;
+    if (e.state == QLatin1String("sending")) return QStringLiteral("another process is sending it");
+    if (e.state == QLatin1String("pending")) return QStringLiteral("waiting for the rate");
+    return e.reason;
+}
+
+int statusOf(QVector<smtp_outbox_t::entry_t> const& all) {
+    bool pending = false, held = false;
+    for (auto const& e : all) {
+        pending = pending || e.state == QLatin1String("pending") || e.state == QLatin1String("sending");
+        held = held || e.state == QLatin1String("held");
+    }
+    return pending ? outbox_commands_t::queuedStatus : held ? outbox_commands_t::heldStatus : 0;
+}
+
+} // namespace
+
+int outbox_commands_t::attemptAndReport(QString const& file, bool makeDue, std::function<bool()> const& stopped) {
     auto outbox = smtp_outbox_t::open(file);
     if (!outbox->isOpen()) {
         err(QStringLiteral("cannot open the outbox %1: %2").arg(file, outbox->lastError()));
@@ -191,36 +214,109 @@ int outbox_commands_t::flush(QString const& file) {
         err(QStringLiteral("cannot read the outbox %1: %2").arg(file, outbox->lastError()));
         return 1;
     }
+    qint64 const nowMs = QDateTime::currentMSecsSinceEpoch();
     QMap<qint64, int> attempts;
-    for (auto const& e : before)
-        if (e.state == QLatin1String("pending") || e.state == QLatin1String("held")) attempts.insert(e.id, e.attempts);
-    // Entries left in flight by a process that is gone come back too.
-    for (qint64 id : outbox->flush())
-        if (!attempts.contains(id))
+    for (auto const& e : before) {
+        bool const waiting = e.state == QLatin1String("pending") || e.state == QLatin1String("held") ||
+                             e.state == QLatin1String("sending");
+        // A pass (run --once) takes what is due now; a flush every waiting one.
+        bool const due = makeDue || e.state == QLatin1String("sending") ||
+                         (e.state == QLatin1String("pending") &&
+                          (!e.nextAttempt.isValid() || e.nextAttempt.toMSecsSinceEpoch() <= nowMs));
+        if (waiting && due) attempts.insert(e.id, e.attempts);
+    }
+    if (makeDue) {
+        // Entries left in flight by a process that is gone come back too.
+        for (qint64 id : outbox->flush())
+            if (!attempts.contains(id))
+                for (auto const& e : before)
+                    if (e.id == id) attempts.insert(id, e.attempts);
+        if (!outbox->lastError().isEmpty()) {
+            err(QStringLiteral("cannot write the outbox %1: %2").arg(file, outbox->lastError()));
             for (auto const& e : before)
-                if (e.id == id) attempts.insert(id, e.attempts);
+                if (attempts.contains(e.id)) err(QStringLiteral("not attempted %1: the outbox cannot be written").arg(e.id));
+            return 2;
+        }
+    }
     // Wait (the host's loop and the client's threads running) until each has
-    // been attempted once more, by this process or another.
+    // been attempted once more, by this process or another, each attempt at
+    // most its exchange limit and 5 s, and giving up when nothing moved for
+    // the rate's interval and 5 s (the rest waits for the rate, or for
+    // another process).
+    int const rate = smtp_outbox_t::rate();
+    qint64 const idleMs = (rate > 0 ? 60000 / rate : 0) + 5000;
+    QElapsedTimer sinceChange;
+    sinceChange.start();
+    QMap<qint64, qint64> sendingSince;  // id -> ms of the clock below
+    QElapsedTimer clock;
+    clock.start();
+    QString lastSeen;
     QVector<smtp_outbox_t::entry_t> now;
     for (;;) {
         if (!outbox->list(&now)) {
             err(QStringLiteral("cannot read the outbox %1: %2").arg(file, outbox->lastError()));
             return 1;
         }
-        bool waiting = false;
+        bool waiting = false, inFlight = false;
+        QString seen;
         for (auto const& e : now) {
             auto const was = attempts.constFind(e.id);
             if (was == attempts.constEnd()) continue;
-            if (e.state == QLatin1String("sending") || e.attempts <= was.value()) waiting = true;
+            seen += QStringLiteral("%1:%2:%3;").arg(e.id).arg(e.state).arg(e.attempts);
+            bool const sending = e.state == QLatin1String("sending");
+            if (sending && !sendingSince.contains(e.id)) sendingSince.insert(e.id, clock.elapsed());
+            if (!sending) sendingSince.remove(e.id);
+            bool const open = (e.state == QLatin1String("pending") || e.state == QLatin1String("held") || sending) &&
+                              (sending || e.attempts <= was.value());
+            if (!open) continue;
+            if (sending && clock.elapsed() - sendingSince.value(e.id) < kAttemptBoundMs) inFlight = true;
+            if (!sending) waiting = true;
         }
-        if (!waiting) break;
+        if (seen != lastSeen) {
+            lastSeen = seen;
+            sinceChange.restart();
+        }
+        if (!waiting && !inFlight) break;
+        if (!inFlight && sinceChange.elapsed() >= idleMs) break;
+        if (stopped && stopped()) break;
         QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-        QThread::msleep(50);
+        QThread::msleep(20);
     }
-    bool left = false;
     for (auto const& e : now) {
-        if (attempts.contains(e.id)) out(line(e));
-        left = left || e.state == QLatin1String("pending") || e.state == QLatin1String("held");
+        auto const was = attempts.constFind(e.id);
+        if (was == attempts.constEnd()) continue;
+        out(line(e));
+        bool const attempted = e.attempts > was.value() && e.state != QLatin1String("sending");
+        if (!attempted && !(e.state == QLatin1String("delivered")))
+            err(QStringLiteral("not attempted %1: %2").arg(e.id).arg(notAttempted(e)));
     }
-    return left ? queuedStatus : 0;
+    return statusOf(now);
+}
+
+int outbox_commands_t::flush(QString const& file, std::function<bool()> const& stopped) {
+    return attemptAndReport(file, true, stopped);
+}
+
+int outbox_commands_t::run(QString const& file, bool once, std::function<bool()> const& stopped) {
+    if (once) return attemptAndReport(file, false, stopped);
+    auto outbox = smtp_outbox_t::open(file);
+    if (!outbox->isOpen()) {
+        err(QStringLiteral("cannot open the outbox %1: %2").arg(file, outbox->lastError()));
+        return 2;
+    }
+    // The host's client retries on the schedule; this only watches until
+    // nothing waits any more (or a signal).
+    QVector<smtp_outbox_t::entry_t> now;
+    for (;;) {
+        if (!outbox->list(&now)) {
+            err(QStringLiteral("cannot read the outbox %1: %2").arg(file, outbox->lastError()));
+            return 1;
+        }
+        if (statusOf(now) == 0 || (stopped && stopped())) break;
+        for (int i = 0; i < 10 && !(stopped && stopped()); ++i) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+            QThread::msleep(50);
+        }
+    }
+    return statusOf(now);
 }

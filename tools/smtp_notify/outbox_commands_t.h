@@ -6,9 +6,18 @@
 //                          ID<TAB>STATE<TAB>ATTEMPTS<TAB>NEXT<TAB>SUBJECT, NEXT an
 //                          ISO 8601 UTC time or "-", every field escaped as
 //                          output_escape_t does; --json: one JSON object per line
-//   outbox flush           attempts every pending and held entry now and waits
-//                          for the outcomes: 0 when none is left pending or
-//                          held, else 75
+//   outbox flush           attempts every pending and held entry now (and takes
+//                          over one whose owner is gone) and waits for each
+//                          attempt to end, at most its exchange limit and 5 s;
+//                          prints each entry, and "not attempted ID: REASON" on
+//                          standard error for one without an attempt (lifetime
+//                          ended, waiting for the rate, held, another process);
+//                          0 when none is left pending or held, 75 when one is
+//                          pending, 78 when one is held and none pending, 2 when
+//                          the file cannot be written
+//   outbox run [--once]    stays up while the host's client retries on the
+//                          schedule, until nothing is pending or held (--once:
+//                          one pass over what is due now, as flush reports it)
 //   outbox drop ID|--all   2 for an unknown ID
 // The outbox file is the database file's with ".outbox" appended. A missing
 // file is an empty outbox (list creates nothing).
@@ -18,12 +27,18 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
+
 class notify_host_t;
 
 class outbox_commands_t {
 public:
     // sendmail-compatible "temporary failure": queued for a retry (EX_TEMPFAIL).
     static constexpr int queuedStatus = 75;
+    // sendmail-compatible "configuration error": held until the settings change (EX_CONFIG).
+    static constexpr int heldStatus = 78;
+    // The longest wait for one attempt: the exchange limit and 5 s.
+    static constexpr qint64 kAttemptBoundMs = 305 * 1000;
 
     // --retry-first SECONDS, --retry-max SECONDS, --retry-lifetime SECONDS
     // (decimals allowed, above 0) and --rate PER_MINUTE (0: no limit), for
@@ -41,5 +56,10 @@ public:
     static int drop(QString const& outboxFile, QStringList const& operands, bool all);
     // Needs the engine running on the database (its client sends what is
     // flushed) and a running event loop for the waiting.
-    static int flush(QString const& outboxFile);
+    // stopped: polled while waiting; true ends the wait (SIGTERM).
+    static int flush(QString const& outboxFile, std::function<bool()> const& stopped = {});
+    static int run(QString const& outboxFile, bool once, std::function<bool()> const& stopped = {});
+
+private:
+    static int attemptAndReport(QString const& outboxFile, bool makeDue, std::function<bool()> const& stopped);
 };

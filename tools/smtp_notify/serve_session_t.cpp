@@ -5,6 +5,9 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSocketNotifier>
+#include <QTimer>
+
+#include <algorithm>
 
 #include <cerrno>
 #include <csignal>
@@ -30,6 +33,12 @@ void onTerminate(int) {
 constexpr qint64 kHeldBytes = 8LL * 1024 * 1024;
 // At a signal: at most this much more input is read (a pipe holds at most 1 MiB).
 constexpr qint64 kDrainBytes = 2LL * 1024 * 1024;
+// Reading is paused while this many requests wait for their answer (as
+// many as the outbox keeps waiting): memory stays bounded under a flood.
+constexpr int kMaxOpen = 1000;
+// From a signal or the end of input, the session ends within this (the
+// process within 2 s: what is left of attempts is abandoned).
+constexpr qint64 kStopMs = 1200;
 
 QJsonObject refused(QString const& why) {
     return QJsonObject{{QStringLiteral("ok"), false}, {QStringLiteral("error"), -1},
@@ -61,9 +70,22 @@ bool serve_session_t::start() {
 
     signals_ = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, this);
     connect(signals_, &QSocketNotifier::activated, this, &serve_session_t::onSignal);
+    clock_.start();
+    tick_ = new QTimer(this);
+    tick_->setInterval(50);
+    connect(tick_, &QTimer::timeout, this, &serve_session_t::onTick);
+    tick_->start();
     input_ = new QSocketNotifier(STDIN_FILENO, QSocketNotifier::Read, this);
     connect(input_, &QSocketNotifier::activated, this, [this] { readInput(false); });
     return true;
+}
+
+void serve_session_t::beginStop() {
+    // What is open now is answered within this bound: its outcome when the
+    // attempt ends by then, else queued.
+    stopping_ = true;
+    stopAt_ = clock_.elapsed() + kStopMs;
+    for (auto it = open_.begin(); it != open_.end(); ++it) it->deadline = std::min(it->deadline, stopAt_);
 }
 
 void serve_session_t::readInput(bool drainOnly) {
@@ -79,6 +101,7 @@ void serve_session_t::readInput(bool drainOnly) {
         ssize_t const n = ::read(STDIN_FILENO, chunk, sizeof chunk);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
+            if (!stopping_) beginStop();
             inputEnded_ = true;
             reader_.finish();
             if (input_) input_->setEnabled(false);
@@ -96,7 +119,7 @@ void serve_session_t::onSignal() {
     while (::read(signalPipe[0], bytes, sizeof bytes) > 0) {
     }
     if (stopping_) return;
-    stopping_ = true;
+    beginStop();
     // Lines written before the signal are requests received: take them.
     if (!inputEnded_) readInput(true);
     if (input_) input_->setEnabled(false);
@@ -106,7 +129,6 @@ void serve_session_t::onSignal() {
 }
 
 void serve_session_t::next() {
-    if (busy_) return;
     stdin_reader_t::line_t item;
     while (reader_.take(&item)) {
         if (item.tooLong) {
@@ -131,34 +153,75 @@ void serve_session_t::next() {
             answer(reply);
             continue;
         }
-        busy_ = true;
-        pauseInput();
-        host_->send(subject.toString(), text.toString(), [this, id](notify_host_t::outcome_t const& o) {
-            // delivered, queued (waits for a retry or is held) or failed.
-            QString state = o.ok ? QStringLiteral("delivered") : QStringLiteral("failed");
-            if (o.state == QLatin1String("pending") || o.state == QLatin1String("held"))
-                state = QStringLiteral("queued");
-            else if (!o.state.isEmpty() && o.state != QLatin1String("delivered"))
-                state = QStringLiteral("failed");
-            QJsonObject reply{{QStringLiteral("ok"), o.ok}, {QStringLiteral("error"), o.error},
-                              {QStringLiteral("message"), o.message}, {QStringLiteral("state"), state},
-                              {QStringLiteral("outbox_id"), o.outboxId > 0 ? QJsonValue(o.outboxId) : QJsonValue()}};
-            if (!id.isUndefined()) reply.insert(QStringLiteral("id"), id);
-            answer(reply);
-            busy_ = false;
-            next();
-        });
-        return;
+        // Handed over at once: committed whatever the others wait for.
+        int const serial = ++serial_;
+        open_t o;
+        o.id = id;
+        o.deadline = clock_.elapsed() + answerWithinMs_;
+        if (stopping_) o.deadline = std::min(o.deadline, stopAt_);
+        open_.insert(serial, o);
+        host_->send(
+            subject.toString(), text.toString(),
+            [this, serial](notify_host_t::outcome_t const& r) {
+                auto it = open_.find(serial);
+                if (it == open_.end()) return;  // answered at its bound already
+                // delivered, queued (waits for a retry), held (waits for new settings) or failed.
+                QString state = r.ok ? QStringLiteral("delivered") : QStringLiteral("failed");
+                if (r.state == QLatin1String("pending"))
+                    state = QStringLiteral("queued");
+                else if (r.state == QLatin1String("held"))
+                    state = QStringLiteral("held");
+                else if (!r.state.isEmpty() && r.state != QLatin1String("delivered"))
+                    state = QStringLiteral("failed");
+                QJsonObject reply{{QStringLiteral("ok"), r.ok}, {QStringLiteral("error"), r.error},
+                                  {QStringLiteral("message"), r.message}, {QStringLiteral("state"), state},
+                                  {QStringLiteral("outbox_id"), r.outboxId > 0 ? QJsonValue(r.outboxId) : QJsonValue()}};
+                if (!it->id.isUndefined()) reply.insert(QStringLiteral("id"), it->id);
+                open_.erase(it);
+                answer(reply);
+                checkFinished();
+            },
+            [this, serial](qint64 outboxId) {
+                auto it = open_.find(serial);
+                if (it != open_.end()) it->outboxId = outboxId;
+            });
     }
     pauseInput();
-    if (inputEnded_ && !finishedSent_) {
+    checkFinished();
+}
+
+void serve_session_t::onTick() {
+    qint64 const now = clock_.elapsed();
+    bool const late = stopping_ && now >= stopAt_;
+    for (auto it = open_.begin(); it != open_.end();) {
+        // Committed and past its bound (or the stop's): answered as queued;
+        // its attempt goes on, or waits in the outbox for the next start.
+        if (now >= it->deadline && (it->outboxId > 0 || late)) {
+            QJsonObject reply{{QStringLiteral("ok"), false},
+                              {QStringLiteral("error"), 0},
+                              {QStringLiteral("message"), QStringLiteral("waiting for its first attempt")},
+                              {QStringLiteral("state"), QStringLiteral("queued")},
+                              {QStringLiteral("outbox_id"), it->outboxId > 0 ? QJsonValue(it->outboxId) : QJsonValue()}};
+            if (!it->id.isUndefined()) reply.insert(QStringLiteral("id"), it->id);
+            it = open_.erase(it);
+            answer(reply);
+            continue;
+        }
+        ++it;
+    }
+    checkFinished();
+}
+
+void serve_session_t::checkFinished() {
+    pauseInput();
+    if (inputEnded_ && open_.isEmpty() && !finishedSent_) {
         finishedSent_ = true;
         emit finished();
     }
 }
 
 void serve_session_t::pauseInput() {
-    if (input_ && !inputEnded_) input_->setEnabled(reader_.heldBytes() <= kHeldBytes);
+    if (input_ && !inputEnded_) input_->setEnabled(reader_.heldBytes() <= kHeldBytes && open_.size() < kMaxOpen);
 }
 
 void serve_session_t::answer(QJsonObject const& reply) {

@@ -39,7 +39,8 @@ protected:
         ASSERT_EQ(r.status, 0) << r.err.toStdString();
         transcript += r.out + r.err;
         ok({"settings", "set", "--server", "127.0.0.1", "--port", QString::number(smtp.port()), "--connection", "TCP"});
-        ok({"recipients", "add", "ops@example.org"});
+        // Once: the same mailbox again is refused.
+        if (ok({"recipients", "list"}).isEmpty()) ok({"recipients", "add", "ops@example.org"});
     }
 
     tool_result_t send(QStringList const& extra = {}) {
@@ -215,6 +216,7 @@ struct refresh_fault_row_t {
     const char* name;
     const char* mode;
     const char* says;  // in the errors of send and oauth refresh
+    int status;        // of send: 78 held for a new login, 75 retried
 };
 
 void PrintTo(refresh_fault_row_t const& r, std::ostream* os) { *os << r.name; }
@@ -226,8 +228,8 @@ TEST_P(oauth_refresh_fault_test, send_and_refresh_fail_with_the_value_and_nothin
     loginAndPoint();
     auth.setControl(QJsonObject{{"token", GetParam().mode}});
     tool_result_t const sent = send();
-    EXPECT_EQ(sent.status, 75) << "kept in the outbox: held or retried";
-    EXPECT_TRUE(sent.out.startsWith("queued 1: ")) << sent.out.toStdString();
+    EXPECT_EQ(sent.status, GetParam().status) << "kept in the outbox: held or retried";
+    EXPECT_TRUE(sent.out.startsWith(GetParam().status == 78 ? "held 1: " : "queued 1: ")) << sent.out.toStdString();
     EXPECT_TRUE(smtp.messages().isEmpty());
     tool_result_t const refreshed = run({"oauth", "refresh"});
     EXPECT_EQ(refreshed.status, 1);
@@ -243,9 +245,9 @@ TEST_P(oauth_refresh_fault_test, send_and_refresh_fail_with_the_value_and_nothin
 
 INSTANTIATE_TEST_SUITE_P(
     faults, oauth_refresh_fault_test,
-    ::testing::Values(refresh_fault_row_t{"invalid_grant_is_held", "invalid_grant", "[22 OAuthLoginRequired]"},
-                      refresh_fault_row_t{"status_500_is_temporary", "status500", "[17 TemporaryFailure]"},
-                      refresh_fault_row_t{"not_json", "notjson", "[23 OAuthTokenFailed]"}),
+    ::testing::Values(refresh_fault_row_t{"invalid_grant_is_held", "invalid_grant", "[22 OAuthLoginRequired]", 78},
+                      refresh_fault_row_t{"status_500_is_temporary", "status500", "[17 TemporaryFailure]", 75},
+                      refresh_fault_row_t{"not_json", "notjson", "[23 OAuthTokenFailed]", 75}),
     [](auto const& info) { return std::string(info.param.name); });
 
 // A notification held because the login was refused stays held while the
@@ -255,7 +257,7 @@ TEST_F(oauth_tool_t, a_notification_held_for_a_refused_login_goes_after_a_new_lo
     startServers({"--lifetime", "30"});
     loginAndPoint();
     auth.setControl(QJsonObject{{"token", "invalid_grant"}});
-    ASSERT_EQ(send({"--rate", "0"}).status, 75);
+    ASSERT_EQ(send({"--rate", "0"}).status, 78);
     auth.setControl(QJsonObject{});
     EXPECT_TRUE(ok({"outbox", "list"}).startsWith("1\theld\t1\t")) << "the same login: still held";
     EXPECT_EQ(auth.refreshCount(), 1) << "the refused one only";
@@ -274,7 +276,7 @@ TEST_F(oauth_tool_t, logout_removes_the_tokens) {
     EXPECT_EQ(r.out, "logged out: the OAuth tokens are removed\n");
     EXPECT_TRUE(r.err.contains("stays XOAUTH2")) << r.err.toStdString();
     EXPECT_EQ(ok({"oauth", "show"}), "not logged in (see smtp-notify oauth login --help)\n");
-    EXPECT_EQ(send().status, 75) << "no token any more: held until the settings change";
+    EXPECT_EQ(send().status, 78) << "no token any more: held until the settings change";
     EXPECT_TRUE(smtp.messages().isEmpty());
 }
 

@@ -96,7 +96,7 @@ INSTANTIATE_TEST_SUITE_P(
                    75, "queued 1: waiting for b@example.org", "", "pending"},
         send_row_t{"dropped_in_data", {"--drop-in-data"}, {"ops@example.org"}, 75, "queued 1: ", "", "pending"},
         send_row_t{"login_denied_is_held", {"--user", "panel@example.org", "--password", "right", "--mechs", "PLAIN"},
-                   {"ops@example.org"}, 75, "queued 1: login denied", "", "held"},
+                   {"ops@example.org"}, 78, "held 1: login denied", "", "held"},
         send_row_t{"every_recipient_refused", {"--reply", "RCPT:ops@example.org=550"}, {"ops@example.org"}, 1, "",
                    "550", "failed"}),
     [](::testing::TestParamInfo<send_row_t> const& i) { return std::string(i.param.name); });
@@ -151,7 +151,7 @@ TEST_F(outbox_tool_t, list_flush_and_drop_follow_a_notification_from_queued_to_d
     EXPECT_EQ(ok({"outbox", "drop", "--all"}), "dropped 0\n");
 }
 
-TEST_F(outbox_tool_t, flush_with_a_hold_the_settings_cannot_lift_exits_75) {
+TEST_F(outbox_tool_t, flush_with_a_hold_the_settings_cannot_lift_exits_78) {
     loopback_smtp_t server;
     ASSERT_TRUE(server.start({"--user", "panel@example.org", "--password", "right", "--mechs", "PLAIN"}));
     QProcessEnvironment env = environment();
@@ -162,9 +162,9 @@ TEST_F(outbox_tool_t, flush_with_a_hold_the_settings_cannot_lift_exits_75) {
                   .status,
               0);
     ok({"recipients", "add", "ops@example.org"});
-    ASSERT_EQ(run({"send", "--subject", "s", "--text", "t"}).status, 75);
+    ASSERT_EQ(run({"send", "--subject", "s", "--text", "t"}).status, 78);
     tool_result_t const flushed = run({"outbox", "flush", "--rate", "0"});
-    EXPECT_EQ(flushed.status, 75);
+    EXPECT_EQ(flushed.status, 78);
     EXPECT_TRUE(flushed.out.startsWith("1\theld\t2\t-\t")) << flushed.out.toStdString();
     // The right password: the next process releases and delivers it.
     env.insert("SMTP_NOTIFY_PASSWORD", "right");

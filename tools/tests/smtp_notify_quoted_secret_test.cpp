@@ -64,7 +64,7 @@ TEST_P(quoted_secret_test, never_printed) {
 INSTANTIATE_TEST_SUITE_P(
     table, quoted_secret_test,
     ::testing::Values(
-        quoted_row_t{"send_refused_login", "PLAIN", {}, "Wrong-Pa55word", {"send", "--subject", "s", "--text", "t"}, 75},
+        quoted_row_t{"send_refused_login", "PLAIN", {}, "Wrong-Pa55word", {"send", "--subject", "s", "--text", "t"}, 78},
         quoted_row_t{"test_refused_login", "LOGIN", {}, "Wrong-Pa55word", {"test"}, 1},
         quoted_row_t{"send_refused_mail",
                      "PLAIN",

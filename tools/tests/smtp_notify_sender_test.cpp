@@ -48,8 +48,8 @@ TEST_P(sender_test, settings_set_show_and_send_follow_the_rule) {
                   row.expected);
     } else {
         // Held in the outbox until a sender is given.
-        EXPECT_EQ(sent.status, 75);
-        EXPECT_TRUE(sent.out.startsWith("queued 1: the message has no sender")) << sent.out.toStdString();
+        EXPECT_EQ(sent.status, 78);
+        EXPECT_TRUE(sent.out.startsWith("held 1: the message has no sender")) << sent.out.toStdString();
         EXPECT_TRUE(server.messages().isEmpty());
     }
 }

@@ -6,6 +6,7 @@
 
 #include <QElapsedTimer>
 #include <QJsonDocument>
+#include <QSet>
 #include <QJsonObject>
 #include <QRegularExpression>
 #include <QStandardPaths>
@@ -315,7 +316,7 @@ TEST_F(tool_fixture_t, ca_file_applies_to_this_run) {
     storeServer(server.port(), "STARTTLS");
     ok({"recipients", "add", "ops@example.org"});
     tool_result_t const without = run({"send", "--subject", "s", "--text", "t"});
-    EXPECT_EQ(without.status, 75) << "held until the settings change";
+    EXPECT_EQ(without.status, 78) << "held until the settings change";
     EXPECT_TRUE(without.out.contains("certificate")) << without.out.toStdString();
     tool_result_t const with = run({"send", "--subject", "s", "--text", "t", "--ca-file", home.filePath("certs/ca.pem")});
     EXPECT_EQ(with.status, 0) << with.err.toStdString();
@@ -426,31 +427,46 @@ TEST_F(send_test, serve_reports_failures_with_the_reply) {
 }
 
 // A request written just before SIGTERM, and one whose transfer is still
-// running, are both delivered and answered before the process ends.
-TEST_F(tool_fixture_t, serve_delivers_what_is_in_flight_at_sigterm) {
+// running: serve ends within 2 s with both committed and answered (queued,
+// the attempt in flight abandoned); the next process delivers both, the one
+// in flight at most twice.
+TEST_F(tool_fixture_t, serve_ends_promptly_at_sigterm_and_keeps_what_is_in_flight) {
     loopback_smtp_t slow;
-    ASSERT_TRUE(slow.start({"--delay-data", "2"}));
+    ASSERT_TRUE(slow.start({"--delay-data", "4"}));
     storeServer(slow.port());
     ok({"recipients", "add", "ops@example.org"});
     QProcess serve;
-    start(serve, {"serve", "--log-level", "4"}, environment());
+    start(serve, {"serve", "--log-level", "4", "--rate", "0"}, environment());
     // Until the session has started a SIGTERM is the default one.
     QByteArray log;
     while (!log.contains("\tserve\tserving requests") && serve.state() == QProcess::Running) {
         serve.waitForReadyRead(100);
         log += serve.readAllStandardError();
     }
-    serve.write("{\"subject\":\"first\",\"text\":\"1\"}\n{\"subject\":\"second\",\"text\":\"2\"}\n");
+    serve.write("{\"subject\":\"first\",\"text\":\"1\",\"id\":1}\n{\"subject\":\"second\",\"text\":\"2\",\"id\":2}\n");
     serve.waitForBytesWritten(5000);
+    QThread::msleep(300);
+    QElapsedTimer stopping;
+    stopping.start();
     serve.terminate();  // SIGTERM
     ASSERT_TRUE(serve.waitForFinished(60000));
+    EXPECT_LT(stopping.elapsed(), 2000);
     EXPECT_EQ(serve.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(serve.exitCode(), 0);
     QList<QByteArray> const lines = serve.readAllStandardOutput().split('\n');
     ASSERT_EQ(lines.size(), 3);
-    EXPECT_TRUE(jsonLine(lines[0]).value("ok").toBool());
-    EXPECT_TRUE(jsonLine(lines[1]).value("ok").toBool());
-    EXPECT_EQ(slow.messages().size(), 2);
+    QSet<int> ids;
+    for (int i = 0; i < 2; ++i) {
+        QJsonObject const a = jsonLine(lines[i]);
+        EXPECT_EQ(a.value("state").toString(), "queued") << lines[i].toStdString();
+        EXPECT_GT(a.value("outbox_id").toInt(), 0);
+        ids.insert(a.value("id").toInt());
+    }
+    EXPECT_EQ(ids, (QSet<int>{1, 2}));
+    tool_result_t const flushed = run({"outbox", "flush", "--rate", "0"});
+    EXPECT_EQ(flushed.status, 0) << flushed.out.toStdString() << flushed.err.toStdString();
+    ASSERT_TRUE(slow.waitForMessages(2));
+    EXPECT_LE(slow.messages().size(), 3) << "at most the one in flight twice";
 }
 
 // --- preview ----------------------------------------------------------------------

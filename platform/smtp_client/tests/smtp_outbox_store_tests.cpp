@@ -378,6 +378,53 @@ TEST_F(outbox_file_t, the_rate_spaces_claims_across_every_process_of_the_file) {
     EXPECT_EQ(got.entry.subject, "1");
 }
 
+// Fair turns: whatever waits for a retry, a notification that never had an
+// attempt gets the next slot; retries keep their order of acceptance and
+// their back-off; one taken over from a dead owner is a retry too.
+TEST_F(outbox_file_t, a_first_attempt_goes_before_retries_and_no_retry_before_its_time) {
+    QString err;
+    auto s = opened();
+    qint64 const a = s->accept(entry("a", kNow), kNow, nullptr, &err);
+    qint64 const b = s->accept(entry("b", kNow + 1), kNow, nullptr, &err);
+    qint64 const later = s->accept(entry("later", kNow + 2), kNow, nullptr, &err);
+    qint64 const stale = s->accept(entry("stale", kNow + 3), kNow, nullptr, &err);
+    store_t::claim_t got;
+    smtp_outbox_policy_t::decision_t retry;
+    retry.next = smtp_outbox_policy_t::next_t::retry;
+    retry.state = QStringLiteral("pending");
+    retry.recipients = {{"a@example.org", "pending", 0, QString()}};
+    // a and b fail once, due again at +100; later fails once, due only at +10000.
+    for (qint64 id : {a, b, later}) {
+        ASSERT_TRUE(s->claim(kNow + 10, owner_t::self(), 60000, 0, &got, nullptr, &err));
+        ASSERT_EQ(got.entry.id, id);
+        retry.nextMs = id == later ? kNow + 10000 : kNow + 100;
+        ASSERT_TRUE(s->finish(finishOf(id, owner_t::self(), retry, kNow + 20), &err)) << err.toStdString();
+    }
+    // stale: in flight under an owner that died.
+    ASSERT_TRUE(s->claim(kNow + 20, owner_t{deadPid(), 1}, 60000, 0, &got, nullptr, &err));
+    ASSERT_EQ(got.entry.id, stale);
+    qint64 const fresh1 = s->accept(entry("fresh1", kNow + 200), kNow + 200, nullptr, &err);
+    qint64 const fresh2 = s->accept(entry("fresh2", kNow + 201), kNow + 201, nullptr, &err);
+    // One slot at a time (the rate): the new ones first, then the retries
+    // due in the order of acceptance; "later" not before its time.
+    QVector<qint64> order;
+    for (int i = 0; i < 6; ++i) {
+        qint64 const at = kNow + 300 + i * 1000;
+        ASSERT_TRUE(s->claim(at, owner_t::self(), 60000, 1000, &got, nullptr, &err)) << err.toStdString();
+        order << (got.found ? got.entry.id : 0);
+        if (got.found) {
+            smtp_outbox_policy_t::decision_t done;
+            done.next = smtp_outbox_policy_t::next_t::delivered;
+            done.state = QStringLiteral("delivered");
+            done.recipients = {{"a@example.org", "delivered", 250, "250 OK"}};
+            ASSERT_TRUE(s->finish(finishOf(got.entry.id, owner_t::self(), done, at + 1), &err));
+        }
+    }
+    EXPECT_EQ(order, (QVector<qint64>{fresh1, fresh2, a, b, stale, 0}));
+    ASSERT_TRUE(s->claim(kNow + 10000, owner_t::self(), 60000, 1000, &got, nullptr, &err));
+    EXPECT_EQ(got.entry.id, later);
+}
+
 // --- bounds and holds --------------------------------------------------------------
 
 TEST_F(outbox_file_t, when_full_the_oldest_waiting_entry_is_given_up) {

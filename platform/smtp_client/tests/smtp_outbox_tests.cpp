@@ -30,6 +30,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <map>
 #include <mutex>
 #include <vector>
 
@@ -371,6 +372,40 @@ TEST_F(outbox_fixture_t, refused_at_hand_over_nothing_is_kept) {
     EXPECT_EQ(handOvers()[0].outboxId, 0);
     EXPECT_TRUE(entries().empty());
     EXPECT_TRUE(peer.dialogue().isEmpty());
+}
+
+// A host that hands over several at once tells whose report is whose by
+// the hand-over's number: each is committed (accepted, with its entry)
+// before its first attempt is reported with the same number and entry.
+TEST_F(outbox_fixture_t, hand_overs_are_numbered_and_committed_before_their_first_attempt) {
+    smtp_peer_t peer({});
+    ASSERT_TRUE(peer.started());
+    client(peer.port());
+    std::vector<smtp_delivery_report_t> accepted;
+    int const observer = smtp_delivery_monitor_t::addAcceptObserver([&](smtp_delivery_report_t const& r) {
+        std::lock_guard<std::mutex> lock(mutex);
+        accepted.push_back(r);
+    });
+    qint64 const before = smtp_delivery_monitor_t::handOvers();
+    for (int i = 0; i < 3; ++i) emit engine.connect_login_send(notification(QStringLiteral("n%1").arg(i)));
+    ASSERT_TRUE(waitFor([&] { return handOvers().size() == 3; }));
+    smtp_delivery_monitor_t::removeAcceptObserver(observer);
+    EXPECT_EQ(smtp_delivery_monitor_t::handOvers(), before + 3);
+    std::lock_guard<std::mutex> lock(mutex);
+    ASSERT_EQ(accepted.size(), 3u);
+    std::map<qint64, qint64> entryOf;
+    for (size_t i = 0; i < accepted.size(); ++i) {
+        EXPECT_EQ(accepted[i].handOverNumber, before + 1 + qint64(i));
+        EXPECT_EQ(accepted[i].state, "pending");
+        EXPECT_GT(accepted[i].outboxId, 0);
+        entryOf[accepted[i].handOverNumber] = accepted[i].outboxId;
+    }
+    for (auto const& r : reports) {
+        if (!r.handOver) continue;
+        ASSERT_TRUE(entryOf.count(r.handOverNumber)) << r.handOverNumber;
+        EXPECT_EQ(r.outboxId, entryOf[r.handOverNumber]);
+        EXPECT_EQ(r.state, "delivered");
+    }
 }
 
 // --- the rate ---------------------------------------------------------------------------
