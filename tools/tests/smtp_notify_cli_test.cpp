@@ -312,7 +312,7 @@ TEST_F(tool_fixture_t, bash_completion_offers_each_level) {
     } const rows[] = {
         {"", "se", "send serve settings"},
         {"settings", "", "set show"},
-        {"outbox", "", "drop flush list"},
+        {"outbox", "", "drop flush list run"},
         {"recipients list", "--", "--json --ca-file --db --log-level --help --quiet --version"},
         {"settings set --connection", "", "TCP STARTTLS SSL"},
     };

@@ -98,7 +98,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "Wrong-Pa55word",
                     {},
                     kSend,
-                    75,
+                    78,  // held until the settings change
                     true,
                     {"* connected to 127.0.0.1 port %PORT%", "C: AUTH PLAIN <credentials hidden>",
                      "S: 535 <credentials hidden>", "C: QUIT"}},
@@ -127,7 +127,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "Wrong-Pa55word",
                     kSend,
                     {"outbox", "flush"},
-                    75,
+                    78,  // held until the settings change
                     true,
                     {"C: AUTH LOGIN", "S: 535 <credentials hidden>"}},
         // Logged in, MAIL refused with the AUTH lines quoted: masked there.

@@ -229,7 +229,7 @@ TEST_F(pressure_t, an_invalid_or_repeated_recipient_never_keeps_the_alarm_from_t
     }
     tool_result_t const sent = run({"send", "--subject", "Door", "--text", "open", "--log-level", "2"});
     EXPECT_EQ(sent.status, 0) << sent.err.toStdString();
-    EXPECT_EQ(sent.out, "sent\n");
+    EXPECT_TRUE(sent.out.startsWith("sent <")) << sent.out.toStdString();
     EXPECT_EQ(sent.err.count("not an address"), 1) << sent.err.toStdString();
     ASSERT_TRUE(server.waitForMessages(1));
     QStringList rcpts;
