@@ -55,7 +55,7 @@ int main(int argc, char** argv) {
         return 7;
     static_assert(smtp_client_t::Timeout == smtp_error_t::Timeout && smtp_client_t::Timeout == 19, "stable values");
     smtp_client_t::SmtpError const e = smtp_client_t::LoginDenied;
-    if (smtp_error_t::name(e) != QLatin1String("LoginDenied") ||
+    if (smtp_error_t::name(e) != QLatin1String("LoginDenied") || smtp_error_t::name(999) != QLatin1String("Error999") ||
         qstrcmp(QMetaEnum::fromType<smtp_client_t::SmtpError>().valueToKey(e), "LoginDenied") != 0 ||
         QMetaType::type("smtp_client_t::SmtpError") != qMetaTypeId<smtp_client_t::SmtpError>())
         return 8;
