@@ -4,7 +4,7 @@
 
 #include "classlogs.h"
 #include "oauth_store_t.h"
-#include "smtp_client_t.h"
+#include "smtp_error_t.h"
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
@@ -80,7 +80,7 @@ struct oauth_token_source_t::impl_t {
     }
 
     token_t get(bool force, bool always, qint64* expires) {
-        using E = smtp_client_t;
+        using E = smtp_error_t;
         std::lock_guard<std::mutex> lock(mutex);
         QString err;
         if (pending) {

@@ -1,7 +1,7 @@
 #include "smtp_connection_t.h"
 
 #include "smtp_auth_t.h"
-#include "smtp_client_t.h"
+#include "smtp_error_t.h"
 #include "smtp_host_name_t.h"
 #include "smtp_transcript_tap_t.h"
 
@@ -27,7 +27,7 @@
 #include <thread>
 
 using std::chrono::milliseconds;
-using E = smtp_client_t;
+using E = smtp_error_t;
 
 namespace {
 

@@ -1,13 +1,13 @@
 #include "smtp_outbox_policy_t.h"
 
-#include "smtp_client_t.h"
+#include "smtp_error_t.h"
 
 #include <QStringList>
 
 #include <algorithm>
 #include <cmath>
 
-using E = smtp_client_t;
+using E = smtp_error_t;
 
 namespace {
 

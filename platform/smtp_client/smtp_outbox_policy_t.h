@@ -4,21 +4,35 @@
 // policy says what happens next). A pure function: no clock, no random
 // source, no file; the caller passes the time and the jitter.
 //
-// Per recipient (only the recipients still pending were in the envelope):
-//   RCPT 2xx and the data accepted    delivered; never sent again
-//   RCPT 5xx                          failed; the others go on
-//   RCPT 4xx, or never answered       stays pending (next envelope)
-// The whole notification, when recipients are still pending:
-//   retry later      name lookup, connect, TLS handshake, time-out,
-//                    connection dropped, any 4xx (greeting, EHLO, AUTH such
-//                    as 454, MAIL, DATA, after the data), a token endpoint
-//                    that failed for now, an internal failure
-//   held             only new settings can fix it: login denied (535),
-//                    certificate rejected, CA file missing, STARTTLS not
-//                    offered, no AUTH or mechanism, password without TLS,
-//                    invalid settings, no sender, a new OAuth login needed
-//   failed           any other 5xx (MAIL, DATA, after the data, greeting,
-//                    EHLO), an address refused by the client
+// The outcome table: what one attempt's outcome does to a kept
+// notification. This is the one place it is written (the README and
+// smtp_outbox_t.h point here); classify() and decide() are this table.
+// Per recipient where the reply is the recipient's own (only the recipients
+// still pending were in the envelope), else for the whole notification while
+// recipients are still pending.
+//
+//   Outcome                                        Next
+//   250 after the data                             that recipient delivered; never sent again
+//   5xx at RCPT                                    that recipient failed; the others go on
+//   4xx at RCPT, or the RCPT never answered        that recipient waits; the next envelope holds
+//                                                  only the waiting ones
+//   no connection (name lookup, connect),          retried (pending until the next retry below)
+//   time-out, dropped, TLS handshake failed;
+//   4xx anywhere else (greeting, EHLO, STARTTLS,
+//   454 at AUTH, MAIL, DATA, after the data);
+//   a token endpoint that failed for now;
+//   an internal failure
+//   5xx at MAIL, DATA or after the data;           failed
+//   an address the client refuses
+//   535 or any other 5xx at AUTH, certificate      held until the settings change, else until the
+//   rejected, CA file missing, no STARTTLS, no     lifetime ends: held notifications are tried
+//   AUTH or no mechanism, password without TLS,    again as soon as a client with other settings
+//   invalid settings, no sender, OAuth login       resumes the outbox
+//   required, 5xx at greeting or EHLO
+//   invalid address or settings known before       refused at hand-over; nothing kept (never
+//   any connection                                 reaches the policy)
+//   an error value this version does not know      retried
+//
 // Retries: the first after retryFirstMs, then doubling, at most retryMaxMs
 // apart, each scaled by 1 + 0.2 * jitter; never after the end of the
 // lifetime: the last attempt is made at its end, and a retry due after it

@@ -12,21 +12,10 @@
 // attempts, the next attempt time, the last error value and reply. The
 // blocking direct call and test() never use the outbox.
 //
-// What happens after an attempt (per recipient where the reply is):
-//   250 after the data            that recipient delivered, never sent again
-//   5xx at RCPT                   that recipient failed; the others go on
-//   4xx at RCPT                   that recipient waits; the next envelope
-//                                 holds only the recipients still waiting
-//   no connection, time-out, TLS  retried later
-//   handshake failed, dropped;
-//   4xx anywhere else (454 at AUTH)
-//   5xx at MAIL, DATA, after data failed
-//   535, certificate rejected,    held: only new settings can fix it; held
-//   CA file missing, no STARTTLS, notifications are tried again as soon as
-//   no mechanism, password        a client with other settings resumes the
-//   without TLS, no sender,       outbox, else they wait for their lifetime
-//   5xx at greeting or EHLO       to end
-//   invalid address or settings   refused at hand-over; nothing is kept
+// What an attempt's outcome does to an entry and to each of its recipients
+// (delivered, retried, held, failed; a notification refused at hand-over is
+// not kept) is the outcome table in smtp_outbox_policy_t.h, the one place it
+// is written (a private header of the source tree; the README links it).
 // Retries: after 30 s, then doubling with +-20 % jitter, at most 15 minutes
 // apart; given up after a lifetime of 24 hours (setRetrySchedule). Each
 // notification keeps the schedule it was accepted with. A notification given

@@ -2,8 +2,9 @@
 
 #include "heap_trim_t.h"
 #include "mime_composer_t.h"
-#include "smtp_client_t.h"
+#include "smtp_error_t.h"
 #include "smtp_outbox_t.h"
+#include "smtp_token_source_t.h"
 #include "smtp_transfer_t.h"
 #include "worker_threads_t.h"
 
@@ -19,7 +20,7 @@
 
 #include <chrono>
 
-using E = smtp_client_t;
+using E = smtp_error_t;
 
 namespace {
 

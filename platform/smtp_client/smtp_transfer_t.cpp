@@ -2,8 +2,8 @@
 
 #include "mime_composer_t.h"
 #include "smtp_auth_t.h"
-#include "smtp_client_t.h"
 #include "smtp_connection_t.h"
+#include "smtp_error_t.h"
 #include "smtp_host_name_t.h"
 #include "smtp_pool_t.h"
 #include "smtp_token_source_t.h"
@@ -19,7 +19,7 @@
 
 using database::definition::smtp::type_smtp_auth_type_t;
 using database::definition::smtp::type_smtp_connection_type_t;
-using E = smtp_client_t;
+using E = smtp_error_t;
 using failure_t = smtp_connection_t::failure_t;
 
 namespace {

@@ -1,8 +1,8 @@
 #include "smtp_worker_t.h"
 
 #include "heap_trim_t.h"
-#include "smtp_client_t.h"
 #include "smtp_delivery_monitor_t.h"
+#include "smtp_error_t.h"
 #include "smtp_transfer_t.h"
 #include "worker_threads_t.h"
 
@@ -42,7 +42,7 @@ void smtp_worker_t::run() {
             queue_.pop_front();
         }
         smtp_outcome_t const o = smtp_transfer_t(job.settings, smtp_transfer_t::reuse_t::pooled).send(job.mail);
-        if (o.value != smtp_client_t::NoError)
+        if (o.value != smtp_error_t::NoError)
             utility::logs::classlogs::getInstance()->log_asynch(
                 QStringLiteral("SMTP delivery failed [%1] %2").arg(o.value).arg(o.message), utility::logs::LogLevel(2),
                 QStringLiteral("connect_login_send"), __FILE__, __LINE__);

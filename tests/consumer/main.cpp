@@ -1,14 +1,18 @@
 // Uses the installed headers and libraries the way a host does: logs and
 // observes a record, opens a database, stores settings and a recipient and
-// reads them back, composes a branded body.
+// reads them back, composes a branded body, names an error value both ways
+// a host may spell it (the client's and the leaf header's).
 #include <libsmtp/classlogs.h>
 #include <libsmtp/database_t.h>
 #include <libsmtp/oauth_provider_t.h>
+#include <libsmtp/smtp_error_t.h>
 #include <libsmtp/smtp_t.h>
 #include <libsmtp/template_snmp_email_t.h>
 #include <libsmtp/utility_t.h>
 
 #include <QCoreApplication>
+#include <QMetaEnum>
+#include <QMetaType>
 #include <QTemporaryDir>
 
 #include <cstdio>
@@ -49,6 +53,12 @@ int main(int argc, char** argv) {
     oauth_provider_t google;
     if (!oauth_provider_t::preset(QStringLiteral("google"), QString(), &google) || google.port != 587)
         return 7;
+    static_assert(smtp_client_t::Timeout == smtp_error_t::Timeout && smtp_client_t::Timeout == 19, "stable values");
+    smtp_client_t::SmtpError const e = smtp_client_t::LoginDenied;
+    if (smtp_error_t::name(e) != QLatin1String("LoginDenied") || smtp_error_t::name(999) != QLatin1String("Error999") ||
+        qstrcmp(QMetaEnum::fromType<smtp_client_t::SmtpError>().valueToKey(e), "LoginDenied") != 0 ||
+        QMetaType::type("smtp_client_t::SmtpError") != qMetaTypeId<smtp_client_t::SmtpError>())
+        return 8;
     std::printf("consumer ok\n");
     return 0;
 }

@@ -2,9 +2,7 @@
 
 #include "output_escape_t.h"
 
-#include "smtp_client_t.h"
-
-#include <QMetaEnum>
+#include "smtp_error_t.h"
 
 #include <cstdio>
 
@@ -35,7 +33,4 @@ bool tool_output_t::hasControl(QString const& text) {
     return false;
 }
 
-QString tool_output_t::errorName(int value) {
-    char const* key = QMetaEnum::fromType<smtp_client_t::SmtpError>().valueToKey(value);
-    return key ? QString::fromLatin1(key) : QStringLiteral("Error%1").arg(value);
-}
+QString tool_output_t::errorName(int value) { return smtp_error_t::name(value); }

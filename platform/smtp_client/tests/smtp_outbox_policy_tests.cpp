@@ -3,7 +3,7 @@
 
 #include "smtp_outbox_policy_t.h"
 
-#include "smtp_client_t.h"
+#include "smtp_error_t.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 
 namespace {
 
-using E = smtp_client_t;
+using E = smtp_error_t;
 using next_t = smtp_outbox_policy_t::next_t;
 
 constexpr qint64 kNow = 1000000000;
