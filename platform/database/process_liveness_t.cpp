@@ -13,8 +13,13 @@ namespace database {
 namespace {
 
 // Field 3 (state) and field 22 (start time) of /proc/PID/stat; false when unreadable.
+// This process reads its own through its main thread's entry, which holds the
+// same fields: a user-mode emulator answers /proc/self/stat and /proc/PID/stat
+// for the emulated process itself with figures of its own (a start time a tick
+// or more off the kernel's), so another process would take this one as gone.
 bool readStat(qint64 pid, char* state, qint64* start) {
-    QFile f(QStringLiteral("/proc/%1/stat").arg(pid));
+    QFile f(pid == qint64(::getpid()) ? QStringLiteral("/proc/%1/task/%1/stat").arg(pid)
+                                      : QStringLiteral("/proc/%1/stat").arg(pid));
     if (!f.open(QIODevice::ReadOnly))
         return false;
     QByteArray const stat = f.read(4096);
