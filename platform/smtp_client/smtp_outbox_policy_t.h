@@ -18,25 +18,36 @@
 //                                                  only the waiting ones
 //   no connection (name lookup, connect),          retried (pending until the next retry below)
 //   time-out, dropped, TLS handshake failed;
+//   a reply before its command was written;
 //   4xx anywhere else (greeting, EHLO, STARTTLS,
 //   454 at AUTH, MAIL, DATA, after the data);
 //   a token endpoint that failed for now;
 //   an internal failure
 //   5xx at MAIL, DATA or after the data;           failed
-//   an address the client refuses
+//   a message larger than the server's SIZE
+//   (refused before MAIL); an address the
+//   client refuses
+//   (A refused MAIL or DATA decides for every recipient of that envelope:
+//   the RCPT and DATA replies that follow a refused MAIL in a pipelined
+//   group are its consequences, and each recipient carries the MAIL reply.)
 //   535 or any other 5xx at AUTH, certificate      held until the settings change, else until the
 //   rejected, CA file missing, no STARTTLS, no     lifetime ends: held notifications are tried
 //   AUTH or no mechanism, password without TLS,    again as soon as a client with other settings
 //   invalid settings, no sender, OAuth login       resumes the outbox
 //   required, 5xx at greeting or EHLO
-//   invalid address or settings known before       refused at hand-over; nothing kept (never
-//   any connection                                 reaches the policy)
+//   an invalid recipient address at hand-over      that recipient failed ("invalid address"),
+//                                                  the others go on; a repeated mailbox is
+//                                                  kept once
+//   no valid recipient, or settings known bad      refused at hand-over; nothing kept (never
+//   before any connection                          reaches the policy)
 //   an error value this version does not know      retried
 //
 // Retries: the first after retryFirstMs, then doubling, at most retryMaxMs
 // apart, each scaled by 1 + 0.2 * jitter; never after the end of the
 // lifetime: the last attempt is made at its end, and a retry due after it
-// gives the notification up (failed).
+// gives the notification up (failed). A pending notification found past its
+// lifetime without an attempt since its retry became due (a clock that
+// jumped forward) gets that one attempt first; only its failure ends it.
 
 #include "smtp_outcome_t.h"
 
