@@ -118,7 +118,8 @@ public:
     // One mail transaction (RFC 5321 3.3): MAIL FROM (with SIZE= when
     // offered), every RCPT TO, DATA and the message. With PIPELINING (RFC
     // 2920) the commands up to DATA go as one group and the replies are
-    // read in order. data is the message as dotStuff() made it.
+    // read in order. data is the message in CRLF lines, not dot-stuffed:
+    // it is stuffed as it goes out, in pieces, never copied whole.
     bool transact(QByteArray const& sender, QList<QByteArray> const& recipients, QByteArray const& data,
                   time_point deadline, transaction_t* result, failure_t* failure);
 
@@ -138,6 +139,8 @@ public:
     // (a bare CR or LF becomes CRLF), a line starting with "." gets one
     // more, and the end is CRLF "." CRLF.
     static QByteArray dotStuff(QByteArray const& message);
+    // The size of dotStuff(message), counted without making it.
+    static qsizetype dataSize(QByteArray const& message);
     // The EHLO name when none is configured: the machine's host name when
     // it is fully qualified (two labels or more, LDH, not localhost),
     // otherwise the address literal of the local end ("[192.0.2.10]",
@@ -160,6 +163,7 @@ private:
     smtp_stage_t phaseStage() const;
     bool readReply(smtp_reply_t* reply, smtp_stage_t stage, time_point deadline, failure_t* failure);
     bool writeCommands(QByteArray const& bytes, smtp_stage_t stage, time_point deadline, failure_t* failure);
+    bool writeData(QByteArray const& message, time_point deadline, failure_t* failure);
     void ioFailure(smtp_channel_t::status_t status, smtp_stage_t stage, time_point deadline, failure_t* failure);
     void markTcpUp(time_point now);
     void releaseHandles();
@@ -208,4 +212,5 @@ private:
         false;  // we let go of libcurl's handles ourselves  // the whole exchange's limit ran out: no goodbye
     bool up_ = false;  // connected and usable for our dialogue
     bool midData_ = false;
+    QByteArray dataBuffer_;  // writeData()'s gathered pieces, kept for the next message
 };
