@@ -5,6 +5,7 @@
 #include <QRegularExpression>
 #include <QUuid>
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -52,70 +53,77 @@ QByteArray encodedWords(QString const& text) {
     return out;
 }
 
-// Bytes appended through a small buffer: the encoders below make their
-// output a byte at a time, and QByteArray::append per byte costs more than
-// the encoding. count() only counts, so a size can be known before.
-class byte_sink_t {
+// Writes into a buffer sized before; grows it only when a size given
+// before fell short.
+class writer_t {
 public:
-    explicit byte_sink_t(QByteArray* out) : out_(out) {}
-    ~byte_sink_t() { flush(); }
-    void put(char c) {
-        if (used_ == sizeof buffer_) flush();
-        buffer_[used_++] = c;
-        ++count_;
+    explicit writer_t(QByteArray* out) : out_(out) { seat(0); }
+    void ensure(qsizetype n) {
+        if (end_ - o_ >= n) return;
+        qsizetype const used = o_ - out_->data();
+        out_->resize(int(std::max(used + n, qsizetype(out_->size()) * 3 / 2)));
+        seat(used);
     }
     void put(char const* d, qsizetype n) {
-        if (used_ + n > qsizetype(sizeof buffer_)) flush();
-        if (n > qsizetype(sizeof buffer_)) {
-            if (out_) out_->append(d, int(n));
-        } else {
-            std::memcpy(buffer_ + used_, d, size_t(n));
-            used_ += n;
-        }
-        count_ += n;
+        ensure(n);
+        std::memcpy(o_, d, size_t(n));
+        o_ += n;
     }
-    void flush() {
-        if (out_ && used_) out_->append(buffer_, int(used_));
-        used_ = 0;
+    char*& at() { return o_; }  // for runs of writes after ensure()
+    void finish() {
+        out_->resize(int(o_ - out_->data()));
+        out_->squeeze();
     }
-    qsizetype count() const { return count_; }
 
 private:
-    QByteArray* out_;  // null: count only
-    char buffer_[4096];
-    qsizetype used_ = 0;
-    qsizetype count_ = 0;
+    void seat(qsizetype used) {
+        o_ = out_->data() + used;
+        end_ = out_->data() + out_->size();
+    }
+    QByteArray* out_;
+    char* o_ = nullptr;
+    char* end_ = nullptr;
 };
+
+// The most quotedPrintable() makes of n octets: 3 an octet, and a soft
+// break (3) at most every 24 octets.
+qsizetype quotedPrintableBound(qsizetype n) { return 3 * n + 3 * (n / 24 + 1); }
 
 // RFC 2045 6.7: printable ASCII as is, '=' and everything else as =XX,
 // blanks before a line end encoded, soft breaks keeping every encoded line
 // at 76 characters or less. Hard line breaks are the input's line ends
 // (CRLF, a bare CR or a bare LF), each written as CRLF.
-void quotedPrintable(QByteArray const& in, byte_sink_t& out) {
+void quotedPrintable(QByteArray const& in, writer_t& w) {
     static const char hex[] = "0123456789ABCDEF";
+    w.ensure(quotedPrintableBound(in.size()));
+    char*& o = w.at();
     int column = 0;
     char const* const d = in.constData();
     int const n = in.size();
-    auto lineEndAt = [&](int i) { return i == n || d[i] == '\r' || d[i] == '\n'; };
     for (int i = 0; i < n; ++i) {
         unsigned char const c = static_cast<unsigned char>(d[i]);
         if (c == '\r' || c == '\n') {
-            out.put("\r\n", 2);
+            *o++ = '\r';
+            *o++ = '\n';
             if (c == '\r' && i + 1 < n && d[i + 1] == '\n') ++i;
             column = 0;
             continue;
         }
-        bool const literal = (c >= 33 && c <= 126 && c != '=') || ((c == ' ' || c == '\t') && !lineEndAt(i + 1));
+        bool literal = c >= 33 && c <= 126 && c != '=';
+        if (c == ' ' || c == '\t') literal = i + 1 < n && d[i + 1] != '\r' && d[i + 1] != '\n';
         int const width = literal ? 1 : 3;
         if (column + width > 75) {
-            out.put("=\r\n", 3);
+            *o++ = '=';
+            *o++ = '\r';
+            *o++ = '\n';
             column = 0;
         }
         if (literal) {
-            out.put(char(c));
+            *o++ = char(c);
         } else {
-            char const e[3] = {'=', hex[c >> 4], hex[c & 15]};
-            out.put(e, 3);
+            *o++ = '=';
+            *o++ = hex[c >> 4];
+            *o++ = hex[c & 15];
         }
         column += width;
     }
@@ -151,7 +159,7 @@ qsizetype base64LinesSize(qsizetype bytes) {
 
 // The UTF-8 of a text as base64 in lines of 76 characters (RFC 2045 6.8),
 // joined by CRLF: converted a slice at a time, never the whole text at once.
-void base64Lines(QString const& text, byte_sink_t& out) {
+void base64Lines(QString const& text, writer_t& out) {
     constexpr int slice = 57 * 1024;  // characters; 57 octets make one line
     QByteArray carry;  // the octets of the last slice not encoded yet (a part of a line)
     bool first = true;
@@ -161,28 +169,27 @@ void base64Lines(QString const& text, byte_sink_t& out) {
         for (; i + 57 <= n || (last && i < n); i += 57) {
             auto const* u = reinterpret_cast<unsigned char const*>(d + i);
             int const m = qMin(57, n - i);
-            char line[78];
-            int o = 0;
+            out.ensure(78);
+            char*& o = out.at();
             if (!first) {
-                line[o++] = '\r';
-                line[o++] = '\n';
+                *o++ = '\r';
+                *o++ = '\n';
             }
             int k = 0;
             for (; k + 3 <= m; k += 3) {
                 unsigned const v = unsigned(u[k]) << 16 | unsigned(u[k + 1]) << 8 | u[k + 2];
-                line[o++] = alphabet[v >> 18];
-                line[o++] = alphabet[(v >> 12) & 63];
-                line[o++] = alphabet[(v >> 6) & 63];
-                line[o++] = alphabet[v & 63];
+                *o++ = alphabet[v >> 18];
+                *o++ = alphabet[(v >> 12) & 63];
+                *o++ = alphabet[(v >> 6) & 63];
+                *o++ = alphabet[v & 63];
             }
             if (k < m) {
                 unsigned const v = unsigned(u[k]) << 16 | (k + 1 < m ? unsigned(u[k + 1]) << 8 : 0u);
-                line[o++] = alphabet[v >> 18];
-                line[o++] = alphabet[(v >> 12) & 63];
-                line[o++] = k + 1 < m ? alphabet[(v >> 6) & 63] : '=';
-                line[o++] = '=';
+                *o++ = alphabet[v >> 18];
+                *o++ = alphabet[(v >> 12) & 63];
+                *o++ = k + 1 < m ? alphabet[(v >> 6) & 63] : '=';
+                *o++ = '=';
             }
-            out.put(line, o);
             first = false;
         }
         return i;
@@ -308,20 +315,20 @@ bool mime_composer_t::composeMessage(smtp_mail_t const& mail, QString const& sen
     QByteArray const tail = "\r\n--" + boundary + "--\r\n";
 
     // One buffer sized once: exactly for all but the quoted-printable part,
-    // for which it holds the most that part can take (3 octets an octet and
-    // the soft breaks); the rest, never touched, is handed back at the end.
-    qsizetype const textBound = text.size() * 3 + (text.size() * 3 / 75 + 1) * 3;
+    // for which it holds the most that part can take; the rest, never
+    // touched, is handed back at the end.
     QByteArray& out = *message;
     out.clear();
-    out.reserve(int(head.size() + textBound + middle.size() + base64LinesSize(utf8Size(mail.html)) + tail.size()));
-    {
-        byte_sink_t sink(&out);
-        sink.put(head.constData(), head.size());
-        quotedPrintable(text, sink);
-        sink.put(middle.constData(), middle.size());
-        base64Lines(mail.html, sink);  // base64 keeps it exactly as set
-        sink.put(tail.constData(), tail.size());
-    }
-    out.squeeze();
+    qsizetype const size = head.size() + quotedPrintableBound(text.size()) + middle.size() +
+                           base64LinesSize(utf8Size(mail.html)) + tail.size();
+    out.reserve(int(size));
+    out.resize(int(size));
+    writer_t w(&out);
+    w.put(head.constData(), head.size());
+    quotedPrintable(text, w);
+    w.put(middle.constData(), middle.size());
+    base64Lines(mail.html, w);  // base64 keeps it exactly as set
+    w.put(tail.constData(), tail.size());
+    w.finish();
     return true;
 }
