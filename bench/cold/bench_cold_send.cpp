@@ -11,7 +11,8 @@
 // socket by a preloaded shim (libbench_nodelay.so), which removes the
 // stall Nagle's algorithm puts between its writes. The tool runs with
 // --rate 0 (no spacing between the runs' notifications) on a database set
-// up here; each run's notification is delivered (the runs check "sent").
+// up here; each run's notification is delivered (each run must exit 0).
+// LIBSMTP_BENCH_TOOL names another build of smtp-notify to measure.
 
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -147,7 +148,8 @@ int main(int argc, char** argv) {
     std::string const cpu = c && *c ? c : std::to_string(std::thread::hardware_concurrency() - 1);
     char tmpl[] = "/tmp/bench_cold_XXXXXX";
     std::string const dir = mkdtemp(tmpl);
-    std::string const tool = LIBSMTP_TOOL, certs = dir + "/certs";
+    char const* other = std::getenv("LIBSMTP_BENCH_TOOL");  // another build of the tool
+    std::string const tool = other && *other ? other : LIBSMTP_TOOL, certs = dir + "/certs";
     std::string const out = dir + "/out.txt", msg = dir + "/msg.eml";
     writeFile(msg, "From: alarm@example.org\r\nTo: to@example.org\r\nSubject: Hi\r\n\r\nHello\r\n");
 
