@@ -12,9 +12,10 @@
 // library's direct connect_login_send (composing included) from the HTML;
 // libcurl: the composed bytes from memory; smtplib: sendmail() of them.
 // Per client: the median time of a send, the RSS of the idle process
-// (started, the input in memory, nothing sent), the peak RSS, and the peak
-// above idle; then the ratios to ours and ours above idle over the
-// composed message's size.
+// (started, the input in memory, nothing sent), the peak RSS of a process
+// that sends once, the peak above idle (and that of the REPEATS sends);
+// then the ratios to ours and ours above idle over the composed message's
+// size (and over the HTML's).
 
 #include "sink_process_t.h"
 #include "smtp_client_t.h"
@@ -180,10 +181,10 @@ int main(int argc, char** argv) {
     int const bigRepeats = argc > 1 ? std::max(3, atoi(argv[1])) : 7;
     QTemporaryDir tmp;
     std::printf("one HTML message, a fresh connection a send, sink on CPU %s; time: median of the sends; RSS in "
-                "KiB: idle (input in memory), peak, peak above idle\n\n",
+                "KiB: idle (input in memory), peak and peak above idle of one send, above idle after all the sends\n\n",
                 qPrintable(sink_process_t::cpu()));
-    std::printf("%-8s %9s | %-8s %9s %9s %9s %9s | %11s %13s %15s\n", "html", "message", "client", "ms", "idle KiB",
-                "peak KiB", "above", "time/ours", "above/ours", "ours above/msg");
+    std::printf("%-8s %9s | %-8s %9s %9s %9s %9s %9s | %11s %13s %15s\n", "html", "message", "client", "ms",
+                "idle KiB", "peak KiB", "above", "above N", "time/ours", "above/ours", "ours above/msg");
     for (qsizetype size : {qsizetype(100 * 1024), qsizetype(5 * 1024 * 1024)}) {
         int const repeats = size > 1024 * 1024 ? bigRepeats : 41;
         QString const h = html(size);
@@ -197,26 +198,35 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "the sink did not start\n");
             return 1;
         }
-        result_t r[3];
+        // Each client twice: REPEATS sends for the time, one send for the
+        // peak of one message (glibc's mmap threshold rises after a large
+        // free, so later sends of the same size peak higher: both shown).
+        result_t r[3], one[3];
         r[0] = runChild(QStringLiteral("ours"), sinks[0].port(), htmlFile, repeats);
+        one[0] = runChild(QStringLiteral("ours"), sinks[0].port(), htmlFile, 1);
         QByteArray const composed = sinks[0].firstMessage();
         {
             QFile f(eml);
             if (!f.open(QIODevice::WriteOnly) || f.write(composed) != composed.size()) return 1;
         }
         r[1] = runChild(QStringLiteral("curl"), sinks[1].port(), eml, repeats);
+        one[1] = runChild(QStringLiteral("curl"), sinks[1].port(), eml, 1);
         r[2] = runSmtplib(sinks[2].port(), eml, repeats);
+        one[2] = runSmtplib(sinks[2].port(), eml, 1);
         const char* names[] = {"libsmtp", "libcurl", "smtplib"};
         for (int i = 0; i < 3; ++i) {
-            long const above = r[i].peak - r[i].idle;
-            long const oursAbove = r[0].peak - r[0].idle;
-            std::printf("%-8s %9lld | %-8s %9.2f %9ld %9ld %9ld | %11.2f %13.2f %15.2f%s\n",
+            long const above = one[i].peak - one[i].idle, aboveN = r[i].peak - r[i].idle;
+            long const oursAbove = one[0].peak - one[0].idle;
+            std::printf("%-8s %9lld | %-8s %9.2f %9ld %9ld %9ld %9ld | %11.2f %13.2f %15.2f%s\n",
                         i == 0 ? (size > 1024 * 1024 ? "5 MB" : "100 KB") : "", i == 0 ? (long long)composed.size() : 0LL,
-                        names[i], r[i].ms, r[i].idle, r[i].peak, above, r[i].ms / r[0].ms,
+                        names[i], r[i].ms, one[i].idle, one[i].peak, above, aboveN, r[i].ms / r[0].ms,
                         above > 0 ? double(above) / double(std::max(1L, oursAbove)) : 0.0,
                         i == 0 ? double(oursAbove) * 1024.0 / double(composed.size()) : 0.0,
-                        r[i].ok ? "" : "  FAILED");
+                        r[i].ok && one[i].ok ? "" : "  FAILED");
         }
+        std::printf("%-8s html %lld octets of UTF-8; ours above idle over the HTML: %.2f\n", "",
+                    (long long)h.toUtf8().size(),
+                    double(one[0].peak - one[0].idle) * 1024.0 / double(h.toUtf8().size()));
         std::printf("\n");
     }
     std::printf("received: the sinks counted the messages (ours, libcurl, smtplib)\n");
