@@ -296,7 +296,7 @@ bool mime_composer_t::composeMessage(smtp_mail_t const& mail, QString const& sen
     // "=_" never occurs in base64 or quoted-printable output, so the
     // boundary cannot occur in either part (RFC 2045 6.7, RFC 2046 5.1.1).
     QByteArray const boundary = "=_" + QUuid::createUuid().toByteArray(QUuid::Id128);
-    QByteArray const text = htmlToText(mail.html).toUtf8();
+    QByteArray text = htmlToText(mail.html).toUtf8();
 
     QByteArray head;
     head += "Date: " + formatDate(date) + "\r\n";
@@ -326,6 +326,7 @@ bool mime_composer_t::composeMessage(smtp_mail_t const& mail, QString const& sen
     writer_t w(&out);
     w.put(head.constData(), head.size());
     quotedPrintable(text, w);
+    text = QByteArray();  // gone before the HTML part grows the buffer: never both at their largest
     w.put(middle.constData(), middle.size());
     base64Lines(mail.html, w);  // base64 keeps it exactly as set
     w.put(tail.constData(), tail.size());
