@@ -254,11 +254,12 @@ bool smtp_connection_t::writeData(QByteArray const& message, time_point deadline
     // message); a long run of the message goes from the message's own bytes.
     constexpr qsizetype direct = 16 * 1024, gather = 64 * 1024;
     QByteArray& buffer = dataBuffer_;
-    buffer.clear();
+    if (buffer.capacity() < gather) buffer.reserve(gather);  // reserved: resize(0) keeps it
+    buffer.resize(0);
     bool ok = true;
     auto flush = [&] {
         if (ok && !buffer.isEmpty()) ok = writeCommands(buffer, smtp_stage_t::message, deadline, failure);
-        buffer.clear();
+        buffer.resize(0);
     };
     forEachDataPiece(message.constData(), message.size(), [&](char const* d, qsizetype n, bool inMessage) {
         if (!ok) return;
@@ -271,7 +272,6 @@ bool smtp_connection_t::writeData(QByteArray const& message, time_point deadline
         buffer.append(d, int(n));
     });
     flush();
-    if (buffer.capacity() > gather * 2) buffer = QByteArray();
     return ok;
 }
 
