@@ -14,6 +14,7 @@ PACKAGES=(
   openssl                          # test certificates
   chromium                         # renders notification bodies for tests and previews
   valgrind                         # memory checks
+  msmtp                            # the peer of the cold-send benchmark (bench/cold)
   clang libclang-rt-14-dev         # sanitizers and fuzzing
   util-linux                       # setpriv: tests run peers and smtp-notify as nobody
   faketime                         # clock jumps in tests (leases and next times stored as wall-clock time)

@@ -125,12 +125,17 @@ void fast_sink_t::serve(connection_t* c) {
     size_t scan = 0, captureFrom = 0;  // in data: where CRLF.CRLF is searched from, the kept part
     std::string capture;
     char buffer[65536];
+    bool const perWrite = replyPerWrite_;
     while (open) {
         int const n = ssl ? SSL_read(ssl, buffer, sizeof buffer) : int(::read(fd, buffer, sizeof buffer));
         if (n <= 0) break;
         in.append(buffer, size_t(n));
         size_t pos = 0;
         for (;;) {
+            if (perWrite && !out.empty() && !flush()) {
+                open = false;
+                break;
+            }
             if (data) {
                 size_t const end = in.find("\r\n.\r\n", scan);
                 if (end == std::string::npos) {

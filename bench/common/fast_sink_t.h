@@ -12,7 +12,8 @@
 // (250, a message counted); QUIT gets 221 and ends the session.
 //
 // Commands are read from a buffered stream: a pipelined group (RFC 2920) is
-// answered in order, all its replies in one write. Each connection is
+// answered in order, all its replies in one write (or, with
+// setReplyPerWrite(), each in a write of its own). Each connection is
 // served by a thread of its own; the object's destructor ends them all.
 // The bytes of the first message received are kept (dot-unstuffed), so a
 // benchmark can hand the same bytes to other clients.
@@ -35,6 +36,11 @@ public:
     ~fast_sink_t();
     fast_sink_t(fast_sink_t const&) = delete;
     fast_sink_t& operator=(fast_sink_t const&) = delete;
+
+    // Each reply in a write of its own instead of a pipelined group's
+    // replies in one write (a real server may do either); for connections
+    // accepted from then on.
+    void setReplyPerWrite(bool on) { replyPerWrite_ = on; }
 
     // False when the socket or the certificate could not be set up.
     bool ok() const { return port_ > 0; }
@@ -59,6 +65,7 @@ private:
     int port_ = 0;
     SSL_CTX* tls_ = nullptr;
     std::atomic<bool> stop_{false};
+    std::atomic<bool> replyPerWrite_{false};
     std::atomic<long> messages_{0};
     std::thread acceptor_;
     mutable std::mutex mutex_;  // connections_, first_, captured_

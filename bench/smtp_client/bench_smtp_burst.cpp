@@ -1,6 +1,8 @@
 // Benchmark of a burst of notifications on one kept connection:
 //
-//   unshare --net sh -c 'ip link set lo up && build/bench/smtp_client/bench_smtp_burst [messages]'
+//   unshare --net sh -c 'ip link set lo up && taskset -c 2 build/bench/smtp_client/bench_smtp_burst [messages]'
+//
+// (the client on one CPU, the sink on LIBSMTP_BENCH_SINK_CPU, another)
 //
 // messages: the burst (default 200, at least 60: a warm-up of 10 and 50
 // samples). Takes well under a minute. Clients, all on one connection kept
@@ -10,12 +12,15 @@
 // The same message bytes for all three (the ones our client sent first in
 // that row), same receiver, same run.
 //
-// 1. the fast sink (bench/common/fast_sink_t.h: in this process, canned
-//    replies, writes nothing, a few microseconds a message), offering
+// 1. the fast sink (bench/common/fast_sink_t.h: canned replies, writes
+//    nothing, a few microseconds a message; in a process of its own on the
+//    CPU LIBSMTP_BENCH_SINK_CPU, bench/common/sink_process_t.h), offering
 //    PIPELINING: {plain TCP without AUTH; STARTTLS with AUTH PLAIN, the
 //    certificate checked against the test CA alone; the same against the
 //    system bundle /etc/ssl/certs/ca-certificates.crt with the test CA
-//    appended} x {1, 10, 100 recipients} x {libsmtp, libcurl, smtplib}.
+//    appended} x {1, 10, 100 recipients} x {libsmtp, libcurl, smtplib} x
+//    {a pipelined group's replies in one write, each reply in a write of
+//    its own}.
 //    Per message: the median (and p90) of the intervals between successive
 //    deliveries after the warm-up (the first interval holds the connection,
 //    TLS and login), and libcurl/ours, smtplib/ours of the medians. Then the
@@ -30,7 +35,7 @@
 //    20 ms of a round trip, and the client's flights per message counted in
 //    the receiver's log.
 
-#include "fast_sink_t.h"
+#include "sink_process_t.h"
 #include "smtp_client_t.h"
 
 #include <QCoreApplication>
@@ -428,28 +433,33 @@ int main(int argc, char** argv) {
         bool tls;
         QString ca;
     };
-    for (mode_t const& mode : {mode_t{"fast plain", false, ca}, mode_t{"fast STARTTLS+AUTH, CA", true, ca},
-                               mode_t{"fast STARTTLS+AUTH, bundle", true, bundle}}) {
-        for (int recipients : {1, 10, 100}) {
-            QStringList const to = recipientsOf(recipients);
-            std::unique_ptr<fast_sink_t> sinks[3];
-            for (auto& s : sinks) s = mode.tls ? std::make_unique<fast_sink_t>(cert, key) : std::make_unique<fast_sink_t>();
-            if (!sinks[0]->ok() || !sinks[1]->ok() || !sinks[2]->ok()) {
-                std::fprintf(stderr, "the fast sink did not start (certificate %s)\n", cert.c_str());
-                return 1;
+    for (bool perWrite : {false, true}) {
+        for (mode_t const& mode : {mode_t{"fast plain", false, ca}, mode_t{"fast STARTTLS+AUTH, CA", true, ca},
+                                   mode_t{"fast STARTTLS+AUTH, bundle", true, bundle}}) {
+            for (int recipients : {1, 10, 100}) {
+                QStringList const to = recipientsOf(recipients);
+                sink_process_t::options_t o;
+                if (mode.tls) o = {QString::fromStdString(cert), QString::fromStdString(key), perWrite};
+                o.replyPerWrite = perWrite;
+                std::unique_ptr<sink_process_t> sinks[3];
+                for (auto& s : sinks) s = std::make_unique<sink_process_t>(o);
+                if (!sinks[0]->ok() || !sinks[1]->ok() || !sinks[2]->ok()) {
+                    std::fprintf(stderr, "the fast sink did not start (certificate %s)\n", cert.c_str());
+                    return 1;
+                }
+                row_t r;
+                r.name = QByteArray(mode.name) + (perWrite ? ", 1 reply/write" : "");
+                r.recipients = recipients;
+                r.f[0] = figuresOf(oursBurst(sinks[0]->port(), mode.tls, mode.ca, to, n), n);
+                QByteArray const first = sinks[0]->firstMessage();
+                QString const rowEml = tmp.filePath(QStringLiteral("fast.eml"));
+                if (!writeFile(rowEml, first)) return 1;
+                r.f[1] = figuresOf(curlBurst(sinks[1]->port(), mode.tls, mode.ca, to, first, n), n);
+                r.f[2] = figuresOf(smtplibBurst(sinks[2]->port(), mode.tls, mode.ca, to, rowEml, n), n);
+                for (int i = 0; i < 3; ++i) r.received[i] = sinks[i]->messages();
+                r.bytes = int(first.size());
+                fast.push_back(r);
             }
-            row_t r;
-            r.name = mode.name;
-            r.recipients = recipients;
-            r.f[0] = figuresOf(oursBurst(sinks[0]->port(), mode.tls, mode.ca, to, n), n);
-            QByteArray const first = QByteArray::fromStdString(sinks[0]->firstMessage());
-            QString const rowEml = tmp.filePath(QStringLiteral("fast.eml"));
-            if (!writeFile(rowEml, first)) return 1;
-            r.f[1] = figuresOf(curlBurst(sinks[1]->port(), mode.tls, mode.ca, to, first, n), n);
-            r.f[2] = figuresOf(smtplibBurst(sinks[2]->port(), mode.tls, mode.ca, to, rowEml, n), n);
-            for (int i = 0; i < 3; ++i) r.received[i] = sinks[i]->messages();
-            r.bytes = int(first.size());
-            fast.push_back(r);
         }
     }
 

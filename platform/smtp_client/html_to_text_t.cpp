@@ -310,16 +310,21 @@ QString html_to_text_t::convert(QString const& html) {
         if (m == tag) tag = -1;  // the tag's own "<" went: what is left is text
     }
 
-    // Rules 5 and 6 into out: an entity is never longer than what it names.
-    QString out(w + 1, Qt::Uninitialized);
-    liner_t liner(reinterpret_cast<uchar16*>(out.data()));
+    // Rules 5 and 6 in place, over t: what they write never overtakes what
+    // they read (a character read is written at most once, line ends held
+    // back pay for the empty line put before the next line, an entity is
+    // never shorter than what it names), so a large body is not held twice;
+    // finish() adds one line end.
+    if (w == text.size()) text.resize(w + 1);
+    uchar16* const u = reinterpret_cast<uchar16*>(text.data());
+    liner_t liner(u);
     for (int i = 0; i < w; ++i) {
-        if (t[i] != '&') {
-            liner.put(t[i]);
+        if (u[i] != '&') {
+            liner.put(u[i]);
             continue;
         }
         uint code = 0;
-        int const len = entityAt(t, i, w, &code);
+        int const len = entityAt(u, i, w, &code);
         if (len == 0) {
             liner.put('&');
             continue;
@@ -332,10 +337,11 @@ QString html_to_text_t::convert(QString const& html) {
                 liner.put(uchar16(code));
             }
         } else {
-            for (int k = 0; k < len; ++k) liner.put(t[i + k]);
+            for (int k = 0; k < len; ++k) liner.put(u[i + k]);
         }
         i += len - 1;
     }
-    out.truncate(liner.finish());
-    return out;
+    text.truncate(liner.finish());
+    text.squeeze();
+    return text;
 }

@@ -5,6 +5,7 @@
 #include <QRegularExpression>
 #include <QUuid>
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -52,60 +53,157 @@ QByteArray encodedWords(QString const& text) {
     return out;
 }
 
-QByteArray crlfLines(QString const& text) {
-    QString t = text;
-    t.replace(QLatin1String("\r\n"), QLatin1String("\n"));
-    t.replace(QLatin1Char('\r'), QLatin1Char('\n'));
-    t.replace(QLatin1String("\n"), QLatin1String("\r\n"));
-    return t.toUtf8();
-}
+// Writes into a buffer sized before; grows it only when a size given
+// before fell short.
+class writer_t {
+public:
+    explicit writer_t(QByteArray* out) : out_(out) { seat(0); }
+    void ensure(qsizetype n) {
+        if (end_ - o_ >= n) return;
+        qsizetype const used = o_ - out_->data();
+        out_->resize(int(std::max(used + n, qsizetype(out_->size()) * 3 / 2)));
+        seat(used);
+    }
+    void put(char const* d, qsizetype n) {
+        ensure(n);
+        std::memcpy(o_, d, size_t(n));
+        o_ += n;
+    }
+    char*& at() { return o_; }  // for runs of writes after ensure()
+    void finish() {
+        out_->resize(int(o_ - out_->data()));
+        out_->squeeze();
+    }
+
+private:
+    void seat(qsizetype used) {
+        o_ = out_->data() + used;
+        end_ = out_->data() + out_->size();
+    }
+    QByteArray* out_;
+    char* o_ = nullptr;
+    char* end_ = nullptr;
+};
+
+// The most quotedPrintable() makes of n octets: 3 an octet, and a soft
+// break (3) at most every 24 octets.
+qsizetype quotedPrintableBound(qsizetype n) { return 3 * n + 3 * (n / 24 + 1); }
 
 // RFC 2045 6.7: printable ASCII as is, '=' and everything else as =XX,
 // blanks before a line end encoded, soft breaks keeping every encoded line
-// at 76 characters or less. Hard line breaks are the input's CRLFs.
-QByteArray quotedPrintable(QByteArray const& in) {
+// at 76 characters or less. Hard line breaks are the input's line ends
+// (CRLF, a bare CR or a bare LF), each written as CRLF.
+void quotedPrintable(QByteArray const& in, writer_t& w) {
     static const char hex[] = "0123456789ABCDEF";
-    QByteArray out;
-    out.reserve(in.size() + in.size() / 8 + 16);
+    w.ensure(quotedPrintableBound(in.size()));
+    char*& o = w.at();
     int column = 0;
+    char const* const d = in.constData();
     int const n = in.size();
     for (int i = 0; i < n; ++i) {
-        unsigned char const c = static_cast<unsigned char>(in[i]);
-        if (c == '\r' && i + 1 < n && in[i + 1] == '\n') {
-            out += "\r\n";
-            ++i;
+        unsigned char const c = static_cast<unsigned char>(d[i]);
+        if (c == '\r' || c == '\n') {
+            *o++ = '\r';
+            *o++ = '\n';
+            if (c == '\r' && i + 1 < n && d[i + 1] == '\n') ++i;
             column = 0;
             continue;
         }
-        bool const atLineEnd = i + 1 == n || (in[i + 1] == '\r' && i + 2 < n && in[i + 2] == '\n');
-        bool const literal = (c >= 33 && c <= 126 && c != '=') || ((c == ' ' || c == '\t') && !atLineEnd);
+        bool literal = c >= 33 && c <= 126 && c != '=';
+        if (c == ' ' || c == '\t') literal = i + 1 < n && d[i + 1] != '\r' && d[i + 1] != '\n';
         int const width = literal ? 1 : 3;
         if (column + width > 75) {
-            out += "=\r\n";
+            *o++ = '=';
+            *o++ = '\r';
+            *o++ = '\n';
             column = 0;
         }
         if (literal) {
-            out += char(c);
+            *o++ = char(c);
         } else {
-            out += '=';
-            out += hex[c >> 4];
-            out += hex[c & 15];
+            *o++ = '=';
+            *o++ = hex[c >> 4];
+            *o++ = hex[c & 15];
         }
         column += width;
     }
-    return out;
 }
 
-// Base64 in lines of 76 characters (RFC 2045 6.8), joined by CRLF.
-QByteArray base64Lines(QByteArray const& in) {
-    QByteArray const b = in.toBase64();
-    QByteArray out;
-    out.reserve(b.size() + b.size() / 38 + 2);
-    for (int i = 0; i < b.size(); i += 76) {
-        if (i) out += "\r\n";
-        out += b.mid(i, 76);
+// The UTF-8 size of a text as QString::toUtf8() makes it (a lone
+// surrogate becomes '?').
+qsizetype utf8Size(QString const& s) {
+    qsizetype size = 0;
+    QChar const* c = s.constData();
+    int const n = s.size();
+    for (int i = 0; i < n; ++i) {
+        ushort const u = c[i].unicode();
+        if (u < 0x80)
+            size += 1;
+        else if (u < 0x800)
+            size += 2;
+        else if (QChar::isHighSurrogate(u) && i + 1 < n && QChar::isLowSurrogate(c[i + 1].unicode())) {
+            size += 4;
+            ++i;
+        } else if (QChar::isSurrogate(u))
+            size += 1;
+        else
+            size += 3;
     }
-    return out;
+    return size;
+}
+
+qsizetype base64LinesSize(qsizetype bytes) {
+    qsizetype const b = (bytes + 2) / 3 * 4;
+    return b == 0 ? 0 : b + 2 * ((b + 75) / 76 - 1);
+}
+
+// The UTF-8 of a text as base64 in lines of 76 characters (RFC 2045 6.8),
+// joined by CRLF: converted a slice at a time, never the whole text at once.
+void base64Lines(QString const& text, writer_t& out) {
+    constexpr int slice = 57 * 1024;  // characters; 57 octets make one line
+    QByteArray carry;  // the octets of the last slice not encoded yet (a part of a line)
+    bool first = true;
+    static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    auto lines = [&](char const* d, int n, bool last) {
+        int i = 0;
+        for (; i + 57 <= n || (last && i < n); i += 57) {
+            auto const* u = reinterpret_cast<unsigned char const*>(d + i);
+            int const m = qMin(57, n - i);
+            out.ensure(78);
+            char*& o = out.at();
+            if (!first) {
+                *o++ = '\r';
+                *o++ = '\n';
+            }
+            int k = 0;
+            for (; k + 3 <= m; k += 3) {
+                unsigned const v = unsigned(u[k]) << 16 | unsigned(u[k + 1]) << 8 | u[k + 2];
+                *o++ = alphabet[v >> 18];
+                *o++ = alphabet[(v >> 12) & 63];
+                *o++ = alphabet[(v >> 6) & 63];
+                *o++ = alphabet[v & 63];
+            }
+            if (k < m) {
+                unsigned const v = unsigned(u[k]) << 16 | (k + 1 < m ? unsigned(u[k + 1]) << 8 : 0u);
+                *o++ = alphabet[v >> 18];
+                *o++ = alphabet[(v >> 12) & 63];
+                *o++ = k + 1 < m ? alphabet[(v >> 6) & 63] : '=';
+                *o++ = '=';
+            }
+            first = false;
+        }
+        return i;
+    };
+    int pos = 0;
+    int const n = text.size();
+    while (pos < n) {
+        int len = qMin(slice, n - pos);
+        if (pos + len < n && text.at(pos + len - 1).isHighSurrogate()) --len;  // keep a pair together
+        carry += QStringRef(&text, pos, len).toUtf8();
+        pos += len;
+        int const used = lines(carry.constData(), carry.size(), pos == n);
+        carry.remove(0, used);
+    }
 }
 
 } // namespace
@@ -198,28 +296,40 @@ bool mime_composer_t::composeMessage(smtp_mail_t const& mail, QString const& sen
     // "=_" never occurs in base64 or quoted-printable output, so the
     // boundary cannot occur in either part (RFC 2045 6.7, RFC 2046 5.1.1).
     QByteArray const boundary = "=_" + QUuid::createUuid().toByteArray(QUuid::Id128);
-    QByteArray const text = quotedPrintable(crlfLines(htmlToText(mail.html)));
-    QByteArray const html = base64Lines(mail.html.toUtf8());  // base64 keeps it exactly as set
+    QByteArray text = htmlToText(mail.html).toUtf8();
 
+    QByteArray head;
+    head += "Date: " + formatDate(date) + "\r\n";
+    head += "Message-ID: <" + messageId + ">\r\n";
+    head += "From: " + formatMailbox(senderAddress, mail.sender.name) + "\r\n";
+    head += "To: " + to + "\r\n";
+    head += "Subject: " + encodeText(mail.subject) + "\r\n";
+    head += "MIME-Version: 1.0\r\n";
+    head += "Content-Type: multipart/alternative; boundary=\"" + boundary + "\"\r\n";
+    head += "\r\n";
+    head += "--" + boundary + "\r\n";
+    head += "Content-Type: text/plain; charset=UTF-8\r\n";
+    head += "Content-Transfer-Encoding: quoted-printable\r\n\r\n";
+    QByteArray const middle = "\r\n--" + boundary + "\r\n" + "Content-Type: text/html; charset=UTF-8\r\n" +
+                              "Content-Transfer-Encoding: base64\r\n\r\n";
+    QByteArray const tail = "\r\n--" + boundary + "--\r\n";
+
+    // One buffer sized once: exactly for all but the quoted-printable part,
+    // for which it holds the most that part can take; the rest, never
+    // touched, is handed back at the end.
     QByteArray& out = *message;
     out.clear();
-    out.reserve(text.size() + html.size() + 1024);
-    out += "Date: " + formatDate(date) + "\r\n";
-    out += "Message-ID: <" + messageId + ">\r\n";
-    out += "From: " + formatMailbox(senderAddress, mail.sender.name) + "\r\n";
-    out += "To: " + to + "\r\n";
-    out += "Subject: " + encodeText(mail.subject) + "\r\n";
-    out += "MIME-Version: 1.0\r\n";
-    out += "Content-Type: multipart/alternative; boundary=\"" + boundary + "\"\r\n";
-    out += "\r\n";
-    out += "--" + boundary + "\r\n";
-    out += "Content-Type: text/plain; charset=UTF-8\r\n";
-    out += "Content-Transfer-Encoding: quoted-printable\r\n\r\n";
-    out += text;
-    out += "\r\n--" + boundary + "\r\n";
-    out += "Content-Type: text/html; charset=UTF-8\r\n";
-    out += "Content-Transfer-Encoding: base64\r\n\r\n";
-    out += html;
-    out += "\r\n--" + boundary + "--\r\n";
+    qsizetype const size = head.size() + quotedPrintableBound(text.size()) + middle.size() +
+                           base64LinesSize(utf8Size(mail.html)) + tail.size();
+    out.reserve(int(size));
+    out.resize(int(size));
+    writer_t w(&out);
+    w.put(head.constData(), head.size());
+    quotedPrintable(text, w);
+    text = QByteArray();  // gone before the HTML part grows the buffer: never both at their largest
+    w.put(middle.constData(), middle.size());
+    base64Lines(mail.html, w);  // base64 keeps it exactly as set
+    w.put(tail.constData(), tail.size());
+    w.finish();
     return true;
 }

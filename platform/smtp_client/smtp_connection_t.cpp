@@ -196,25 +196,56 @@ QString smtp_connection_t::automaticEhloName(QString const& machine, sockaddr co
     return addressLiteral(local);
 }
 
-QByteArray smtp_connection_t::dotStuff(QByteArray const& message) {
-    QByteArray out;
-    out.reserve(message.size() + message.size() / 64 + 8);
-    bool lineStart = true;
-    int const n = message.size();
-    for (int i = 0; i < n; ++i) {
-        char const c = message[i];
-        if (c == '\r' || c == '\n') {
-            out += "\r\n";
-            if (c == '\r' && i + 1 < n && message[i + 1] == '\n') ++i;
-            lineStart = true;
+namespace {
+
+// The message data as runs of the message itself and the few bytes put
+// between them: a '.' before a line that starts with one, CR before a bare
+// LF, LF after a bare CR, CRLF after a last line without one, the end
+// marker. One pass: memchr finds the line ends, the runs between them are
+// never looked at byte by byte. piece(pointer, length, inMessage).
+template <class Emit>
+void forEachDataPiece(char const* const begin, qsizetype const n, Emit&& piece) {
+    char const* const end = begin + n;
+    char const* run = begin;  // the start of the run not emitted yet
+    char const* p = begin;  // a line start
+    auto insert = [&](char const* at, char const* bytes, qsizetype length) {
+        if (at > run) piece(run, qsizetype(at - run), true);
+        piece(bytes, length, false);
+        run = at;
+    };
+    while (p < end) {
+        if (*p == '.') insert(p, ".", 1);
+        auto const* lf = static_cast<char const*>(std::memchr(p, '\n', size_t(end - p)));
+        char const* const lineEnd = lf ? lf : end;
+        auto const* cr = static_cast<char const*>(std::memchr(p, '\r', size_t(lineEnd - p)));
+        if (cr && cr + 1 != lf) {  // a bare CR ends this line
+            insert(cr + 1, "\n", 1);
+            p = cr + 1;
             continue;
         }
-        if (lineStart && c == '.') out += '.';
-        out += c;
-        lineStart = false;
+        if (!lf) {  // the last line, without a line end
+            insert(end, "\r\n", 2);
+            p = end;
+            break;
+        }
+        if (!cr) insert(lf, "\r", 1);  // a bare LF
+        p = lf + 1;
     }
-    if (!lineStart) out += "\r\n";
-    out += ".\r\n";
+    if (end > run) piece(run, qsizetype(end - run), true);
+    piece(".\r\n", 3, false);
+}
+
+} // namespace
+
+QByteArray smtp_connection_t::dotStuff(QByteArray const& message) {
+    qsizetype size = 0;
+    forEachDataPiece(message.constData(), message.size(), [&](char const*, qsizetype n, bool) { size += n; });
+    QByteArray out(size, Qt::Uninitialized);
+    char* o = out.data();
+    forEachDataPiece(message.constData(), message.size(), [&](char const* d, qsizetype n, bool) {
+        std::memcpy(o, d, size_t(n));
+        o += n;
+    });
     return out;
 }
 
@@ -230,13 +261,36 @@ qint64 smtp_connection_t::sizeLimit() const {
     return 0;
 }
 
-qint64 smtp_connection_t::messageSize(QByteArray const& stuffed) {
-    // Every line of the data that starts with "." had one added, the end
-    // line ".\r\n" included.
-    qint64 dots = stuffed.startsWith('.') ? 1 : 0;
-    for (int at = stuffed.indexOf("\n."); at >= 0; at = stuffed.indexOf("\n.", at + 2)) ++dots;
-    qint64 const ending = stuffed.endsWith(".\r\n") ? 2 : 0;  // the end line less its stuffed dot
-    return std::max<qint64>(0, stuffed.size() - dots - ending);
+qsizetype smtp_connection_t::dataSize(QByteArray const& message) {
+    qsizetype size = 0;
+    forEachDataPiece(message.constData(), message.size(), [&](char const*, qsizetype n, bool) { size += n; });
+    return size;
+}
+
+bool smtp_connection_t::writeData(QByteArray const& message, time_point deadline, failure_t* failure) {
+    // Small pieces are gathered in one buffer (kept for the session's next
+    // message); a long run of the message goes from the message's own bytes.
+    constexpr qsizetype direct = 16 * 1024, gather = 64 * 1024;
+    QByteArray& buffer = dataBuffer_;
+    if (buffer.capacity() < gather) buffer.reserve(gather);  // reserved: resize(0) keeps it
+    buffer.resize(0);
+    bool ok = true;
+    auto flush = [&] {
+        if (ok && !buffer.isEmpty()) ok = writeCommands(buffer, smtp_stage_t::message, deadline, failure);
+        buffer.resize(0);
+    };
+    forEachDataPiece(message.constData(), message.size(), [&](char const* d, qsizetype n, bool inMessage) {
+        if (!ok) return;
+        if (inMessage && n >= direct) {
+            flush();
+            if (ok) ok = writeCommands(QByteArray::fromRawData(d, int(n)), smtp_stage_t::message, deadline, failure);
+            return;
+        }
+        if (buffer.size() + n > gather) flush();
+        buffer.append(d, int(n));
+    });
+    flush();
+    return ok;
 }
 
 // --- libcurl's part ------------------------------------------------------------
@@ -902,7 +956,7 @@ bool smtp_connection_t::transact(QByteArray const& sender, QList<QByteArray> con
 
     // RFC 1870: the message's size, before dot-stuffing and without the
     // end line; one over the server's limit is not sent at all.
-    qint64 const size = messageSize(data);
+    qint64 const size = data.size();
     qint64 const limit = offers("SIZE") ? sizeLimit() : 0;
     if (limit > 0 && size > limit) {
         *failure = {E::PermanentFailure, smtp_stage_t::mail, 0, {},
@@ -995,7 +1049,7 @@ bool smtp_connection_t::transact(QByteArray const& sender, QList<QByteArray> con
 
     midData_ = true;
     qint64 const heard = channel_->received();
-    if (!writeCommands(data, smtp_stage_t::message, deadline, failure)) {
+    if (!writeData(data, deadline, failure)) {
         midData_ = false;
         // Never a QUIT in the middle of message data; when the server
         // spoke before any of it went, the QUIT cannot end a message (no

@@ -129,7 +129,8 @@ public:
     // PermanentFailure before MAIL. A reply that comes before its command
     // was written (or before the end of the data) fails the transaction
     // with TemporaryFailure; the session stays up for QUIT unless it was
-    // in the message data. data is the message as dotStuff() made it.
+    // in the message data. data is the message in CRLF lines, not
+    // dot-stuffed: it is stuffed as it goes out, in pieces, never copied whole.
     bool transact(QByteArray const& sender, QList<QByteArray> const& recipients, QByteArray const& data,
                   time_point deadline, transaction_t* result, failure_t* failure);
 
@@ -149,9 +150,8 @@ public:
     // (a bare CR or LF becomes CRLF), a line starting with "." gets one
     // more, and the end is CRLF "." CRLF.
     static QByteArray dotStuff(QByteArray const& message);
-    // The size SIZE= declares for data as dotStuff() made it (RFC 1870 5):
-    // the message's octets, without the added dots and the end line.
-    static qint64 messageSize(QByteArray const& stuffed);
+    // The size of dotStuff(message), counted without making it.
+    static qsizetype dataSize(QByteArray const& message);
     // The server's SIZE limit from EHLO (RFC 1870 4); 0: none announced.
     qint64 sizeLimit() const;
     // The connection's socket (tests read its options); CURL_SOCKET_BAD when closed.
@@ -178,6 +178,7 @@ private:
     smtp_stage_t phaseStage() const;
     bool readReply(smtp_reply_t* reply, smtp_stage_t stage, time_point deadline, failure_t* failure);
     bool writeCommands(QByteArray const& bytes, smtp_stage_t stage, time_point deadline, failure_t* failure);
+    bool writeData(QByteArray const& message, time_point deadline, failure_t* failure);
     void ioFailure(smtp_channel_t::status_t status, smtp_stage_t stage, time_point deadline, failure_t* failure);
     void markTcpUp(time_point now);
     void releaseHandles();
@@ -227,4 +228,5 @@ private:
         false;  // we let go of libcurl's handles ourselves  // the whole exchange's limit ran out: no goodbye
     bool up_ = false;  // connected and usable for our dialogue
     bool midData_ = false;
+    QByteArray dataBuffer_;  // writeData()'s gathered pieces, kept for the next message
 };

@@ -200,7 +200,8 @@ smtp_outcome_t smtp_transfer_t::run(request_t const* request) {
     }
 
     // --- the exchange ------------------------------------------------------------
-    QByteArray const data = payload ? smtp_connection_t::dotStuff(*payload) : QByteArray();
+    QByteArray const none;
+    QByteArray const& data = payload ? *payload : none;  // stuffed as it is sent, never copied
     auto const deadline = smtp_connection_t::clock_t::now() + std::chrono::seconds(s_.totalSeconds);
     QString const where = (host.contains(QLatin1Char(':')) ? QLatin1Char('[') + host + QLatin1Char(']') : host) +
                           QLatin1Char(':') + QString::number(s_.port);

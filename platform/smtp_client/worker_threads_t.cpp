@@ -18,6 +18,13 @@ struct thread_entry_t {
 std::mutex threadsMutex;
 auto* const threads = new std::list<thread_entry_t>();
 
+// Told each time a thread has left, so that waitForAll() sleeps until then
+// instead of looking again and again. Apart from threadsMutex: a thread
+// that left is joined under that one.
+std::mutex leftMutex;
+auto* const leftChanged = new std::condition_variable();
+unsigned long leftCount = 0;
+
 // At exit: join the threads that are over, let the others go.
 void releaseThreadsAtExit() {
     std::lock_guard<std::mutex> lock(threadsMutex);
@@ -50,7 +57,12 @@ void worker_threads_t::start(const char* name, std::function<void()> fn, std::sh
         if (name) pthread_setname_np(pthread_self(), name);
         fn();
         fn = nullptr;  // drops what it holds (the worker) before saying it is done
-        done->store(true);
+        {
+            std::lock_guard<std::mutex> lock(leftMutex);
+            done->store(true);
+            ++leftCount;
+        }
+        leftChanged->notify_all();
     });
     static bool const atExitRegistered = (std::atexit(releaseThreadsAtExit), true);
     (void)atExitRegistered;
@@ -83,6 +95,11 @@ bool worker_threads_t::waitForAll(int timeoutMs) {
     // Nothing is in hand: join the threads that are leaving. Work handed
     // over meanwhile keeps its thread, which is not waited for.
     for (;;) {
+        unsigned long seen = 0;
+        {
+            std::lock_guard<std::mutex> lock(leftMutex);
+            seen = leftCount;
+        }
         bool leaving = false;
         {
             std::lock_guard<std::mutex> lock(threadsMutex);
@@ -92,7 +109,13 @@ bool worker_threads_t::waitForAll(int timeoutMs) {
                 if (t.kind == this) leaving = leaving || (t.exiting ? t.exiting->load() : noWork);
         }
         if (!leaving) return true;
-        if (timeoutMs >= 0 && std::chrono::steady_clock::now() >= deadline) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        auto const now = std::chrono::steady_clock::now();
+        if (timeoutMs >= 0 && now >= deadline) return true;
+        // Until a thread has left (a leaving thread always does); at most
+        // 10 ms, should one become leaving without leaving yet.
+        auto until = now + std::chrono::milliseconds(10);
+        if (timeoutMs >= 0 && deadline < until) until = deadline;
+        std::unique_lock<std::mutex> lock(leftMutex);
+        leftChanged->wait_until(lock, until, [&] { return leftCount != seen; });
     }
 }

@@ -75,6 +75,17 @@ TEST_P(fast_sink_dialogue, answersInOrderAndCountsMessages) {
     EXPECT_EQ(sink.firstMessage(), d.first);
 }
 
+// Each reply in a write of its own: the same replies, in the same order.
+TEST_P(fast_sink_dialogue, answersTheSameWithAReplyPerWrite) {
+    dialogue_t const& d = std::get<0>(GetParam());
+    fast_sink_t sink;
+    ASSERT_TRUE(sink.ok());
+    sink.setReplyPerWrite(true);
+    EXPECT_EQ(talk(sink.port(), d.sent, std::get<1>(GetParam())), "220 sink ESMTP\r\n" + d.replies);
+    EXPECT_EQ(sink.messages(), d.messages);
+    EXPECT_EQ(sink.firstMessage(), d.first);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     dialogues, fast_sink_dialogue,
     ::testing::Combine(

@@ -3,6 +3,7 @@
 // outcome reports them, the message data on the wire, the EHLO name, TLS
 // session resumption and the default time limits.
 
+#include "mime_composer_t.h"
 #include "smtp_connection_t.h"
 #include "smtp_peer_t.h"
 #include "smtp_reply_t.h"
@@ -14,6 +15,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
+#include <QRandomGenerator>
 
 #include <gtest/gtest.h>
 
@@ -257,6 +259,18 @@ INSTANTIATE_TEST_SUITE_P(
 
 // --- the message data on the wire ---------------------------------------------------------------------------
 
+// About 200 KB: runs of 20 KB and of 70 KB in CRLF lines, with a leading dot, a bare LF
+// and a bare CR between them; sent (false) or as received (true).
+QByteArray longMessage(bool received) {
+    QByteArray m = "Subject: x\r\n\r\n";
+    QByteArray const run20 = (QByteArray(76, 'a') + "\r\n").repeated(270), run70 = (QByteArray(76, 'b') + "\r\n").repeated(930);
+    for (QByteArray const* run : {&run20, &run70, &run20}) m += *run + "\n." + *run + "\r.\r\n";
+    m += ".";
+    if (!received) return m;
+    m.replace("\r\n", "\n").replace('\r', '\n').replace("\n", "\r\n");
+    return m + "\r\n";
+}
+
 struct data_row_t {
     const char* name;
     QByteArray message;  // as given to sendMessage
@@ -294,8 +308,109 @@ INSTANTIATE_TEST_SUITE_P(
         data_row_t{"bare_lf_and_bare_cr", "Subject: x\n\nline one\nline two\rline three\r\n.\n",
                    "Subject: x\r\n\r\nline one\r\nline two\r\nline three\r\n.\r\n"},
         data_row_t{"end_marker_inside", "Subject: x\r\n\r\na\r\n.\r\nQUIT\r\n", "Subject: x\r\n\r\na\r\n.\r\nQUIT\r\n"},
-        data_row_t{"empty_body", "Subject: x\r\n\r\n", "Subject: x\r\n\r\n"}),
+        data_row_t{"empty_body", "Subject: x\r\n\r\n", "Subject: x\r\n\r\n"},
+        // Long runs go out from the message itself, the bytes put between
+        // them from a gathering buffer: fixes just before and after a long
+        // run, at the gathering buffer's end, and at the very end.
+        data_row_t{"long_runs_with_fixes_between", longMessage(false), longMessage(true)}),
     [](::testing::TestParamInfo<data_row_t> const& i) { return std::string(i.param.name); });
+
+// The message data as it was made a byte at a time: the rule the one-pass
+// stuffing must keep.
+QByteArray stuffedByteByByte(QByteArray const& message) {
+    QByteArray out;
+    bool lineStart = true;
+    for (int i = 0; i < message.size(); ++i) {
+        char const c = message[i];
+        if (c == '\r' || c == '\n') {
+            out += "\r\n";
+            if (c == '\r' && i + 1 < message.size() && message[i + 1] == '\n') ++i;
+            lineStart = true;
+            continue;
+        }
+        if (lineStart && c == '.') out += '.';
+        out += c;
+        lineStart = false;
+    }
+    if (!lineStart) out += "\r\n";
+    return out + ".\r\n";
+}
+
+TEST(smtp_dot_stuffing, one_pass_keeps_the_byte_by_byte_rule) {
+    QList<QByteArray> cases = {"", ".", "..", "\r", "\n", "\r\n", "\n\r", "\r\r\n", ".\r.\n.", "a\r\n.\r\n",
+                               "x\n.y\r.z\r\n..w", "end\r", "end\n.", QByteArray(70000, '.'),
+                               QByteArray(20000, 'a') + "\n." + QByteArray(20000, 'b') + '\r'};
+    // Every mix of the bytes that matter, short and long.
+    QRandomGenerator random(21);
+    for (int i = 0; i < 3000; ++i) {
+        QByteArray m;
+        int const n = int(random.bounded(i < 2500 ? 12 : 3000));
+        for (int k = 0; k < n; ++k) m += ".\r\nab"[random.bounded(5)];
+        cases << m;
+    }
+    for (QByteArray const& m : cases) {
+        QByteArray const expected = stuffedByteByByte(m);
+        ASSERT_EQ(smtp_connection_t::dotStuff(m), expected) << m.toPercentEncoding().left(200).constData();
+        ASSERT_EQ(smtp_connection_t::dataSize(m), expected.size()) << m.toPercentEncoding().left(200).constData();
+    }
+}
+
+// --- the composed message: one buffer, the HTML part converted a slice at a time ---------------------------
+
+struct html_row_t {
+    const char* name;
+    QString html;
+};
+
+void PrintTo(html_row_t const& r, std::ostream* os) { *os << r.name; }
+
+class mime_html_part : public ::testing::TestWithParam<html_row_t> {};
+
+QString withPairAt(int at) {  // a surrogate pair at [at - 1, at], ASCII around it
+    QString s(at + 100, QLatin1Char('h'));
+    s[at - 1] = QChar(0xD83D);
+    s[at] = QChar(0xDE00);
+    return s;
+}
+
+// The base64 part is the UTF-8 of the HTML exactly as QString::toUtf8()
+// makes it (lone surrogates included), in lines of 76 but the last.
+TEST_P(mime_html_part, is_the_utf8_in_base64_lines) {
+    html_row_t const r = GetParam();
+    smtp_mail_t m = mailTo({QStringLiteral("to@example.org")});
+    m.html = r.html;
+    QByteArray message;
+    QString error;
+    ASSERT_TRUE(mime_composer_t::composeMessage(m, QStringLiteral("alarm@example.org"), QDateTime::currentDateTime(),
+                                                "id@example.org", &message, &error));
+    QByteArray const start = "Content-Transfer-Encoding: base64\r\n\r\n";
+    int const from = message.indexOf(start) + start.size();
+    int const to = message.lastIndexOf("\r\n--=_");
+    ASSERT_GT(from, start.size());
+    ASSERT_GE(to, from);
+    QList<QByteArray> const lines = message.mid(from, to - from).split('\n');
+    for (int i = 0; i < lines.size(); ++i) {
+        QByteArray const line = i + 1 < lines.size() ? lines[i].chopped(1) : lines[i];
+        if (i + 1 < lines.size()) {
+            ASSERT_EQ(line.size(), 76) << "line " << i;
+        }
+        ASSERT_LE(line.size(), 76) << "line " << i;
+    }
+    EXPECT_EQ(QByteArray::fromBase64(message.mid(from, to - from)), r.html.toUtf8());
+    EXPECT_TRUE(message.endsWith("--\r\n"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    table, mime_html_part,
+    ::testing::Values(html_row_t{"empty", QString()}, html_row_t{"one_octet", QStringLiteral("a")},
+                      html_row_t{"two_octets", QStringLiteral("ab")}, html_row_t{"one_line", QString(57, QLatin1Char('x'))},
+                      html_row_t{"line_and_one", QString(58, QLatin1Char('x'))},
+                      html_row_t{"non_ascii_across_slices", QStringLiteral("äöü€✓").repeated(40000)},
+                      html_row_t{"pair_across_a_slice", withPairAt(57 * 1024)},
+                      html_row_t{"pair_just_inside_a_slice", withPairAt(57 * 1024 - 1)},
+                      html_row_t{"lone_surrogates", QString(QChar(0xD800)) + QStringLiteral("a") + QChar(0xDC00) +
+                                                        QString(57 * 1024, QLatin1Char('y')) + QChar(0xD800)}),
+    [](::testing::TestParamInfo<html_row_t> const& i) { return std::string(i.param.name); });
 
 // --- the EHLO name ---------------------------------------------------------------------------------------------
 
