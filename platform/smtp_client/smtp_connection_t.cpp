@@ -261,6 +261,16 @@ qint64 smtp_connection_t::sizeLimit() const {
     return 0;
 }
 
+qint64 smtp_connection_t::messageSize(QByteArray const& message) {
+    // What the server stores (RFC 1870 5): the lines as they go out, without
+    // the dots stuffing adds and without the end line.
+    qint64 size = 0;
+    forEachDataPiece(message.constData(), message.size(), [&](char const* d, qsizetype n, bool inMessage) {
+        if (inMessage || !(n == 1 && *d == '.')) size += n;
+    });
+    return size - 3;  // the end line ".\r\n"
+}
+
 qsizetype smtp_connection_t::dataSize(QByteArray const& message) {
     qsizetype size = 0;
     forEachDataPiece(message.constData(), message.size(), [&](char const*, qsizetype n, bool) { size += n; });
@@ -275,15 +285,34 @@ bool smtp_connection_t::writeData(QByteArray const& message, time_point deadline
     if (buffer.capacity() < gather) buffer.reserve(gather);  // reserved: resize(0) keeps it
     buffer.resize(0);
     bool ok = true;
+    // Only the first piece looks for a reply that came before it: once data
+    // has gone, a stop would leave the server inside the message (a QUIT
+    // would be taken as text). A reply during the data is found by the
+    // caller after the end line, which the message then always has.
+    bool first = true;
+    auto put = [&](QByteArray const& bytes) {
+        if (first) {
+            first = false;
+            return writeCommands(bytes, smtp_stage_t::message, deadline, failure);
+        }
+        if (!up_ || !channel_) {
+            ioFailure(smtp_channel_t::status_t::closed, smtp_stage_t::message, deadline, failure);
+            return false;
+        }
+        smtp_channel_t::status_t const s = channel_->writeRegardless(bytes, cfg_.replyLimit, deadline);
+        if (s == smtp_channel_t::status_t::ok) return true;
+        ioFailure(s, smtp_stage_t::message, deadline, failure);
+        return false;
+    };
     auto flush = [&] {
-        if (ok && !buffer.isEmpty()) ok = writeCommands(buffer, smtp_stage_t::message, deadline, failure);
+        if (ok && !buffer.isEmpty()) ok = put(buffer);
         buffer.resize(0);
     };
     forEachDataPiece(message.constData(), message.size(), [&](char const* d, qsizetype n, bool inMessage) {
         if (!ok) return;
         if (inMessage && n >= direct) {
             flush();
-            if (ok) ok = writeCommands(QByteArray::fromRawData(d, int(n)), smtp_stage_t::message, deadline, failure);
+            if (ok) ok = put(QByteArray::fromRawData(d, int(n)));
             return;
         }
         if (buffer.size() + n > gather) flush();
@@ -956,7 +985,7 @@ bool smtp_connection_t::transact(QByteArray const& sender, QList<QByteArray> con
 
     // RFC 1870: the message's size, before dot-stuffing and without the
     // end line; one over the server's limit is not sent at all.
-    qint64 const size = data.size();
+    qint64 const size = messageSize(data);
     qint64 const limit = offers("SIZE") ? sizeLimit() : 0;
     if (limit > 0 && size > limit) {
         *failure = {E::PermanentFailure, smtp_stage_t::mail, 0, {},

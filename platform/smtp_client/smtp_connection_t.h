@@ -152,6 +152,9 @@ public:
     static QByteArray dotStuff(QByteArray const& message);
     // The size of dotStuff(message), counted without making it.
     static qsizetype dataSize(QByteArray const& message);
+    // The size SIZE= declares for the message (RFC 1870 5): its lines as they
+    // go out (bare CR or LF made CRLF), without the added dots and the end line.
+    static qint64 messageSize(QByteArray const& message);
     // The server's SIZE limit from EHLO (RFC 1870 4); 0: none announced.
     qint64 sizeLimit() const;
     // The connection's socket (tests read its options); CURL_SOCKET_BAD when closed.
