@@ -4,6 +4,7 @@
 #include "mime_composer_t.h"
 #include "smtp_client_t.h"
 #include "smtp_outbox_t.h"
+#include "smtp_transcript_t.h"
 #include "smtp_transfer_t.h"
 #include "worker_threads_t.h"
 
@@ -507,6 +508,9 @@ void smtp_outbox_worker_t::runSender(std::shared_ptr<std::atomic<bool>> const& e
             }
             lastError = ok ? QString() : err;
             wake = claim.wakeMs;
+            if (claim.rateMs > 0)
+                if (auto const observer = settings.transcript ? settings.transcript : smtp_transcript_t::installed())
+                    observer->waitingForRate(claim.rateMs);
             release += checkOwed();
             if (release) continue;
         }
