@@ -29,7 +29,8 @@ void status_stages_t::connected(QString const&, int) {
 
 void status_stages_t::sent(QByteArray const& line) {
     // Only the command's name is looked at: its arguments may be secret.
-    QByteArray const verb = line.left(line.indexOf(' ')).toUpper();
+    int const space = line.indexOf(' ');
+    QByteArray const verb = (space < 0 ? line : line.left(space)).toUpper();
     std::lock_guard<std::mutex> lock(mutex_);
     if (verb == "EHLO" || verb == "HELO") enter(stage_t::capabilities);
     else if (verb == "STARTTLS") enter(stage_t::handshake);
