@@ -784,6 +784,7 @@ bool smtp_connection_t::open(time_point deadline, failure_t* failure) {
     close();
     pastDeadline_ = false;
     openStart_ = clock_t::now();
+    if (cfg_.transcript) cfg_.transcript->connecting(cfg_.host, cfg_.port);
 
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;

@@ -589,6 +589,7 @@ bool smtp_outbox_store_t::claimLocked(qint64 nowMs, owner_t const& me, qint64 le
             // Due, but the rate allows the next message only later.
             earlier(rateNext);
             out->wakeMs = wake;
+            out->rateMs = rateNext;
             return true;
         }
     }

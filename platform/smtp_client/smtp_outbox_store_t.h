@@ -77,6 +77,7 @@ public:
         bool found = false;
         entry_t entry;     // when found: the entry, now "sending" and ours
         qint64 wakeMs = 0; // when not found: the next time something may be due (0: nothing waits)
+        qint64 rateMs = 0; // when not found because of the rate: when the next message may go
     };
 
     static constexpr int kMaxWaiting = 1000;

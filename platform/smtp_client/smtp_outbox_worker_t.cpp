@@ -5,6 +5,7 @@
 #include "smtp_error_t.h"
 #include "smtp_outbox_t.h"
 #include "smtp_token_source_t.h"
+#include "smtp_transcript_t.h"
 #include "smtp_transfer_t.h"
 #include "worker_threads_t.h"
 
@@ -558,6 +559,9 @@ void smtp_outbox_worker_t::runSender(std::shared_ptr<std::atomic<bool>> const& e
             }
             lastError = ok ? QString() : err;
             wake = claim.wakeMs;
+            if (claim.rateMs > 0)
+                if (auto const observer = settings.transcript ? settings.transcript : smtp_transcript_t::installed())
+                    observer->waitingForRate(claim.rateMs);
             release += checkOwed();
             if (release) continue;
         }

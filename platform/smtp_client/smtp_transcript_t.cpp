@@ -19,6 +19,8 @@ void smtp_transcript_t::received(int, QByteArray const&, bool) {}
 void smtp_transcript_t::dataSent(qint64, qint64) {}
 void smtp_transcript_t::tls(tls_t const&) {}
 void smtp_transcript_t::authenticated(QString const&, int) {}
+void smtp_transcript_t::connecting(QString const&, int) {}
+void smtp_transcript_t::waitingForRate(qint64) {}
 
 void smtp_transcript_t::install(std::shared_ptr<smtp_transcript_t> observer) {
     std::lock_guard<std::mutex> lock(installedMutex);

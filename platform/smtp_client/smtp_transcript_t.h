@@ -61,6 +61,13 @@ public:
     virtual void tls(tls_t const& state);
     // An AUTH exchange ended with this reply code.
     virtual void authenticated(QString const& mechanism, int code);
+    // A session starts: the name is looked up and the TCP connection made
+    // (host as configured, in its wire form).
+    virtual void connecting(QString const& host, int port);
+    // Not of a session: the outbox holds a due message back for the send
+    // rate until this time (ms since the epoch). Only the installed
+    // observer hears it, possibly several times for one wait.
+    virtual void waitingForRate(qint64 untilMs);
 
     // The process-wide observer (null: none, the default).
     static void install(std::shared_ptr<smtp_transcript_t> observer);

@@ -9,6 +9,7 @@
 #include "probe_command_t.h"
 #include "serve_session_t.h"
 #include "status_line_t.h"
+#include "status_stages_t.h"
 #include "stop_signal_t.h"
 #include "stderr_log_t.h"
 #include "stdin_reader_t.h"
@@ -536,8 +537,9 @@ int notify_tool_t::missing(QString const& what) const { return bad(QStringLitera
 bool notify_tool_t::quiet() const { return args_.has(QStringLiteral("--quiet")); }
 
 bool notify_tool_t::statusEnabled() const {
-    // Log records on the same terminal would tear the line.
-    return status_line_t::stderrIsTerminal() && !quiet() && !args_.has(QStringLiteral("--log-level"));
+    // Log records and the --debug transcript on the same terminal would tear the line.
+    return status_line_t::stderrIsTerminal() && !quiet() && !args_.has(QStringLiteral("--log-level")) &&
+           !args_.has(QStringLiteral("--debug"));
 }
 
 int notify_tool_t::help(QStringList const& words) const {
@@ -1131,9 +1133,11 @@ int notify_tool_t::send() {
     if (statusEnabled()) {
         database_t const db(path);  // only for the line: where it goes
         ps_smtp_notify_t const* s = db.getPersistent()->getDbs()->getNotify()->getSMTP();
-        waiting = std::make_unique<status_line_t>(
+        auto const stages = std::make_shared<status_stages_t>(
             QStringLiteral("sending via %1:%2 (%3 s)...").arg(s->getServer()).arg(s->getPort()).arg(QStringLiteral("%1")),
-            true);
+            s->getConnType() == type_smtp_connection_type_t::SSL.ToString());
+        smtp_transcript_t::install(stages);
+        waiting = std::make_unique<status_line_t>([stages] { return stages->text(); }, true);
     }
     // On SIGTERM/SIGINT: once kept, it is retried later; the attempt in
     // flight is abandoned.
@@ -1244,11 +1248,14 @@ int notify_tool_t::test() {
     QEventLoop loop;
     status = 1;
     bool const json = args_.has(QStringLiteral("--json"));
-    status_line_t waiting(QStringLiteral("testing %1:%2 (%3 s)...")
-                              .arg(settings.getServer())
-                              .arg(settings.getPort())
-                              .arg(QStringLiteral("%1")),
-                          statusEnabled());
+    auto const stages = std::make_shared<status_stages_t>(QStringLiteral("testing %1:%2 (%3 s)...")
+                                                              .arg(settings.getServer())
+                                                              .arg(settings.getPort())
+                                                              .arg(QStringLiteral("%1")),
+                                                          settings.getConnType() ==
+                                                              type_smtp_connection_type_t::SSL.ToString());
+    if (statusEnabled()) smtp_transcript_t::install(stages);
+    status_line_t waiting([stages] { return stages->text(); }, statusEnabled());
     host.test(settings, [&](int code, QString const& message) {
         waiting.clear();
         if (json) {

@@ -6,7 +6,9 @@ Usage: pty_run.py ANSWER COMMAND [ARG...]
 Standard input, output and error of COMMAND are the terminal. Once the
 output so far ends with ": " (a prompt), ANSWER and a line feed are typed,
 once. Everything the terminal showed is written to standard output; the
-exit status is COMMAND's. Bounded: the command is killed after 30 s.
+exit status is COMMAND's. Bounded: the command is killed after 30 s (or
+PTY_RUN_SECONDS, to look at a wait that would last longer); what it showed
+until then is still written.
 """
 import os
 import pty
@@ -21,7 +23,7 @@ def main():
     pid, fd = pty.fork()
     if pid == 0:
         os.execv(command[0], command)
-    shown, answered, deadline = b"", False, time.monotonic() + 30
+    shown, answered, deadline = b"", False, time.monotonic() + float(os.environ.get("PTY_RUN_SECONDS", "30"))
     while time.monotonic() < deadline:
         ready, _, _ = select.select([fd], [], [], 0.1)
         if ready:

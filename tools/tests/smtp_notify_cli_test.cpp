@@ -461,25 +461,92 @@ TEST_F(tool_fixture_t, preview_png_is_cropped_to_the_content_at_the_width_asked)
     EXPECT_LT(be32(20), 400u) << "no empty window below the content";
 }
 
-// While send waits at a terminal: one status line, counted up in place and
-// erased before the result; nothing of it with --quiet or into a pipe.
-TEST_F(tool_fixture_t, send_at_a_terminal_shows_a_status_line_while_it_waits) {
+// While send waits at a terminal: one status line naming the stage the
+// session is in, its seconds counted up in place, erased before the result.
+namespace {
+
+struct stage_row_t {
+    char const* name;
+    QStringList serverOptions;  // a server that stops answering at one stage for 3 s
+    char const* auth;
+    char const* line;  // the stage after 2 s of it
+    bool answers;      // false: never answers; the tool is stopped after 3.5 s
+};
+
+void PrintTo(stage_row_t const& row, std::ostream* os) { *os << row.name; }
+
+class status_stage_test : public tool_fixture_t, public ::testing::WithParamInterface<stage_row_t> {};
+
+const QString kStatusPassword = QStringLiteral("Status-Pa55word");
+
+} // namespace
+
+TEST_P(status_stage_test, send_at_a_terminal_names_the_stage_it_waits_in) {
+    stage_row_t const row = GetParam();
     loopback_smtp_t server;
-    ASSERT_TRUE(server.start({"--delay-data", "3"}));
+    ASSERT_TRUE(server.start(QStringList{"--user", "panel@example.org", "--password", kStatusPassword} +
+                             row.serverOptions));
+    QProcessEnvironment env = environment();
+    env.insert("SMTP_NOTIFY_PASSWORD", kStatusPassword);
+    ASSERT_EQ(run({"settings", "set", "--server", "127.0.0.1", "--port", QString::number(server.port()), "--user",
+                   "panel@example.org", "--connection", "TCP", "--auth", row.auth},
+                  {}, &env)
+                  .status,
+              0);
+    ok({"recipients", "add", "ops@example.org"});
+    QProcessEnvironment bounded = environment();
+    if (!row.answers) bounded.insert("PTY_RUN_SECONDS", "3.5");
+    tool_result_t const r = atTerminal(*this, bounded, {"send", "--subject", "s", "--text", "t"}, "");
+    QString const stage = QString::fromUtf8(row.line);
+    for (QString const& seconds : {QStringLiteral("..."), QStringLiteral(" (1 s)..."), QStringLiteral(" (2 s)...")})
+        EXPECT_TRUE(r.out.contains("\r" + stage + seconds + "\x1b[K")) << "counted up in place: " << r.out.toStdString();
+    EXPECT_FALSE(r.out.contains(kStatusPassword)) << r.out.toStdString();
+    if (row.answers) {
+        EXPECT_EQ(r.status, 0) << r.out.toStdString();
+        EXPECT_TRUE(QRegularExpression("\\x1b\\[K\\r\\x1b\\[Ksent <[^>]+> to 1 recipient\\r\\n$").match(r.out).hasMatch())
+            << "erased before the result: " << r.out.toStdString();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    stages, status_stage_test,
+    ::testing::Values(
+        stage_row_t{"greeting_never_comes", {"--silent"}, "NONE", "waiting for the server's greeting", false},
+        stage_row_t{"capabilities", {"--delay", "EHLO=3"}, "NONE", "waiting for the server's capabilities", true},
+        stage_row_t{"login", {"--delay", "AUTH=3"}, "PLAIN", "logging in", true},
+        stage_row_t{"envelope", {"--delay", "MAIL=3"}, "NONE", "sending the message", true},
+        stage_row_t{"data_accepted", {"--delay-data", "3"}, "NONE", "waiting for the server to accept the message",
+                    true}),
+    [](auto const& info) { return std::string(info.param.name); });
+
+// A second send right after the first waits for the send rate, counted
+// down; nothing of the line with --quiet, with --debug or into a pipe.
+TEST_F(tool_fixture_t, send_at_a_terminal_counts_down_the_rate_wait_and_is_silent_otherwise) {
+    loopback_smtp_t server;
+    ASSERT_TRUE(server.start());
     storeServer(server.port());
     ok({"recipients", "add", "ops@example.org"});
-    QString const status = QStringLiteral("\rsending via 127.0.0.1:%1 (%2 s)...\x1b[K").arg(server.port());
-    tool_result_t const r = atTerminal(*this, environment(), {"send", "--subject", "s", "--text", "t"}, "");
-    ASSERT_EQ(r.status, 0) << r.out.toStdString();
-    EXPECT_TRUE(r.out.startsWith(status.arg(0))) << r.out.toStdString();
-    EXPECT_TRUE(r.out.contains(status.arg(2))) << "counted up in place: " << r.out.toStdString();
-    EXPECT_TRUE(QRegularExpression("\\x1b\\[K\\r\\x1b\\[Ksent <[^>]+> to 1 recipient\\r\\n$").match(r.out).hasMatch())
-        << "erased before the result: " << r.out.toStdString();
+    QStringList const send{"send", "--subject", "s", "--text", "t", "--rate", "12"};  // one every 5 s
+    tool_result_t const first = atTerminal(*this, environment(), send, "");
+    ASSERT_EQ(first.status, 0) << first.out.toStdString();
+    EXPECT_FALSE(first.out.contains("for the send rate")) << first.out.toStdString();
+    tool_result_t const second = atTerminal(*this, environment(), send, "");
+    ASSERT_EQ(second.status, 0) << second.out.toStdString();
+    EXPECT_TRUE(second.out.contains("\rwaiting 3 s for the send rate...\x1b[K\rwaiting 2 s for the send rate...\x1b["
+                                    "K\rwaiting 1 s for the send rate...\x1b[K"))
+        << "counted down in place: " << second.out.toStdString();
+    EXPECT_TRUE(QRegularExpression("\\x1b\\[K\\r\\x1b\\[Ksent <[^>]+> to 1 recipient\\r\\n$").match(second.out).hasMatch())
+        << "erased before the result: " << second.out.toStdString();
 
-    tool_result_t const quiet = atTerminal(*this, environment(), {"send", "--subject", "s", "--text", "t", "-q"}, "");
+    // The same wait, and not a character of the line.
+    tool_result_t const quiet = atTerminal(*this, environment(), send + QStringList{"-q"}, "");
     EXPECT_EQ(quiet.status, 0);
     EXPECT_EQ(quiet.out, "") << quiet.out.toStdString();
-    tool_result_t const piped = run({"send", "--subject", "s", "--text", "t"});
+    tool_result_t const debug = atTerminal(*this, environment(), send + QStringList{"--debug"}, "");
+    EXPECT_EQ(debug.status, 0);
+    EXPECT_TRUE(debug.out.contains("C: EHLO")) << debug.out.toStdString();
+    EXPECT_FALSE(debug.out.contains("\x1b[K")) << "no status line amid the transcript: " << debug.out.toStdString();
+    tool_result_t const piped = run(send);
     EXPECT_EQ(piped.status, 0);
     EXPECT_EQ(piped.err, "") << "no status line into a pipe";
 }
