@@ -139,8 +139,7 @@ smtp_outbox_policy_t::decision_t smtp_outbox_policy_t::decide(input_t const& in)
     switch (next) {
     case next_t::retry:
         d.state = pending;
-        d.waitsForServer = !o.dataAccepted && o.value != E::AllRecipientsRejected &&
-                           (o.stage != smtp_stage_t::none || o.value == E::OAuthTokenFailed) &&
+        d.waitsForServer = !o.dataAccepted && (o.stage != smtp_stage_t::none || o.value == E::OAuthTokenFailed) &&
                            (o.replyCode == 0 || o.stage < smtp_stage_t::rcpt);
         break;
     case next_t::held: d.state = QStringLiteral("held"); break;
