@@ -17,7 +17,8 @@
 //   list      `smtp-notify outbox list` over the N finished entries: wall
 //             time and peak RSS (to /dev/null)
 //   file      bytes before and after pruning the N finished entries, beside
-//             a fresh file holding the same 100 live entries
+//             a fresh file holding the same 100 live entries (their commit
+//             and an idle claim are timed there too: N finished, 100 waiting)
 // and the ratios the goals name (50,000 against 1,000).
 //
 // Then the return of a server after an outage: W notifications wait after
@@ -166,6 +167,7 @@ struct size_row_t {
     int n = 0;
     double commitMedianUs = 0, commitP99Us = 0, claimMedianUs = 0, claimP99Us = 0;
     double drainPerSecond = 0, flushPerSecond = 0;
+    double finishedCommitMedianUs = 0, finishedClaimMedianUs = 0;  // N finished, 100 waiting
     run_t list;
     qint64 beforePrune = 0, afterPrune = 0, fresh = 0;
 };
@@ -271,11 +273,24 @@ size_row_t atSize(QString const& folder, int n, QByteArray const& message, QStri
         store.open(&err);
         fresh.open(&err);
         qint64 const t0 = nowMs();
+        std::vector<double> commit, claim;
         for (int k = 0; k < 100; ++k) {
             smtp_outbox_store_t::entry_t const e = entry(message, n + k, t0, t0 + 20LL * 86400000);
+            QElapsedTimer t;
+            t.start();
             store.accept(e, t0, nullptr, &err);
+            commit.push_back(t.nsecsElapsed() / 1e3);
             fresh.accept(e, t0, nullptr, &err);
         }
+        smtp_outbox_store_t::claim_t got;
+        for (int k = 0; k < 2000; ++k) {
+            QElapsedTimer t;
+            t.start();
+            store.claim(t0 + 1000, smtp_outbox_store_t::owner_t::self(), 60000, 0, &got, nullptr, &err);
+            claim.push_back(t.nsecsElapsed() / 1e3);
+        }
+        row.finishedCommitMedianUs = percentile(commit, 0.5);
+        row.finishedClaimMedianUs = percentile(claim, 0.5);
     }
     row.beforePrune = bytesOf(file);
     row.fresh = bytesOf(freshFile);
@@ -410,6 +425,9 @@ int main(int argc, char** argv) {
                     b.commitMedianUs / a.commitMedianUs, b.claimMedianUs / a.claimMedianUs,
                     a.list.rssKib > 0 ? double(b.list.rssKib) / double(a.list.rssKib) : 0.0,
                     a.list.ms > 0 ? b.list.ms / a.list.ms : 0.0, a.n);
+        std::printf("  with the N finished and 100 waiting: commit median %.0f us (%.2fx), idle claim %.1f us (%.2fx)\n",
+                    b.finishedCommitMedianUs, b.finishedCommitMedianUs / a.finishedCommitMedianUs,
+                    b.finishedClaimMedianUs, b.finishedClaimMedianUs / a.finishedClaimMedianUs);
     }
     std::printf("after an outage (the server back on its port, one new notification handed over):\n");
     outage(folder, 10, 0);
