@@ -21,7 +21,8 @@
 //             and an idle claim are timed there too: N finished, 100 waiting)
 // and the ratios the goals name (50,000 against 1,000).
 //
-// Then the return of a server after an outage: W notifications wait after
+// Then a commit at the bound (1,000 waiting: each new one gives up the
+// oldest) beside one just below it, and the return of a server after an outage: W notifications wait after
 // a refused connection (next attempt 60 s away); the server comes back on
 // its port and a new notification is handed over: the time from the
 // server's return to the last waiting one's delivery, with the rate off and
@@ -428,6 +429,36 @@ int main(int argc, char** argv) {
         std::printf("  with the N finished and 100 waiting: commit median %.0f us (%.2fx), idle claim %.1f us (%.2fx)\n",
                     b.finishedCommitMedianUs, b.finishedCommitMedianUs / a.finishedCommitMedianUs,
                     b.finishedClaimMedianUs, b.finishedClaimMedianUs / a.finishedClaimMedianUs);
+    }
+    // At the bound (1,000 waiting, the default): each new one gives up the oldest.
+    {
+        QString const file = QDir(folder).filePath(QStringLiteral("bench-bound.outbox"));
+        removeFile(file);
+        smtp_outbox_store_t store(file);
+        QString err;
+        store.open(&err);
+        qint64 const t0 = nowMs();
+        QVector<qint64> ids;
+        std::vector<double> below, at;
+        for (int i = 0; i < smtp_outbox_store_t::kMaxWaiting; ++i) {
+            QElapsedTimer t;
+            t.start();
+            store.accept(entry(message, i, t0, t0 + 86400000), t0, nullptr, &err);
+            if (i >= smtp_outbox_store_t::kMaxWaiting - 200) below.push_back(t.nsecsElapsed() / 1e3);
+        }
+        for (int i = 0; i < 200; ++i) {
+            QVector<smtp_outbox_store_t::entry_t> givenUp;
+            QElapsedTimer t;
+            t.start();
+            store.accept(entry(message, 5000 + i, t0, t0 + 86400000), t0, &givenUp, &err);
+            at.push_back(t.nsecsElapsed() / 1e3);
+            if (givenUp.size() != 1) std::fprintf(stderr, "at the bound: %d given up\n", int(givenUp.size()));
+        }
+        std::printf("commit at the bound (%d waiting, the oldest given up each time): median %.0f us, p99 %.0f us;"
+                    " just below it %.0f us (%.2fx)\n",
+                    smtp_outbox_store_t::kMaxWaiting, percentile(at, 0.5), percentile(at, 0.99), percentile(below, 0.5),
+                    percentile(at, 0.5) / percentile(below, 0.5));
+        removeFile(file);
     }
     std::printf("after an outage (the server back on its port, one new notification handed over):\n");
     outage(folder, 10, 0);

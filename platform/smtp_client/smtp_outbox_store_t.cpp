@@ -334,6 +334,12 @@ bool smtp_outbox_store_t::acceptAll(QVector<entry_t> const& entries, qint64 nowM
     }
     QVector<entry_t> oldest;
     int next = 0;  // the oldest waiting entry not given up yet
+    bool more = true;  // older waiting entries may be left to read
+    qint64 lastOld = 0;  // the newest entry before these: those of this batch are never given up for each other
+    if (ok) {
+        sqlite_statement_t last(db_, cache_.get(), "SELECT coalesce(max(id), 0) FROM entries");
+        if (last.step() == SQLITE_ROW) lastOld = last.integer(0);
+    }
     sqlite_statement_t st(db_,
                    "INSERT INTO entries (accepted_ms, subject, sender, message_id, size, state,"
                    " attempts, next_ms, expires_ms, retry_first_ms, retry_max_ms, error, reply, reason, hold_hash)"
@@ -343,16 +349,23 @@ bool smtp_outbox_store_t::acceptAll(QVector<entry_t> const& entries, qint64 nowM
     for (int k = 0; ok && k < entries.size(); ++k) {
         entry_t const& e = entries[k];
         // Make room: the oldest waiting ones are given up.
-        if (count + 1 > maxWaiting_ || bytes + e.size > maxBytes_) {
-            if (oldest.isEmpty())
-                ok = readEntries("WHERE state IN ('pending', 'held', 'sending') ORDER BY accepted_ms, id", 0, &oldest,
-                                 false, err);
-            while (ok && next < oldest.size() && (count + 1 > maxWaiting_ || bytes + e.size > maxBytes_)) {
-                ok = giveUp(oldest[next], QStringLiteral("given up to make room: the outbox is full"), nowMs, err);
-                --count;
-                bytes -= oldest[next].size;
-                dropped.push_back(oldest[next++]);
+        while (ok && more && (count + 1 > maxWaiting_ || bytes + e.size > maxBytes_)) {
+            // A few at a time (those given up are failed now, so the next
+            // read gives the next ones): at the bound a new entry costs one
+            // short read, not a read of every waiting entry.
+            if (next == oldest.size()) {
+                oldest.clear();
+                next = 0;
+                ok = readEntries("WHERE state IN ('pending', 'held', 'sending') AND id <= ?1"
+                                 " ORDER BY accepted_ms, id LIMIT 16",
+                                 lastOld, &oldest, false, err);
+                more = ok && !oldest.isEmpty();
+                if (!more) break;
             }
+            ok = giveUp(oldest[next], QStringLiteral("given up to make room: the outbox is full"), nowMs, err);
+            --count;
+            bytes -= oldest[next].size;
+            dropped.push_back(oldest[next++]);
         }
         if (!ok) break;
         st.reset();

@@ -312,6 +312,45 @@ TEST_F(outbox_scale_t, the_file_shrinks_after_pruning_to_about_a_fresh_one) {
     EXPECT_LE(after, 2 * freshSize) << "after pruning " << after << " bytes, a fresh file " << freshSize;
 }
 
+// --- at the bounds ----------------------------------------------------------------------
+
+// A full outbox gives up exactly as many of its oldest as the new ones need
+// (read a few at a time), never one of the new ones for another.
+TEST_F(outbox_scale_t, a_full_outbox_gives_up_just_the_oldest_it_needs) {
+    QString err;
+    auto s = opened();
+    s->setLimits(30, 30 * 200);
+    for (int i = 0; i < 30; ++i)
+        ASSERT_GT(s->accept(entry(QStringLiteral("old %1").arg(i), kNow + i, 100), kNow + i, nullptr, &err), 0);
+    QVector<store_t::entry_t> burst;
+    for (int i = 0; i < 20; ++i) burst.push_back(entry(QStringLiteral("new %1").arg(i), kNow + 100, 100));
+    QVector<qint64> ids;
+    QVector<store_t::entry_t> givenUp;
+    ASSERT_TRUE(s->acceptAll(burst, kNow + 100, &ids, &givenUp, &err)) << err.toStdString();
+    QStringList gone;
+    for (auto const& e : givenUp) gone << e.subject;
+    QStringList want;
+    for (int i = 0; i < 20; ++i) want << QStringLiteral("old %1").arg(i);
+    EXPECT_EQ(gone, want);
+    // One large one (by bytes) takes the room of several.
+    store_t::entry_t const large = entry(QStringLiteral("large"), kNow + 200, 30 * 200 - 20 * 170);
+    ASSERT_GT(s->accept(large, kNow + 200, &givenUp, &err), 0) << err.toStdString();
+    EXPECT_GE(givenUp.size(), 2);
+    for (auto const& e : givenUp) EXPECT_TRUE(e.subject.startsWith("old ")) << e.subject.toStdString();
+    // More new ones than the bound at once: all kept, every old one given up.
+    QVector<store_t::entry_t> flood;
+    for (int i = 0; i < 40; ++i) flood.push_back(entry(QStringLiteral("flood %1").arg(i), kNow + 300, 100));
+    ASSERT_TRUE(s->acceptAll(flood, kNow + 300, &ids, &givenUp, &err)) << err.toStdString();
+    EXPECT_EQ(ids.size(), 40);
+    QStringList left;
+    ASSERT_TRUE(s->unfinished([&](store_t::entry_t&& e) {
+        left << e.subject;
+        return true;
+    }, &err));
+    EXPECT_EQ(left.size(), 40);
+    EXPECT_TRUE(left.first().startsWith("flood ")) << left.first().toStdString();
+}
+
 // --- the streamed list ------------------------------------------------------------------
 
 TEST_F(outbox_scale_t, the_list_streams_one_state_or_all_oldest_first_up_to_a_limit) {
