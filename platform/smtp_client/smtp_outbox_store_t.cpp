@@ -698,6 +698,23 @@ bool smtp_outbox_store_t::unfinished(std::function<bool(entry_t&&)> const& each,
     return ok;
 }
 
+bool smtp_outbox_store_t::waitingAt(qint64 atMs, bool* waiting, QString* err) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    *waiting = false;
+    if (!db_) {
+        *err = QStringLiteral("the outbox %1 is not open").arg(path_);
+        return false;
+    }
+    sqlite_statement_t st(db_, cache_.get(), "SELECT EXISTS (SELECT 1 FROM entries WHERE state = 'sending')"
+                          " OR EXISTS (SELECT 1 FROM entries WHERE state = 'pending' AND next_ms <= ?1)");
+    if (st.bind(1, atMs).step() != SQLITE_ROW) {
+        *err = st.error();
+        return false;
+    }
+    *waiting = st.integer(0) != 0;
+    return true;
+}
+
 bool smtp_outbox_store_t::get(qint64 id, entry_t* out, QString* err) const {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!db_) {

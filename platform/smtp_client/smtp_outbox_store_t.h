@@ -160,6 +160,9 @@ public:
     bool list(filter_t const& filter, std::function<bool(entry_t&&)> const& each, QString* err) const;
     // The same for the entries not finished (pending, held, sending) alone.
     bool unfinished(std::function<bool(entry_t&&)> const& each, QString* err) const;
+    // *waiting: an entry is sending, or pending with its next attempt at or
+    // before atMs (entries_by_state, entries_by_next; no row read).
+    bool waitingAt(qint64 atMs, bool* waiting, QString* err) const;
     bool get(qint64 id, entry_t* out, QString* err) const;
     // false with *err when no entry has the id.
     bool drop(qint64 id, QString* err);

@@ -160,6 +160,15 @@ bool smtp_outbox_t::unfinished(QVector<entry_t>* entries) const {
     return true;
 }
 
+bool smtp_outbox_t::waitingAt(qint64 atMs, bool* waiting) const {
+    QString err;
+    if (!d->store->waitingAt(atMs, waiting, &err)) {
+        d->setError(err);
+        return false;
+    }
+    return true;
+}
+
 bool smtp_outbox_t::entry(qint64 id, entry_t* out) const {
     smtp_outbox_store_t::entry_t e;
     QString err;

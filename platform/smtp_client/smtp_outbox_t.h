@@ -134,6 +134,11 @@ public:
     // The entries not finished yet (pending, held, sending), oldest first: a
     // cheap look for a waiting loop (an index, never the finished ones).
     bool unfinished(QVector<entry_t>* entries) const;
+    // *waiting: some entry is in flight, or pending and due at or before
+    // atMs (ms since the epoch): after flush() at atMs, whether an attempt
+    // it asked for has not ended yet. Two looks into an index, whatever the
+    // file holds. false (and lastError()) when the file cannot be read.
+    bool waitingAt(qint64 atMs, bool* waiting) const;
     bool entry(qint64 id, entry_t* out) const;
     // false when no entry has the id (or the file cannot be written).
     bool drop(qint64 id);

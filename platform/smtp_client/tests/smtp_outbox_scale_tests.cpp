@@ -221,6 +221,8 @@ TEST_F(outbox_scale_t, every_query_reads_an_index_not_the_whole_file) {
     s->list(store_t::filter_t{QStringLiteral("failed"), 5}, [](store_t::entry_t&&) { return true; }, &err);
     s->list(store_t::filter_t{QString(), 5}, [](store_t::entry_t&&) { return true; }, &err);
     s->unfinished([](store_t::entry_t&&) { return true; }, &err);
+    bool waiting = false;
+    s->waitingAt(kNow, &waiting, &err);
 
     struct expected_t {
         QStringList sqlHas;  // every one of these in the statement's text
@@ -239,6 +241,7 @@ TEST_F(outbox_scale_t, every_query_reads_an_index_not_the_whole_file) {
         {{"wait_hash = ?1"}, "INDEX entries_waiting_for", false},
         {{"?1 IS NULL", "LIMIT ?2"}, "INDEX entries_by_arrival", false},
         {{"state = ?1", "LIMIT ?2"}, "INDEX entries_by_state (state=?)", false},
+        {{"EXISTS", "next_ms <= ?1"}, "COVERING INDEX entries_by_next (state=? AND next_ms<?)", false},
     };
     std::vector<int> matched(rules.size(), 0);
     sqlite3* db = nullptr;
@@ -310,6 +313,34 @@ TEST_F(outbox_scale_t, the_file_shrinks_after_pruning_to_about_a_fresh_one) {
     // Closed: the log is checkpointed into the file, which holds the rest.
     qint64 const after = QFileInfo(path()).size(), freshSize = QFileInfo(fresh).size();
     EXPECT_LE(after, 2 * freshSize) << "after pruning " << after << " bytes, a fresh file " << freshSize;
+}
+
+// What a flush waits for: an attempt in flight, or one due by the flush's time.
+TEST_F(outbox_scale_t, waiting_at_a_time_is_in_flight_or_due_by_then) {
+    QString err;
+    auto s = opened();
+    auto waitingAt = [&](qint64 at) {
+        bool w = false;
+        EXPECT_TRUE(s->waitingAt(at, &w, &err)) << err.toStdString();
+        return w;
+    };
+    EXPECT_FALSE(waitingAt(kNow)) << "empty";
+    s->accept(entry(QStringLiteral("one"), kNow + 10), kNow + 10, nullptr, &err);
+    EXPECT_FALSE(waitingAt(kNow)) << "due only after that time";
+    EXPECT_TRUE(waitingAt(kNow + 10));
+    store_t::claim_t got;
+    ASSERT_TRUE(s->claim(kNow + 10, owner_t::self(), 60000, 0, &got, nullptr, &err));
+    EXPECT_TRUE(waitingAt(kNow)) << "in flight";
+    store_t::finish_t f;
+    f.id = got.entry.id;
+    f.owner = owner_t::self();
+    f.decision = retry(kNow + 5000, true);
+    f.nowMs = kNow + 20;
+    ASSERT_TRUE(s->finish(f, &err));
+    EXPECT_FALSE(waitingAt(kNow + 20)) << "attempted: its next attempt is later";
+    EXPECT_TRUE(waitingAt(kNow + 5000));
+    attempt(*s, kNow + 5000, held());
+    EXPECT_FALSE(waitingAt(kNow + 1000000)) << "held";
 }
 
 // --- at the bounds ----------------------------------------------------------------------
