@@ -57,14 +57,18 @@ const char* const kSchema =
 //                        rewritten: accepted_ms does not change)
 //   entries_waiting_for  entries waiting for a server with given settings
 //                        (partial: only those are in it)
-// entries_by_state (state, accepted_ms, id) stays for the claims' order.
+//   entries_in_turn      the claims in fair turns (no attempt yet first,
+//                        then the order of acceptance), read in order
+// entries_by_state (state, accepted_ms, id) stays for the claims in the
+// order of acceptance, those in flight, and the list of one state.
 const char* const kSchemaStep2 =
     "ALTER TABLE entries ADD COLUMN wait_hash BLOB;"
     "CREATE INDEX entries_by_next ON entries (state, next_ms, size);"
     "CREATE INDEX entries_by_expiry ON entries (state, expires_ms);"
     "CREATE INDEX entries_by_finished ON entries (state, finished_ms);"
     "CREATE INDEX entries_by_arrival ON entries (accepted_ms);"
-    "CREATE INDEX entries_waiting_for ON entries (wait_hash) WHERE wait_hash IS NOT NULL;";
+    "CREATE INDEX entries_waiting_for ON entries (wait_hash) WHERE wait_hash IS NOT NULL;"
+    "CREATE INDEX entries_in_turn ON entries (state, attempts > 0, accepted_ms);";
 
 const char* const kEntryColumns =
     "id, accepted_ms, subject, sender, message_id, size, state, attempts, next_ms, expires_ms, retry_first_ms,"
@@ -572,7 +576,7 @@ bool smtp_outbox_store_t::finishLocked(finish_t const& f, bool* ours, QString* e
         ok = wait.bind(1, f.id).blob(2, waits ? f.settingsHash : QByteArray()).run(err);
         if (ok && d.serverTookData) {
             sqlite_statement_t back(db_, cache_.get(), "UPDATE entries SET next_ms = ?2, wait_hash = NULL"
-                                    " WHERE wait_hash = ?1 AND state = 'pending'");
+                                    " WHERE wait_hash = ?1 AND +state = 'pending'");  // "+": read from entries_waiting_for
             ok = back.blob(1, f.settingsHash).bind(2, f.nowMs).run(err);
         }
     }

@@ -17,6 +17,7 @@
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -231,8 +232,9 @@ TEST_F(outbox_scale_t, every_query_reads_an_index_not_the_whole_file) {
     };
     std::vector<expected_t> const rules{
         {{"min(next_ms)", "state = 'pending'"}, "COVERING INDEX entries_by_next", false},
-        {{"state = 'pending' AND", "next_ms <= ?1", "LIMIT 1"}, "INDEX entries_by_state (state=?)", false},
-        {{"state = 'sending'", "ORDER BY"}, "INDEX entries_by_state (state=?)", false},
+        // In the order of acceptance, or in fair turns (first attempts first).
+        {{"state = 'pending' AND", "next_ms <= ?1", "LIMIT 1"}, "INDEX entries_(by_state|in_turn) \\(state=\\?\\)", false},
+        {{"state = 'sending'", "ORDER BY"}, "INDEX entries_by_state \\(state=\\?\\)", false},
         {{"expires_ms <= ?1"}, "INDEX entries_by_expiry", true},
         {{"min(expires_ms)"}, "COVERING INDEX entries_by_expiry", false},
         {{"DELETE FROM entries", "finished_ms < ?1"}, "INDEX entries_by_finished", false},
@@ -240,8 +242,8 @@ TEST_F(outbox_scale_t, every_query_reads_an_index_not_the_whole_file) {
         {{"count(*)", "sum(size)"}, "COVERING INDEX entries_by_next", false},
         {{"wait_hash = ?1"}, "INDEX entries_waiting_for", false},
         {{"?1 IS NULL", "LIMIT ?2"}, "INDEX entries_by_arrival", false},
-        {{"state = ?1", "LIMIT ?2"}, "INDEX entries_by_state (state=?)", false},
-        {{"EXISTS", "next_ms <= ?1"}, "COVERING INDEX entries_by_next (state=? AND next_ms<?)", false},
+        {{"state = ?1", "LIMIT ?2"}, "INDEX entries_by_state \\(state=\\?\\)", false},
+        {{"EXISTS", "next_ms <= ?1"}, "COVERING INDEX entries_by_next \\(state=\\? AND next_ms<\\?\\)", false},
     };
     std::vector<int> matched(rules.size(), 0);
     sqlite3* db = nullptr;
@@ -268,7 +270,8 @@ TEST_F(outbox_scale_t, every_query_reads_an_index_not_the_whole_file) {
             for (QString const& part : rules[k].sqlHas) all = all && sql.contains(part);
             if (!all) continue;
             ++matched[k];
-            EXPECT_TRUE(plan.join('\n').contains(rules[k].plan)) << "wants " << rules[k].plan.toStdString() << ": " << said;
+            EXPECT_TRUE(plan.join('\n').contains(QRegularExpression(rules[k].plan)))
+                << "wants " << rules[k].plan.toStdString() << ": " << said;
             if (!rules[k].sorts) {
                 EXPECT_FALSE(plan.join('\n').contains("TEMP B-TREE")) << "sorts: " << said;
             }
