@@ -150,8 +150,10 @@ QStringList smtp_outbox_store_t::preparedSql() const {
 bool smtp_outbox_store_t::exec(const char* sql, QString* err) const { return sqlite_file_t::exec(db_, sql, err); }
 
 bool smtp_outbox_store_t::prepareSchema(sqlite_file_t const& file, QString* err) {
-    // Takes effect on a new file (before its first table), else at the VACUUM below.
-    if (!exec("PRAGMA auto_vacuum = INCREMENTAL", err) || !exec("BEGIN IMMEDIATE", err)) return false;
+    // On a new file only, before its first table (on an existing one the
+    // pragma writes the file's header, a sync at every open).
+    if (file.version() == 0 && !exec("PRAGMA auto_vacuum = INCREMENTAL", err)) return false;
+    if (!exec("BEGIN IMMEDIATE", err)) return false;
     bool fresh = false;
     qint64 version = 0;
     bool ok = file.identify(db_, &fresh, &version, err);
@@ -179,7 +181,7 @@ bool smtp_outbox_store_t::prepareSchema(sqlite_file_t const& file, QString* err)
     // another process keeps it from running, the next open tries again.
     qint64 vacuum = 0;
     if (sqlite_file_t::readInteger(db_, "PRAGMA auto_vacuum", &vacuum, err) && vacuum != 2)
-        exec("VACUUM", nullptr);
+        exec("PRAGMA auto_vacuum = INCREMENTAL; VACUUM", nullptr);
     return true;
 }
 

@@ -188,11 +188,19 @@ TEST_F(outbox_scale_t, a_file_of_schema_1_is_migrated_keeping_every_entry) {
         // New entries go on from the old ids.
         EXPECT_EQ(s->accept(entry("after", all[1].nextMs), all[1].nextMs, nullptr, &err), 4);
     }
-    // Opened again: already of schema 2, nothing to do.
-    auto again = opened();
-    QVector<store_t::entry_t> all;
-    ASSERT_TRUE(again->list(&all, &err));
-    EXPECT_EQ(all.size(), 4);
+    // Opened again: already of schema 2, nothing to do, nothing written.
+    QFile file(path());
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    QByteArray const closed = file.readAll();
+    file.close();
+    {
+        auto again = opened();
+        QVector<store_t::entry_t> all;
+        ASSERT_TRUE(again->list(&all, &err));
+        EXPECT_EQ(all.size(), 4);
+    }
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(file.readAll() == closed) << "an open of a file of the current schema writes nothing";
 }
 
 // --- the query plans -----------------------------------------------------------------
@@ -208,6 +216,9 @@ TEST_F(outbox_scale_t, every_query_reads_an_index_not_the_whole_file) {
     // due and when nothing is, finish, back at once, release, flush,
     // lifetimes that ended, pruning, list, and the look at what waits.
     for (int i = 0; i < 30; ++i) s->accept(entry(QStringLiteral("e%1").arg(i), kNow + i), kNow + i, nullptr, &err);
+    store_t::claim_t idle;
+    ASSERT_TRUE(s->claim(kNow - 1, owner_t::self(), 60000, 0, &idle, nullptr, &err)) << err.toStdString();
+    EXPECT_FALSE(idle.found) << "nothing is due yet";
     attempt(*s, kNow + 100, delivered());
     attempt(*s, kNow + 100, retry(kNow + 60000, true));
     attempt(*s, kNow + 100, held());
