@@ -42,6 +42,8 @@ std::string unstuffed(std::string const& data) {
 
 fast_sink_t::fast_sink_t() { start(nullptr); }
 
+fast_sink_t::fast_sink_t(int port) { start(nullptr, port); }
+
 fast_sink_t::fast_sink_t(std::string const& certFile, std::string const& keyFile) {
     SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
     if (!ctx || SSL_CTX_use_certificate_chain_file(ctx, certFile.c_str()) != 1 ||
@@ -52,12 +54,15 @@ fast_sink_t::fast_sink_t(std::string const& certFile, std::string const& keyFile
     start(ctx);
 }
 
-void fast_sink_t::start(SSL_CTX* tls) {
+void fast_sink_t::start(SSL_CTX* tls, int port) {
     tls_ = tls;
     listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int const one = 1;
+    if (port > 0 && listen_ >= 0) ::setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
     socklen_t len = sizeof a;
     if (listen_ < 0 || ::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listen_, 64) != 0 ||
         ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len) != 0)

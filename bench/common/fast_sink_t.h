@@ -31,6 +31,8 @@ class fast_sink_t {
 public:
     // Plain only (no STARTTLS offered).
     fast_sink_t();
+    // Plain, on this loopback port (a server that comes back on its port).
+    explicit fast_sink_t(int port);
     // STARTTLS with this certificate chain and key (PEM files).
     fast_sink_t(std::string const& certFile, std::string const& keyFile);
     ~fast_sink_t();
@@ -57,7 +59,7 @@ private:
         std::thread thread;
     };
 
-    void start(SSL_CTX* tls);
+    void start(SSL_CTX* tls, int port = 0);
     void acceptLoop();
     void serve(connection_t* c);
 

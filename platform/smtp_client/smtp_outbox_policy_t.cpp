@@ -76,6 +76,7 @@ smtp_outbox_policy_t::decision_t smtp_outbox_policy_t::decide(input_t const& in)
     smtp_outcome_t const& o = in.outcome;
     decision_t d;
     d.recipients = in.recipients;
+    d.serverTookData = o.dataAccepted;
 
     // The envelope held the pending recipients, in order: match the RCPT
     // results to them by address.
@@ -136,7 +137,11 @@ smtp_outbox_policy_t::decision_t smtp_outbox_policy_t::decide(input_t const& in)
     d.next = next;
     d.reason = reason;
     switch (next) {
-    case next_t::retry: d.state = pending; break;
+    case next_t::retry:
+        d.state = pending;
+        d.waitsForServer = !o.dataAccepted && (o.stage != smtp_stage_t::none || o.value == E::OAuthTokenFailed) &&
+                           (o.replyCode == 0 || o.stage < smtp_stage_t::rcpt);
+        break;
     case next_t::held: d.state = QStringLiteral("held"); break;
     default:
         d.state = anyDelivered ? delivered : failed;

@@ -81,6 +81,15 @@ struct smtp_outbox_policy_t {
         QVector<recipient_t> recipients;  // every recipient with its new state
         qint64 nextMs = 0;                // the next attempt (retry only), else 0
         QString reason;                   // why it waits or failed; empty when delivered
+        // The server took the message data: whoever waits for this server
+        // (below) need not wait any longer.
+        bool serverTookData = false;
+        // Retry only: the session ended before any recipient or the message
+        // was answered (no connection, TLS, a time-out or a drop, a 4xx to
+        // the greeting, EHLO, STARTTLS, AUTH or MAIL): it waits for the
+        // server, not for a recipient or this message (4xx at RCPT, DATA,
+        // after the data keep their schedule).
+        bool waitsForServer = false;
     };
 
     // What the attempt's outcome means for recipients still pending.

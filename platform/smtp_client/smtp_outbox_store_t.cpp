@@ -9,6 +9,8 @@
 #include <QFileInfo>
 #include <QUuid>
 
+#include <functional>
+
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -19,9 +21,11 @@
 
 namespace {
 
-constexpr int kSchemaVersion = 1;
-// Only files of the current schema are read: there is no migration yet.
-constexpr sqlite_file_t::kind_t kFileKind{sqlite_file_t::kOutboxId, kSchemaVersion, kSchemaVersion, "an outbox",
+// 1: the first layout. 2: the indices that keep the claims, the pruning and
+// the list from scanning the file, the settings an entry waits for after an
+// outage (wait_hash), and incremental vacuum.
+constexpr int kSchemaVersion = 2;
+constexpr sqlite_file_t::kind_t kFileKind{sqlite_file_t::kOutboxId, 1, kSchemaVersion, "an outbox",
                                           "outbox schema version"};
 
 const char* const kSchema =
@@ -46,6 +50,30 @@ const char* const kSchema =
     " entry INTEGER NOT NULL REFERENCES entries (id) ON DELETE CASCADE, pos INTEGER NOT NULL,"
     " address TEXT NOT NULL, state TEXT NOT NULL CHECK (state IN ('pending', 'delivered', 'failed')),"
     " code INTEGER NOT NULL DEFAULT 0, reply TEXT NOT NULL DEFAULT '', PRIMARY KEY (entry, pos));";
+
+// From version 1 to 2 (a new file gets version 1's schema, then this step).
+// Each index serves one reader, so that none of them scans the file:
+//   entries_by_next      whether anything pending is due, the next wake,
+//                        makeDue; with size, it also covers the bounds'
+//                        count and sum of what waits
+//   entries_by_expiry    lifetimes that ended, the held ones' wake
+//   entries_by_finished  pruning
+//   entries_by_arrival   the list in the order of acceptance (never
+//                        rewritten: accepted_ms does not change)
+//   entries_waiting_for  entries waiting for a server with given settings
+//                        (partial: only those are in it)
+//   entries_in_turn      the claims in fair turns (no attempt yet first,
+//                        then the order of acceptance), read in order
+// entries_by_state (state, accepted_ms, id) stays for the claims in the
+// order of acceptance, those in flight, and the list of one state.
+const char* const kSchemaStep2 =
+    "ALTER TABLE entries ADD COLUMN wait_hash BLOB;"
+    "CREATE INDEX entries_by_next ON entries (state, next_ms, size);"
+    "CREATE INDEX entries_by_expiry ON entries (state, expires_ms);"
+    "CREATE INDEX entries_by_finished ON entries (state, finished_ms);"
+    "CREATE INDEX entries_by_arrival ON entries (accepted_ms);"
+    "CREATE INDEX entries_waiting_for ON entries (wait_hash) WHERE wait_hash IS NOT NULL;"
+    "CREATE INDEX entries_in_turn ON entries (state, attempts > 0, accepted_ms);";
 
 const char* const kEntryColumns =
     "id, accepted_ms, subject, sender, message_id, size, state, attempts, next_ms, expires_ms, retry_first_ms,"
@@ -116,15 +144,27 @@ void smtp_outbox_store_t::setLimits(int maxWaiting, qint64 maxBytes) {
     maxBytes_ = maxBytes;
 }
 
+QStringList smtp_outbox_store_t::preparedSql() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    QStringList out;
+    for (sqlite3_stmt* st = db_ ? sqlite3_next_stmt(db_, nullptr) : nullptr; st; st = sqlite3_next_stmt(db_, st))
+        out << QString::fromUtf8(sqlite3_sql(st));
+    return out;
+}
+
 bool smtp_outbox_store_t::exec(const char* sql, QString* err) const { return sqlite_file_t::exec(db_, sql, err); }
 
 bool smtp_outbox_store_t::prepareSchema(sqlite_file_t const& file, QString* err) {
+    // On a new file only, before its first table (on an existing one the
+    // pragma writes the file's header, a sync at every open).
+    if (file.version() == 0 && !exec("PRAGMA auto_vacuum = INCREMENTAL", err)) return false;
     if (!exec("BEGIN IMMEDIATE", err)) return false;
     bool fresh = false;
     qint64 version = 0;
     bool ok = file.identify(db_, &fresh, &version, err);
+    if (ok && !fresh && version < 2) ok = exec(kSchemaStep2, err) && file.stamp(db_, err);
     if (ok && fresh) {
-        ok = exec(kSchema, err) && file.stamp(db_, err);
+        ok = exec(kSchema, err) && exec(kSchemaStep2, err) && file.stamp(db_, err);
         if (ok) {
             sqlite_statement_t st(db_, cache_.get(), "INSERT INTO meta (name, value) VALUES ('salt', ?1), ('rate_next_ms', 0)");
             ok = st.blob(1, QUuid::createUuid().toRfc4122() + QUuid::createUuid().toRfc4122()).run(err);
@@ -138,9 +178,16 @@ bool smtp_outbox_store_t::prepareSchema(sqlite_file_t const& file, QString* err)
         else
             *err = QStringLiteral("%1 has no salt: damaged").arg(path_);
     }
-    if (ok && exec("COMMIT", err)) return true;
-    exec("ROLLBACK", nullptr);
-    return false;
+    if (!ok || !exec("COMMIT", err)) {
+        exec("ROLLBACK", nullptr);
+        return false;
+    }
+    // A file made without auto_vacuum (version 1) gets it by one VACUUM; when
+    // another process keeps it from running, the next open tries again.
+    qint64 vacuum = 0;
+    if (sqlite_file_t::readInteger(db_, "PRAGMA auto_vacuum", &vacuum, err) && vacuum != 2)
+        exec("PRAGMA auto_vacuum = INCREMENTAL; VACUUM", nullptr);
+    return true;
 }
 
 namespace {
@@ -241,9 +288,20 @@ bool smtp_outbox_store_t::openFile(QString* err) {
 
 bool smtp_outbox_store_t::readEntries(const char* where, qint64 arg, QVector<entry_t>* out, bool withBytes,
                                       QString* err) const {
+    return readEach(
+        where, [arg](sqlite_statement_t& st) { if (arg != 0) st.bind(1, arg); }, withBytes,
+        [out](entry_t&& e) {
+            out->push_back(std::move(e));
+            return true;
+        },
+        err);
+}
+
+bool smtp_outbox_store_t::readEach(const char* where, std::function<void(sqlite_statement_t&)> const& bind,
+                                   bool withBytes, std::function<bool(entry_t&&)> const& each, QString* err) const {
     QByteArray const sql = QByteArray("SELECT ") + kEntryColumns + " FROM entries " + where;
     sqlite_statement_t st(db_, cache_.get(), sql.constData());
-    if (arg != 0) st.bind(1, arg);
+    bind(st);
     sqlite_statement_t rc(db_, cache_.get(), "SELECT address, state, code, reply FROM recipients WHERE entry = ?1 ORDER BY pos");
     int r;
     while ((r = st.step()) == SQLITE_ROW) {
@@ -281,7 +339,7 @@ bool smtp_outbox_store_t::readEntries(const char* where, qint64 arg, QVector<ent
             *err = rc.error();
             return false;
         }
-        out->push_back(std::move(e));
+        if (!each(std::move(e))) return true;
     }
     if (r != SQLITE_DONE) {
         *err = st.error();
@@ -308,9 +366,13 @@ void smtp_outbox_store_t::prune(qint64 nowMs) {
     QString ignored;
     sqlite_statement_t drop(db_, cache_.get(), "DELETE FROM entries WHERE state IN ('delivered', 'failed') AND finished_ms < ?1");
     drop.bind(1, nowMs - kKeepFinishedMs).run(&ignored);
-    sqlite_statement_t bytes(db_, cache_.get(), "DELETE FROM bodies WHERE entry IN"
-                                         " (SELECT id FROM entries WHERE state IN ('delivered', 'failed'))");
+    // Looked up from the bodies (only the waiting and the recently finished
+    // have one), not from every finished entry.
+    sqlite_statement_t bytes(db_, cache_.get(), "DELETE FROM bodies WHERE entry IN (SELECT b.entry FROM bodies b CROSS"
+                                         " JOIN entries e ON e.id = b.entry WHERE e.state IN ('delivered', 'failed'))");
     bytes.run(&ignored);
+    // The freed pages go back to the file system (at the next checkpoint).
+    exec("PRAGMA incremental_vacuum", nullptr);
 }
 
 qint64 smtp_outbox_store_t::accept(entry_t const& e, qint64 nowMs, QVector<entry_t>* givenUp, QString* err) {
@@ -350,6 +412,12 @@ bool smtp_outbox_store_t::acceptAll(QVector<entry_t> const& entries, qint64 nowM
     }
     QVector<entry_t> oldest;
     int next = 0;  // the oldest waiting entry not given up yet
+    bool more = true;  // older waiting entries may be left to read
+    qint64 lastOld = 0;  // the newest entry before these: those of this batch are never given up for each other
+    if (ok) {
+        sqlite_statement_t last(db_, cache_.get(), "SELECT coalesce(max(id), 0) FROM entries");
+        if (last.step() == SQLITE_ROW) lastOld = last.integer(0);
+    }
     sqlite_statement_t st(db_,
                    "INSERT INTO entries (accepted_ms, subject, sender, message_id, size, state,"
                    " attempts, next_ms, expires_ms, retry_first_ms, retry_max_ms, error, reply, reason, hold_hash)"
@@ -359,16 +427,23 @@ bool smtp_outbox_store_t::acceptAll(QVector<entry_t> const& entries, qint64 nowM
     for (int k = 0; ok && k < entries.size(); ++k) {
         entry_t const& e = entries[k];
         // Make room: the oldest waiting ones are given up.
-        if (count + 1 > maxWaiting_ || bytes + e.size > maxBytes_) {
-            if (oldest.isEmpty())
-                ok = readEntries("WHERE state IN ('pending', 'held', 'sending') ORDER BY accepted_ms, id", 0, &oldest,
-                                 false, err);
-            while (ok && next < oldest.size() && (count + 1 > maxWaiting_ || bytes + e.size > maxBytes_)) {
-                ok = giveUp(oldest[next], QStringLiteral("given up to make room: the outbox is full"), nowMs, err);
-                --count;
-                bytes -= oldest[next].size;
-                dropped.push_back(oldest[next++]);
+        while (ok && more && (count + 1 > maxWaiting_ || bytes + e.size > maxBytes_)) {
+            // A few at a time (those given up are failed now, so the next
+            // read gives the next ones): at the bound a new entry costs one
+            // short read, not a read of every waiting entry.
+            if (next == oldest.size()) {
+                oldest.clear();
+                next = 0;
+                ok = readEntries("WHERE state IN ('pending', 'held', 'sending') AND id <= ?1"
+                                 " ORDER BY accepted_ms, id LIMIT 16",
+                                 lastOld, &oldest, false, err);
+                more = ok && !oldest.isEmpty();
+                if (!more) break;
             }
+            ok = giveUp(oldest[next], QStringLiteral("given up to make room: the outbox is full"), nowMs, err);
+            --count;
+            bytes -= oldest[next].size;
+            dropped.push_back(oldest[next++]);
         }
         if (!ok) break;
         st.reset();
@@ -541,10 +616,20 @@ bool smtp_outbox_store_t::claimLocked(qint64 nowMs, owner_t const& me, qint64 le
         // sent; the earlier accepted of them goes first.
         qint64 pendingId = 0, pendingAt = 0;
         bool pendingFresh = false;  // no attempt yet: goes before any retry
-        sqlite_statement_t due(db_, cache_.get(), "SELECT id, accepted_ms, attempts FROM entries WHERE state = 'pending' AND next_ms <= ?1"
+        // Whether anything pending is due at all: one look into
+        // entries_by_next, so that a claim while nothing is due reads no row.
+        qint64 firstNext = 0;
+        {
+            sqlite_statement_t probe(db_, cache_.get(), "SELECT min(next_ms) FROM entries WHERE state = 'pending'");
+            if (probe.step() == SQLITE_ROW) firstNext = probe.integer(0);
+        }
+        // First attempts before retries, each in the order of acceptance
+        // (entries_in_turn; "+next_ms" keeps the planner from sorting every
+        // due entry by way of entries_by_next).
+        sqlite_statement_t due(db_, cache_.get(), "SELECT id, accepted_ms, attempts FROM entries WHERE state = 'pending' AND +next_ms <= ?1"
                              " ORDER BY attempts > 0, accepted_ms, id LIMIT 1");
         due.bind(1, nowMs);
-        int r = due.step();
+        int r = firstNext > 0 && firstNext <= nowMs ? due.step() : SQLITE_DONE;
         if (r == SQLITE_ROW) {
             pendingId = due.integer(0);
             pendingAt = due.integer(1);
@@ -636,6 +721,19 @@ bool smtp_outbox_store_t::finishLocked(finish_t const& f, bool* ours, QString* e
     bool ok = st.run(err);
     bool const mine = ok && sqlite3_changes(db_) == 1;
     if (ours) *ours = mine;
+    if (ok && mine && !f.settingsHash.isEmpty()) {
+        // Back at once after an outage: a server that took this message is
+        // up, so those that wait for it with these settings are due now (the
+        // rate and the order of the claims still hold). Held ones keep their rule.
+        sqlite_statement_t wait(db_, cache_.get(), "UPDATE entries SET wait_hash = ?2 WHERE id = ?1 AND wait_hash IS NOT ?2");
+        bool const waits = d.state == QLatin1String("pending") && d.waitsForServer;
+        ok = wait.bind(1, f.id).blob(2, waits ? f.settingsHash : QByteArray()).run(err);
+        if (ok && d.serverTookData) {
+            sqlite_statement_t back(db_, cache_.get(), "UPDATE entries SET next_ms = ?2, wait_hash = NULL"
+                                    " WHERE wait_hash = ?1 AND +state = 'pending'");  // "+": read from entries_waiting_for
+            ok = back.blob(1, f.settingsHash).bind(2, f.nowMs).run(err);
+        }
+    }
     if (ok && mine) {
         sqlite_statement_t rc(db_, cache_.get(), "UPDATE recipients SET state = ?3, code = ?4, reply = ?5 WHERE entry = ?1 AND pos = ?2");
         for (int i = 0; ok && i < d.recipients.size(); ++i) {
@@ -740,6 +838,61 @@ bool smtp_outbox_store_t::list(QVector<entry_t>* out, QString* err) const {
     exec("COMMIT", nullptr);
     if (!ok) const_cast<smtp_outbox_store_t*>(this)->closeIfCorrupt(*err);
     return ok;
+}
+
+bool smtp_outbox_store_t::list(filter_t const& filter, std::function<bool(entry_t&&)> const& each,
+                               QString* err) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!db_) {
+        *err = QStringLiteral("the outbox %1 is not open").arg(path_);
+        return false;
+    }
+    // Row by row from an index in the order of acceptance (entries_by_state
+    // for one state, entries_by_arrival for all): nothing is sorted or
+    // collected, so the memory does not grow with the file. LIMIT -1: none.
+    char const* where = filter.state.isEmpty() ? "WHERE ?1 IS NULL ORDER BY accepted_ms, id LIMIT ?2"
+                                               : "WHERE state = ?1 ORDER BY accepted_ms, id LIMIT ?2";
+    if (!exec("BEGIN", err)) return false;
+    bool const ok = readEach(
+        where,
+        [&filter](sqlite_statement_t& st) {
+            if (!filter.state.isEmpty()) st.bind(1, filter.state);
+            st.bind(2, filter.limit > 0 ? filter.limit : qint64(-1));
+        },
+        false, each, err);
+    exec("COMMIT", nullptr);
+    return ok;
+}
+
+bool smtp_outbox_store_t::unfinished(std::function<bool(entry_t&&)> const& each, QString* err) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!db_) {
+        *err = QStringLiteral("the outbox %1 is not open").arg(path_);
+        return false;
+    }
+    // entries_by_state: only the waiting rows are read (and sorted).
+    if (!exec("BEGIN", err)) return false;
+    bool const ok = readEach("WHERE state IN ('pending', 'held', 'sending') ORDER BY accepted_ms, id",
+                             [](sqlite_statement_t&) {}, false, each, err);
+    exec("COMMIT", nullptr);
+    return ok;
+}
+
+bool smtp_outbox_store_t::waitingAt(qint64 atMs, bool* waiting, QString* err) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    *waiting = false;
+    if (!db_) {
+        *err = QStringLiteral("the outbox %1 is not open").arg(path_);
+        return false;
+    }
+    sqlite_statement_t st(db_, cache_.get(), "SELECT EXISTS (SELECT 1 FROM entries WHERE state = 'sending')"
+                          " OR EXISTS (SELECT 1 FROM entries WHERE state = 'pending' AND next_ms <= ?1)");
+    if (st.bind(1, atMs).step() != SQLITE_ROW) {
+        *err = st.error();
+        return false;
+    }
+    *waiting = st.integer(0) != 0;
+    return true;
 }
 
 bool smtp_outbox_store_t::get(qint64 id, entry_t* out, QString* err) const {

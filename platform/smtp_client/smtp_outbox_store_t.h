@@ -27,13 +27,16 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 #include <QVector>
 
+#include <functional>
 #include <memory>
 #include <mutex>
 
 struct sqlite3;
 class sqlite_file_t;
+class sqlite_statement_t;
 
 class smtp_outbox_store_t {
 public:
@@ -112,6 +115,9 @@ public:
 
     // Bounds on what waits (pending, held, sending); for tests.
     void setLimits(int maxWaiting, qint64 maxBytes);
+    // The SQL of every statement the connection keeps prepared (what it has
+    // run): for the tests of the query plans.
+    QStringList preparedSql() const;
 
     // Keeps a new entry (state pending or held, its recipients pending, or
     // failed with their reply when refused at hand-over);
@@ -140,6 +146,11 @@ public:
         QString reply;            // its deciding reply
         QByteArray holdHash;      // held: the settings' hash
         qint64 nowMs = 0;
+        // The salted hash of the attempt's settings. When the server took
+        // the data, every pending entry waiting for the server under the
+        // same settings (decision.waitsForServer) becomes due now: the
+        // server is back. Empty: neither.
+        QByteArray settingsHash;
     };
     // Records it; false (and nothing written) when the entry is no longer
     // ours (dropped, or taken over after the lease ran out).
@@ -159,6 +170,20 @@ public:
     QVector<qint64> makeDue(qint64 nowMs, QString* err);
 
     bool list(QVector<entry_t>* out, QString* err) const;
+    // Streams the entries (oldest first, of one state or all, at most limit
+    // of them; 0: no limit) to each as they are read, without their bytes,
+    // in one read transaction; each returns false to stop. It runs under the
+    // store's lock: it must not call the store.
+    struct filter_t {
+        QString state;     // empty: every state
+        qint64 limit = 0;
+    };
+    bool list(filter_t const& filter, std::function<bool(entry_t&&)> const& each, QString* err) const;
+    // The same for the entries not finished (pending, held, sending) alone.
+    bool unfinished(std::function<bool(entry_t&&)> const& each, QString* err) const;
+    // *waiting: an entry is sending, or pending with its next attempt at or
+    // before atMs (entries_by_state, entries_by_next; no row read).
+    bool waitingAt(qint64 atMs, bool* waiting, QString* err) const;
     bool get(qint64 id, entry_t* out, QString* err) const;
     // false with *err when no entry has the id.
     bool drop(qint64 id, QString* err);
@@ -173,6 +198,8 @@ private:
     // the next open(). True when it was.
     bool closeIfCorrupt(QString const& err);
     bool readEntries(const char* where, qint64 arg, QVector<entry_t>* out, bool withBytes, QString* err) const;
+    bool readEach(const char* where, std::function<void(sqlite_statement_t&)> const& bind, bool withBytes,
+                  std::function<bool(entry_t&&)> const& each, QString* err) const;
     bool giveUp(entry_t const& e, QString const& reason, qint64 nowMs, QString* err);
     void prune(qint64 nowMs);
     bool claimLocked(qint64 nowMs, owner_t const& me, qint64 leaseMs, qint64 rateIntervalMs, claim_t* out,

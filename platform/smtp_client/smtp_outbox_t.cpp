@@ -160,6 +160,38 @@ bool smtp_outbox_t::list(QVector<entry_t>* entries) const {
     return true;
 }
 
+bool smtp_outbox_t::list(filter_t const& filter, std::function<bool(entry_t const&)> const& visit) const {
+    QString err;
+    smtp_outbox_store_t::filter_t const f{filter.state, filter.limit};
+    if (!d->store->list(f, [&visit](smtp_outbox_store_t::entry_t&& e) { return visit(publicEntry(e)); }, &err)) {
+        d->setError(err);
+        return false;
+    }
+    return true;
+}
+
+bool smtp_outbox_t::unfinished(QVector<entry_t>* entries) const {
+    entries->clear();
+    QString err;
+    if (!d->store->unfinished([entries](smtp_outbox_store_t::entry_t&& e) {
+            entries->push_back(publicEntry(e));
+            return true;
+        }, &err)) {
+        d->setError(err);
+        return false;
+    }
+    return true;
+}
+
+bool smtp_outbox_t::waitingAt(qint64 atMs, bool* waiting) const {
+    QString err;
+    if (!d->store->waitingAt(atMs, waiting, &err)) {
+        d->setError(err);
+        return false;
+    }
+    return true;
+}
+
 bool smtp_outbox_t::entry(qint64 id, entry_t* out) const {
     smtp_outbox_store_t::entry_t e;
     QString err;

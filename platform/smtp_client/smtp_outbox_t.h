@@ -115,6 +115,23 @@ public:
     // Every entry, oldest first. false (and lastError()) when the file
     // cannot be read.
     bool list(QVector<entry_t>* entries) const;
+    // The same, streamed: each entry (of one state, or every one when state
+    // is empty; at most limit, 0: no limit) goes to visit as it is read, so
+    // the memory does not grow with the file; visit returns false to stop.
+    // visit runs under the outbox's lock: it must not call the outbox.
+    struct filter_t {
+        QString state;
+        qint64 limit = 0;
+    };
+    bool list(filter_t const& filter, std::function<bool(entry_t const&)> const& visit) const;
+    // The entries not finished yet (pending, held, sending), oldest first: a
+    // cheap look for a waiting loop (an index, never the finished ones).
+    bool unfinished(QVector<entry_t>* entries) const;
+    // *waiting: some entry is in flight, or pending and due at or before
+    // atMs (ms since the epoch): after flush() at atMs, whether an attempt
+    // it asked for has not ended yet. Two looks into an index, whatever the
+    // file holds. false (and lastError()) when the file cannot be read.
+    bool waitingAt(qint64 atMs, bool* waiting) const;
     bool entry(qint64 id, entry_t* out) const;
     // false when no entry has the id (or the file cannot be written).
     bool drop(qint64 id);

@@ -635,6 +635,7 @@ smtp_outbox_worker_t::attempt_t smtp_outbox_worker_t::attempt(smtp_outbox_store_
     if (a.finish.decision.next == smtp_outbox_policy_t::next_t::held)
         a.finish.holdHash = settingsHash(settings, store_->salt());
     a.finish.nowMs = now;
+    a.finish.settingsHash = settingsHash(settings, store_->salt());  // back at once after an outage
     a.outcome = o;
     entry.message.clear();
     entry.parts.clear();

@@ -240,11 +240,13 @@ QList<command_t> const& commands() {
                         "2 s at end of input or on SIGTERM/SIGINT, answering every request received.\n") +
              outbox_commands_t::scheduleHelp(),
          &notify_tool_t::serve},
-        {QStringLiteral("outbox list"), 0, {QStringLiteral("--json")}, QStringLiteral("outbox list [--json]"),
+        {QStringLiteral("outbox list"), 0, {QStringLiteral("--json"), QStringLiteral("--state"), QStringLiteral("--limit")},
+         QStringLiteral("outbox list [--json] [--state STATE] [--limit N]"),
          QStringLiteral("Prints ID<TAB>STATE<TAB>ATTEMPTS<TAB>NEXT<TAB>SUBJECT for each notification kept in the\n"
                         "outbox, oldest first (STATE pending, held, sending, delivered or failed; NEXT an\n"
                         "ISO 8601 UTC time or -); --json: one JSON object per line with the recipients,\n"
-                        "message_id, error, reply and reason.\n"),
+                        "message_id, error, reply and reason. --state STATE: only those in STATE;\n"
+                        "--limit N: at most N (the oldest).\n"),
          &notify_tool_t::outboxList},
         {QStringLiteral("outbox flush"), 0, outbox_commands_t::scheduleOptions() + QStringList{QStringLiteral("--debug")},
          QStringLiteral("outbox flush [--retry-first S] [--retry-max S] [--retry-lifetime S] [--rate N]"),
@@ -1332,7 +1334,7 @@ int notify_tool_t::serve() {
 
 int notify_tool_t::outboxList() {
     bool isDefault = false;
-    return outbox_commands_t::list(smtp_outbox_t::fileFor(databasePath(&isDefault)), args_.has(QStringLiteral("--json")));
+    return outbox_commands_t::list(smtp_outbox_t::fileFor(databasePath(&isDefault)), args_);
 }
 
 int notify_tool_t::outboxDrop() {

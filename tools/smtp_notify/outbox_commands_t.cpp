@@ -124,16 +124,37 @@ bool outbox_commands_t::applySchedule(cli_args_t const& args, QString* reason) {
     return true;
 }
 
-int outbox_commands_t::list(QString const& file, bool asJson) {
+int outbox_commands_t::list(QString const& file, cli_args_t const& args) {
+    bool const asJson = args.has(QStringLiteral("--json"));
+    smtp_outbox_t::filter_t filter;
+    if (args.has(QStringLiteral("--state"))) {
+        static QStringList const states{QStringLiteral("pending"), QStringLiteral("held"), QStringLiteral("sending"),
+                                        QStringLiteral("delivered"), QStringLiteral("failed")};
+        filter.state = args.value(QStringLiteral("--state"));
+        if (!states.contains(filter.state)) {
+            err(QStringLiteral("--state takes one of %1").arg(states.join(QStringLiteral(", "))));
+            return 2;
+        }
+    }
+    if (args.has(QStringLiteral("--limit"))) {
+        bool ok = false;
+        filter.limit = args.value(QStringLiteral("--limit")).toLongLong(&ok);
+        if (!ok || filter.limit <= 0) {
+            err(QStringLiteral("--limit takes a number of entries above 0"));
+            return 2;
+        }
+    }
     int status = 0;
     auto outbox = existing(file, &status);
     if (!outbox) return status;
-    QVector<smtp_outbox_t::entry_t> entries;
-    if (!outbox->list(&entries)) {
+    // Each line written as its row is read: the memory does not grow with the file.
+    if (!outbox->list(filter, [asJson](smtp_outbox_t::entry_t const& e) {
+            out(asJson ? QJsonDocument(json(e)).toJson(QJsonDocument::Compact) : line(e));
+            return true;
+        })) {
         err(QStringLiteral("cannot read the outbox %1: %2").arg(file, outbox->lastError()));
         return 1;
     }
-    for (auto const& e : entries) out(asJson ? QJsonDocument(json(e)).toJson(QJsonDocument::Compact) : line(e));
     return 0;
 }
 

@@ -2,10 +2,13 @@
 // smtp-notify's outbox commands and the schedule options (see
 // smtp_outbox_t.h for what the outbox keeps and when it retries).
 //
-//   outbox list [--json]   one line per entry, oldest first:
+//   outbox list [--json] [--state STATE] [--limit N]
+//                          one line per entry, oldest first:
 //                          ID<TAB>STATE<TAB>ATTEMPTS<TAB>NEXT<TAB>SUBJECT, NEXT an
 //                          ISO 8601 UTC time or "-", every field escaped as
-//                          output_escape_t does; --json: one JSON object per line
+//                          output_escape_t does; --json: one JSON object per line;
+//                          only entries in STATE, at most N; streamed (each
+//                          line written as its row is read)
 //   outbox flush           attempts every pending and held entry now (and takes
 //                          over one whose owner is gone) and waits for each
 //                          attempt to end, at most its exchange limit and 5 s;
@@ -48,7 +51,8 @@ public:
     static QStringList const& scheduleOptions();
     static QString scheduleHelp();
 
-    static int list(QString const& outboxFile, bool json);
+    // --json, --state STATE and --limit N; 2 for a state or limit that is not one.
+    static int list(QString const& outboxFile, cli_args_t const& args);
     // Entry id of the file as the line outbox list --json prints for it;
     // empty when there is no such entry.
     static QByteArray entryJson(QString const& outboxFile, qint64 id);

@@ -278,7 +278,8 @@ INSTANTIATE_TEST_SUITE_P(
                            s.open(&err);
                            s.accept(entry("kept", kNow), kNow, nullptr, &err);
                        }
-                       sql(p, "PRAGMA user_version = 2; PRAGMA wal_checkpoint(TRUNCATE);");
+                       QByteArray const newer = QByteArray::number(store_t::schemaVersion() + 1);
+                       sql(p, ("PRAGMA user_version = " + newer + "; PRAGMA wal_checkpoint(TRUNCATE);").constData());
                    },
                    "newer"},
         file_row_t{"a_folder", [](QString const& p) { QDir().mkpath(p); }, "not a regular file"},
