@@ -228,7 +228,9 @@ INSTANTIATE_TEST_SUITE_P(
                           QFile f(p);
                           f.open(QIODevice::ReadWrite);
                           QByteArray bytes = f.readAll();
-                          for (int i = bytes.size() - 2 * 4096; i < bytes.size(); ++i) bytes[i] = char(0xa5);
+                          // Past the schema and the meta table's pages (the last pages
+                          // of a file of schema 2 are indices no list reads).
+                          for (int i = 4 * 4096; i < bytes.size(); ++i) bytes[i] = char(0xa5);
                           f.seek(0);
                           f.write(bytes);
                       }}),
