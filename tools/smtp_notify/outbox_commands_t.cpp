@@ -273,8 +273,25 @@ int outbox_commands_t::attemptAndReport(QString const& file, bool makeDue, std::
     clock.start();
     QString lastSeen;
     QVector<smtp_outbox_t::entry_t> now;
+    // Between the looks at the entries themselves (a second apart), two index
+    // looks tell whether anything asked for is still due or in flight, so the
+    // wait costs the same however many entries the file holds.
+    qint64 const askedAt = QDateTime::currentMSecsSinceEpoch();
+    qint64 lastLook = -1000;
     for (;;) {
-        if (!outbox->list(&now)) {
+        bool due = true;
+        if (!outbox->waitingAt(askedAt, &due)) {
+            err(QStringLiteral("cannot read the outbox %1: %2").arg(file, outbox->lastError()));
+            return 1;
+        }
+        if (due && clock.elapsed() - lastLook < 1000 && !(stopped && stopped())) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+            QThread::msleep(20);
+            continue;
+        }
+        lastLook = clock.elapsed();
+        // What has finished drops out of this list: it was attempted.
+        if (!outbox->unfinished(&now)) {
             err(QStringLiteral("cannot read the outbox %1: %2").arg(file, outbox->lastError()));
             return 1;
         }
@@ -302,6 +319,11 @@ int outbox_commands_t::attemptAndReport(QString const& file, bool makeDue, std::
         if (stopped && stopped()) break;
         QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
         QThread::msleep(20);
+    }
+    // The report: every entry asked for, finished ones included.
+    if (!outbox->list(&now)) {
+        err(QStringLiteral("cannot read the outbox %1: %2").arg(file, outbox->lastError()));
+        return 1;
     }
     for (auto const& e : now) {
         auto const was = attempts.constFind(e.id);
