@@ -181,7 +181,9 @@ size_row_t atSize(QString const& folder, int n, QByteArray const& message, QStri
     removeFile(file);
     QString err;
     qint64 const now = nowMs();
-    qint64 const later = now + 86400000;  // not due
+    // Not due: ten minutes ahead, within the longest retry wait (a next
+    // attempt further ahead is taken as written by a clock that was ahead).
+    qint64 const later = now + 600000;
     {
         smtp_outbox_store_t store(file);
         if (!store.open(&err)) {
