@@ -89,10 +89,12 @@ void setClientModes(QString const& folder, bool folders, bool file) {
 }
 
 // A uid in decimal, or -1.
-long uidOf(QByteArray const& text) {
+// 64-bit arithmetic: on a 32-bit target long(uint(-1)) is -1, and every uid
+// would be refused.
+qint64 uidOf(QByteArray const& text) {
     bool ok = false;
-    long const uid = text.trimmed().toLong(&ok);
-    return ok && uid >= 0 && uid < long(uint(-1)) ? uid : -1;
+    qint64 const uid = text.trimmed().toLongLong(&ok);
+    return ok && uid >= 0 && uid < qint64(uint(-1)) ? uid : -1;
 }
 
 // Whom the socket listening on the configuration server's port may belong
@@ -108,7 +110,7 @@ QList<uint> trustedListeners(QString const& clientFolder, long serverUid) {
         if (::stat(parent.constData(), &st) == 0)
             trusted << uint(st.st_uid);
     }
-    long const named = serverUid >= 0 ? serverUid : uidOf(qgetenv("LIBSMTP_CONFIG_SERVER_UID"));
+    qint64 const named = serverUid >= 0 ? qint64(serverUid) : uidOf(qgetenv("LIBSMTP_CONFIG_SERVER_UID"));
     if (named >= 0)
         trusted << uint(named);
     return trusted;
