@@ -726,8 +726,8 @@ namespace {
 // A person at a terminal: the prompt on standard error, the line typed
 // without echo (restored however the read ends), a line feed after it.
 stdin_reader_t::secret_status_t readSecretAtTerminal(QString const& prompt, QString* secret) {
-    std::fputs(output_escape_t::field(prompt).constData(), stderr);
-    std::fflush(stderr);
+    // Echo off before the prompt shows: what is typed after it is never
+    // echoed nor flushed away (type-ahead before the prompt is).
     struct termios saved {};
     bool const quiet = ::tcgetattr(STDIN_FILENO, &saved) == 0;
     if (quiet) {
@@ -736,6 +736,8 @@ stdin_reader_t::secret_status_t readSecretAtTerminal(QString const& prompt, QStr
         silent.c_lflag |= ECHONL;
         ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &silent);
     }
+    std::fputs(output_escape_t::field(prompt).constData(), stderr);
+    std::fflush(stderr);
     QByteArray line;
     char c = 0;
     bool failed = false;
