@@ -1345,7 +1345,7 @@ int notify_tool_t::outboxDrop() {
                                    args_.has(QStringLiteral("--all")));
 }
 
-int notify_tool_t::outboxFlush() {
+int notify_tool_t::withOutboxHost(std::function<int(QString const&, std::function<bool()> const&)> const& work) {
     QString reason;
     if (!outbox_commands_t::applySchedule(args_, &reason)) return bad(reason);
     bool isDefault = false;
@@ -1353,29 +1353,26 @@ int notify_tool_t::outboxFlush() {
     if (isDefault) QDir().mkpath(QFileInfo(path).path());
     stop_signal_t stop;
     stop.install();
-    // The engine's client sends what is flushed.
+    // The engine's client sends what the outbox attempts.
     notify_host_t host;
     if (!host.start(path, &reason)) return bad(QStringLiteral("cannot open the database %1: %2").arg(path, reason));
-    int const status = outbox_commands_t::flush(smtp_outbox_t::fileFor(path), [&] { return stop.isRaised(); });
+    int const status = work(smtp_outbox_t::fileFor(path), [&] { return stop.isRaised(); });
     // An attempt still in flight (stopped) is abandoned: the next process takes it over.
     if (!notify_host_t::settleWithin(100)) notify_host_t::exitNow(status);
     return status;
 }
 
+int notify_tool_t::outboxFlush() {
+    return withOutboxHost([](QString const& file, std::function<bool()> const& stopped) {
+        return outbox_commands_t::flush(file, stopped);
+    });
+}
+
 int notify_tool_t::outboxRun() {
-    QString reason;
-    if (!outbox_commands_t::applySchedule(args_, &reason)) return bad(reason);
-    bool isDefault = false;
-    QString const path = databasePath(&isDefault);
-    if (isDefault) QDir().mkpath(QFileInfo(path).path());
-    stop_signal_t stop;
-    stop.install();
-    notify_host_t host;
-    if (!host.start(path, &reason)) return bad(QStringLiteral("cannot open the database %1: %2").arg(path, reason));
-    int const status = outbox_commands_t::run(smtp_outbox_t::fileFor(path), args_.has(QStringLiteral("--once")),
-                                              [&] { return stop.isRaised(); });
-    if (!notify_host_t::settleWithin(100)) notify_host_t::exitNow(status);
-    return status;
+    bool const once = args_.has(QStringLiteral("--once"));
+    return withOutboxHost([once](QString const& file, std::function<bool()> const& stopped) {
+        return outbox_commands_t::run(file, once, stopped);
+    });
 }
 
 namespace {

@@ -2,7 +2,8 @@
 // The commands of smtp-notify. run() returns the exit status:
 //   0  done (for send and test: the server accepted)
 //  75  queued: the notification (or a recipient) waits in the outbox for a
-//      retry or new settings (send, outbox flush)
+//      retry, which comes by itself (send, outbox flush, outbox run)
+//  78  held: it waits in the outbox until the settings change
 //   1  the work failed (delivery refused, server unreachable, no
 //      recipients, rendering failed, configuration server unavailable)
 //   2  bad usage or input (unknown command or option, invalid address,
@@ -49,6 +50,9 @@ public:
     int outboxList();
     int outboxFlush();
     int outboxRun();
+    // The schedule applied, the engine running on the database, stop signals
+    // watched: work gets the outbox file and whether a signal came.
+    int withOutboxHost(std::function<int(QString const&, std::function<bool()> const&)> const& work);
     int outboxDrop();
     int preview();
     int configRead();
