@@ -37,11 +37,12 @@ bool readStat(qint64 pid, char* state, qint64* start) {
 } // namespace
 
 QByteArray process_liveness_t::bootId() {
-    static QByteArray const id = [] {
+    // Never destroyed: a worker thread may still ask while the process exits.
+    static QByteArray const* const id = [] {
         QFile f(QStringLiteral("/proc/sys/kernel/random/boot_id"));
-        return f.open(QIODevice::ReadOnly) ? f.read(64).trimmed() : QByteArray();
+        return new QByteArray(f.open(QIODevice::ReadOnly) ? f.read(64).trimmed() : QByteArray());
     }();
-    return id;
+    return *id;
 }
 
 qint64 process_liveness_t::startTime(qint64 pid) {
@@ -51,8 +52,8 @@ qint64 process_liveness_t::startTime(qint64 pid) {
 }
 
 process_liveness_t::identity_t process_liveness_t::self() {
-    static identity_t const me{qint64(::getpid()), startTime(::getpid()), bootId()};
-    return me;
+    static identity_t const* const me = new identity_t{qint64(::getpid()), startTime(::getpid()), bootId()};
+    return *me;
 }
 
 bool process_liveness_t::alive(identity_t const& who) {

@@ -5,11 +5,12 @@
 #include <mutex>
 
 namespace {
+// Never destroyed: a worker thread may still report while the process exits.
 std::mutex observersMutex;
-std::map<int, smtp_delivery_monitor_t::observer_t> observers;
+auto& observers = *new std::map<int, smtp_delivery_monitor_t::observer_t>();
 int nextId = 1;
-std::map<int, smtp_delivery_monitor_t::report_observer_t> reportObservers;
-std::map<int, smtp_delivery_monitor_t::report_observer_t> acceptObservers;
+auto& reportObservers = *new std::map<int, smtp_delivery_monitor_t::report_observer_t>();
+auto& acceptObservers = *new std::map<int, smtp_delivery_monitor_t::report_observer_t>();
 std::atomic<qint64> handOverCount{0};
 } // namespace
 
