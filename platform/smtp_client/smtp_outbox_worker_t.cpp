@@ -400,10 +400,23 @@ long smtp_outbox_worker_t::intake(std::vector<job_t>& batch) {
     QString err;
     bool kept = false;
     if (!keep.isEmpty()) {
+        // Committed and owed as one step for the sender: an entry it claims
+        // the moment it is on disk is known as owed to its hand-over, so its
+        // first attempt reports to it (with the attempt's own words).
+        std::lock_guard<std::mutex> handOver(handOverMutex_);
         if (store_->isOpen() || outbox_->reopen())
             kept = store_->acceptAll(keep, QDateTime::currentMSecsSinceEpoch(), &ids, &givenUp, &err);
         else
             err = outbox_->lastError();
+        if (kept) {
+            int at = 0;
+            std::lock_guard<std::mutex> lock(mutex_);
+            for (size_t k = 0; k < batch.size(); ++k) {
+                if (prepared[k].refused) continue;
+                qint64 const id = ids.value(at++);
+                if (!prepared[k].noSender) owed_.push_back({id, batch[k].client, batch[k].settings, batch[k].number});
+            }
+        }
     }
     for (auto const& g : givenUp) {
         logLine(QStringLiteral("notification \"%1\" to %2 failed: given up to make room, the outbox is full")
@@ -439,11 +452,7 @@ long smtp_outbox_worker_t::intake(std::vector<job_t>& batch) {
             report(job, refusal(E::MissingSender, p.noSenderText), p.id, p.entry.state, p.noSenderText);
             continue;
         }
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            owed_.push_back({p.id, job.client, job.settings, job.number});
-            owedAny = true;
-        }
+        owedAny = true;  // owed since it was committed (above)
         smtp_delivery_report_t r;
         r.outbox = outbox_->path();
         r.outboxId = p.id;
@@ -581,6 +590,7 @@ smtp_outbox_worker_t::attempt_t smtp_outbox_worker_t::attempt(smtp_outbox_store_
     attempt_t a;
     a.valid = true;
     {
+        std::lock_guard<std::mutex> handOver(handOverMutex_);  // a hand-over being committed is owed first
         std::lock_guard<std::mutex> lock(mutex_);
         for (owed_t const& o : owed_)
             if (o.id == entry.id) {

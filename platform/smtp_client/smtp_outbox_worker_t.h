@@ -131,6 +131,9 @@ private:
     std::shared_ptr<smtp_outbox_store_t> store_;
 
     mutable std::mutex mutex_;
+    // Held by the intake from a batch's commit until its entries are owed,
+    // and by the sender while it looks whether a claimed entry is owed.
+    std::mutex handOverMutex_;
     std::condition_variable wake_;
     std::deque<job_t> jobs_;
     std::map<int, client_t> clients_;

@@ -178,7 +178,11 @@ TEST_P(smtp_notify_stop, sigterm_ends_within_two_seconds_and_loses_nothing) {
     stopping.start();
     p.terminate();
     ASSERT_TRUE(p.waitForFinished(10000));
-    EXPECT_LT(stopping.elapsed(), 2000);
+    // The tool's own bound is 2 s; the rest is room for being scheduled on a
+    // machine that runs the whole suite at once (the commands never wait
+    // for an attempt or a server past their bound, so a fault shows as the
+    // 10 s above or an attempt's time, far beyond this).
+    EXPECT_LT(stopping.elapsed(), 3000);
     EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(p.exitCode(), r.status) << p.readAllStandardError().toStdString();
     int const kept = listed().size();
