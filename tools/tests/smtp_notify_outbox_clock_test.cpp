@@ -41,18 +41,8 @@ protected:
         p.setProcessEnvironment(environment());
         p.start(QString::fromLatin1(kFaketime),
                 QStringList{"-m", "--exclude-monotonic", "-f", offset, QStringLiteral(SMTP_NOTIFY_BINARY)} + args);
-        p.closeWriteChannel();
-        tool_result_t r;
-        if (!p.waitForStarted(10000) || !p.waitForFinished(120000)) {
-            p.kill();
-            p.waitForFinished(5000);
-            r.err = QStringLiteral("smtp-notify did not finish");
-            return r;
-        }
-        r.status = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
-        r.out = QString::fromUtf8(p.readAllStandardOutput());
-        r.err = QString::fromUtf8(p.readAllStandardError());
-        return r;
+        if (!p.waitForStarted(10000)) return tool_result_t{-1, {}, QStringLiteral("faketime did not start")};
+        return finish(p);
     }
 
     QList<QJsonObject> listed() const {

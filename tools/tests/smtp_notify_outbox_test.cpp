@@ -154,21 +154,14 @@ TEST_F(outbox_tool_t, list_flush_and_drop_follow_a_notification_from_queued_to_d
 TEST_F(outbox_tool_t, flush_with_a_hold_the_settings_cannot_lift_exits_78) {
     loopback_smtp_t server;
     ASSERT_TRUE(server.start({"--user", "panel@example.org", "--password", "right", "--mechs", "PLAIN"}));
-    QProcessEnvironment env = environment();
-    env.insert("SMTP_NOTIFY_PASSWORD", "wrong");
-    ASSERT_EQ(run({"settings", "set", "--server", "127.0.0.1", "--port", QString::number(server.port()), "--user",
-                   "panel@example.org", "--connection", "TCP", "--auth", "PLAIN"},
-                  {}, &env)
-                  .status,
-              0);
+    storeLogin(server.port(), "wrong");
     ok({"recipients", "add", "ops@example.org"});
     ASSERT_EQ(run({"send", "--subject", "s", "--text", "t"}).status, 78);
     tool_result_t const flushed = run({"outbox", "flush", "--rate", "0"});
     EXPECT_EQ(flushed.status, 78);
     EXPECT_TRUE(flushed.out.startsWith("1\theld\t2\t-\t")) << flushed.out.toStdString();
     // The right password: the next process releases and delivers it.
-    env.insert("SMTP_NOTIFY_PASSWORD", "right");
-    ASSERT_EQ(run({"settings", "set", "--user", "panel@example.org"}, {}, &env).status, 0);
+    storeLogin(server.port(), "right");
     EXPECT_EQ(run({"outbox", "flush", "--rate", "0"}).status, 0);
     EXPECT_EQ(listed().value(0)["state"].toString(), "delivered");
     EXPECT_EQ(server.messages().size(), 1);

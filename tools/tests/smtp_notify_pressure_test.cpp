@@ -272,13 +272,7 @@ TEST_F(pressure_t, no_valid_recipient_is_refused_and_nothing_is_kept) {
 TEST_F(pressure_t, serve_answers_held_for_a_refused_login_and_queued_for_a_server_down) {
     loopback_smtp_t server;
     ASSERT_TRUE(server.start({"--user", "panel@example.org", "--password", "right", "--mechs", "PLAIN"}));
-    QProcessEnvironment env = environment();
-    env.insert("SMTP_NOTIFY_PASSWORD", "wrong");
-    ASSERT_EQ(run({"settings", "set", "--server", "127.0.0.1", "--port", QString::number(server.port()), "--user",
-                   "panel@example.org", "--connection", "TCP", "--auth", "PLAIN"},
-                  {}, &env)
-                  .status,
-              0);
+    storeLogin(server.port(), "wrong");
     ok({"recipients", "add", "ops@example.org"});
     tool_result_t const held = run({"serve", "--rate", "0"}, requests(1));
     EXPECT_EQ(held.status, 0);

@@ -52,6 +52,12 @@ protected:
         QProcess p;
         start(p, args, env ? *env : environment());
         p.write(input);
+        return finish(p);
+    }
+
+    // Closes the input of a started tool and waits for its result (killed
+    // after two minutes).
+    static tool_result_t finish(QProcess& p) {
         p.closeWriteChannel();
         tool_result_t r;
         if (!p.waitForFinished(120000)) {
@@ -64,6 +70,18 @@ protected:
         r.out = QString::fromUtf8(p.readAllStandardOutput());
         r.err = QString::fromUtf8(p.readAllStandardError());
         return r;
+    }
+
+    // Stores the settings of a loopback server on port with this password
+    // (through the environment, as a host would).
+    void storeLogin(int port, QString const& password) const {
+        QProcessEnvironment env = environment();
+        env.insert(QStringLiteral("SMTP_NOTIFY_PASSWORD"), password);
+        ASSERT_EQ(run({"settings", "set", "--server", "127.0.0.1", "--port", QString::number(port), "--user",
+                       "panel@example.org", "--connection", "TCP", "--auth", "PLAIN"},
+                      {}, &env)
+                      .status,
+                  0);
     }
 
     // Runs a command that must succeed.
