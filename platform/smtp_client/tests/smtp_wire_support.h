@@ -44,7 +44,10 @@ inline void expectGroupOutcome(group_row_t const& r, smtp_outcome_t const& o) {
         }
         EXPECT_FALSE(o.recipients[i].reply.startsWith(QLatin1String("503"))) << "recipient " << i;
     }
-    EXPECT_FALSE(o.message.contains(QLatin1String("503"))) << o.message.toStdString();
+    // No 503 quoted as the server's reply (the text also names the address
+    // and port, which may hold the digits 503).
+    EXPECT_NE(o.replyCode, 503) << o.message.toStdString();
+    EXPECT_FALSE(o.message.contains(QLatin1String("\"503"))) << o.message.toStdString();
 
     smtp_outbox_policy_t::input_t in;
     in.outcome = o;
