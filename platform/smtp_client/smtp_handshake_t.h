@@ -11,16 +11,21 @@
 // nothing else infers where libcurl is. What libcurl sends only goes to the
 // transcript.
 //
-// Why libcurl keeps this part rather than us speaking it on smtp_channel_t
-// with OpenSSL on libcurl's socket: measured, the two would cost the same
-// (libcurl's part is one round trip per step either way, and a burst on a
-// kept connection never runs it again), while owning it means a second TLS
-// stack beside libcurl's for every byte after STARTTLS (curl_easy_send
-// would no longer be the path), its own certificate and host-name checks
-// and session cache, and a rewrite behind every fault table at once. The
-// price of keeping it is this shadow: a change in the trace's format shows
-// here as a wrong phase, and the fault tables of the greeting, EHLO and
-// STARTTLS (each reply and each silence) are what guard it.
+// Why libcurl keeps this part, rather than us speaking it on smtp_channel_t
+// with OpenSSL on the socket libcurl connected: measured
+// (bench/smtp_client/bench_smtp_open), a whole cold open through libcurl
+// costs 1.1 to 1.3 times the least the same exchange could cost spoken by
+// hand on a blocking socket (plain about 0.23 against 0.18 ms on loopback,
+// STARTTLS with the certificate checked about 4.8 against 4.3 ms), a
+// fraction of one round trip to a real server; and a burst on a kept
+// connection never runs this part again (bench_smtp_burst: unchanged by
+// the split). Owning it would mean a TLS stack of our own beside libcurl's
+// for every byte after STARTTLS (curl_easy_send would no longer be the
+// path), our own certificate and host-name checks and session cache, and
+// every fault table of the greeting, EHLO, STARTTLS and TLS rebuilt at
+// once. The price of keeping it is this shadow: a change in the trace's
+// format shows as a wrong phase, which those fault tables (each reply and
+// each silence at each phase) catch and the transition log shows.
 //
 // TLS: only the CA store vouches (ca_store_t, through libcurl's TLS
 // context; libcurl loads no CA file or folder), the host name is checked
