@@ -116,16 +116,19 @@ int smtp_handshake_t::onDebug(CURL*, curl_infotype type, char* data, size_t size
     // What libcurl sends (EHLO, STARTTLS: never a credential) only for the transcript.
     if (type == CURLINFO_HEADER_OUT && h->tap_) h->tap_->clientBytes(QByteArray(data, static_cast<int>(size)));
     // Only what the server says; what libcurl sends is never looked at.
-    if (type != CURLINFO_HEADER_IN) return 0;
-    h->partial_.append(data, static_cast<int>(size));
-    for (int lf; (lf = h->partial_.indexOf('\n')) >= 0;) {
-        QByteArray line = h->partial_.left(lf);
-        h->partial_.remove(0, lf + 1);
-        if (line.endsWith('\r')) line.chop(1);
-        h->onTraceLine(line);
-    }
-    if (h->partial_.size() > smtp_reply_t::maxLine) h->partial_.clear();
+    if (type == CURLINFO_HEADER_IN) h->serverBytes(data, size);
     return 0;
+}
+
+void smtp_handshake_t::serverBytes(char const* data, size_t size) {
+    partial_.append(data, static_cast<int>(size));
+    for (int lf; (lf = partial_.indexOf('\n')) >= 0;) {
+        QByteArray line = partial_.left(lf);
+        partial_.remove(0, lf + 1);
+        if (line.endsWith('\r')) line.chop(1);
+        onTraceLine(line);
+    }
+    if (partial_.size() > smtp_reply_t::maxLine) partial_.clear();
 }
 
 void smtp_handshake_t::onTraceLine(QByteArray const& line) {

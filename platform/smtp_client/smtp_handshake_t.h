@@ -101,6 +101,10 @@ public:
     bool owesGoodbye() const;
     void goodbyeInTheClear(curl_socket_t socket);
 
+    // What libcurl's trace shows of the server (CURLINFO_HEADER_IN), in
+    // pieces as they come: complete replies move the phase.
+    void serverBytes(char const* data, size_t size);
+
     bool tlsUp() const { return tlsUp_; }
     bool tlsResumed() const { return tlsResumed_; }
     // The EHLO capabilities (RFC 5321 4.1.1.1), keywords in upper case.

@@ -5,6 +5,7 @@
 #include "smtp_connection_t.h"
 #include "smtp_error_t.h"
 #include "smtp_failure_t.h"
+#include "smtp_handshake_t.h"
 #include "smtp_peer_t.h"
 #include "smtp_reply_t.h"
 
@@ -12,8 +13,11 @@
 
 #include <QStringList>
 
+#include <netinet/in.h>
+
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -237,5 +241,166 @@ INSTANTIATE_TEST_SUITE_P(
                      chain({"tcp", "greeting", "ehlo", "done"}),
                      chain({"down", "ready", "transaction", "data", "transaction", "down"})}),
     [](::testing::TestParamInfo<states_row_t> const& i) { return std::string(i.param.name); });
+
+} // namespace
+
+// --- libcurl's part as its trace shows it --------------------------------------------------------
+
+namespace {
+
+using phase_t = smtp_handshake_t::phase_t;
+
+struct trace_row_t {
+    const char* name;
+    smtp_connection_t::tls_t tls;
+    std::vector<const char*> pieces;  // what the trace shows of the server, piece by piece
+    phase_t phase;
+    smtp_stage_t stage;
+    int refusal;
+    QStringList offered;  // keywords offers() must find
+    QStringList mechanisms;
+    qint64 sizeLimit;
+};
+
+void PrintTo(trace_row_t const& r, std::ostream* os) { *os << r.name; }
+
+class smtp_trace_reader : public ::testing::TestWithParam<trace_row_t> {};
+
+TEST_P(smtp_trace_reader, follows_the_server_in_any_pieces) {
+    trace_row_t const r = GetParam();
+    smtp_connection_config_t cfg;
+    cfg.host = QStringLiteral("127.0.0.1");
+    cfg.tls = r.tls;
+    smtp_secrets_t secrets;
+    smtp_handshake_t h(cfg, &secrets, nullptr, nullptr);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    h.reset(reinterpret_cast<sockaddr const*>(&a), sizeof a, smtp_handshake_t::clock_t::now());
+    for (char const* p : r.pieces) h.serverBytes(p, std::strlen(p));
+    EXPECT_EQ(smtp_handshake_t::phaseName(h.phase()), std::string(smtp_handshake_t::phaseName(r.phase)));
+    EXPECT_EQ(h.stage(), r.stage);
+    EXPECT_EQ(h.refusalCode(), r.refusal);
+    for (QString const& k : r.offered) EXPECT_TRUE(h.offers(k.toLatin1())) << k.toStdString();
+    EXPECT_EQ(h.authMechanisms(), r.mechanisms);
+    EXPECT_EQ(h.sizeLimit(), r.sizeLimit);
+}
+
+using tls_t = smtp_connection_t::tls_t;
+
+INSTANTIATE_TEST_SUITE_P(
+    table, smtp_trace_reader,
+    ::testing::Values(
+        trace_row_t{"plain_in_whole_replies",
+                    tls_t::none,
+                    {"220 hi\r\n", "250-x.example\r\n250-PIPELINING\r\n250-AUTH PLAIN LOGIN\r\n250 SIZE 1000\r\n"},
+                    phase_t::done,
+                    smtp_stage_t::ehlo,
+                    0,
+                    {QStringLiteral("PIPELINING"), QStringLiteral("SIZE")},
+                    {QStringLiteral("PLAIN"), QStringLiteral("LOGIN")},
+                    1000},
+        // Lines cut anywhere, the CR apart from its LF, a last line of just the code.
+        trace_row_t{"pieces_cut_anywhere",
+                    tls_t::none,
+                    {"2", "20 h", "i\r", "\n250-x\r\n25", "0-AUTH=CRAM-MD5\r", "\n250\r\n"},
+                    phase_t::done,
+                    smtp_stage_t::ehlo,
+                    0,
+                    {},
+                    {QStringLiteral("CRAM-MD5")},
+                    0},
+        trace_row_t{"starttls_offered",
+                    tls_t::starttls,
+                    {"220 hi\r\n250-x\r\n250 STARTTLS\r\n"},
+                    phase_t::starttls,
+                    smtp_stage_t::starttls,
+                    0,
+                    {QStringLiteral("STARTTLS")},
+                    {},
+                    0},
+        trace_row_t{"starttls_accepted",
+                    tls_t::starttls,
+                    {"220 hi\r\n250-x\r\n250 STARTTLS\r\n", "220 go ahead\r\n"},
+                    phase_t::tls,
+                    smtp_stage_t::tls,
+                    0,
+                    {QStringLiteral("STARTTLS")},
+                    {},
+                    0},
+        trace_row_t{"starttls_not_offered",
+                    tls_t::starttls,
+                    {"220 hi\r\n250-x\r\n250 8BITMIME\r\n"},
+                    phase_t::done,
+                    smtp_stage_t::ehlo,
+                    0,
+                    {QStringLiteral("8BITMIME")},
+                    {},
+                    0},
+        trace_row_t{"greeting_refused",
+                    tls_t::none,
+                    {"554-go\r\n554 away\r\n"},
+                    phase_t::greeting,
+                    smtp_stage_t::greeting,
+                    554,
+                    {},
+                    {},
+                    0},
+        trace_row_t{"ehlo_refused_helo_accepted",
+                    tls_t::none,
+                    {"220 hi\r\n", "500 no EHLO\r\n", "250 hello\r\n"},
+                    phase_t::done,
+                    smtp_stage_t::ehlo,
+                    0,
+                    {},
+                    {},
+                    0},
+        // Only coded lines count: noise before the greeting moves nothing.
+        trace_row_t{"noise_is_passed_over",
+                    tls_t::none,
+                    {"hello there\r\n", "22\r\n", "220 hi\r\n"},
+                    phase_t::ehlo,
+                    smtp_stage_t::ehlo,
+                    0,
+                    {},
+                    {},
+                    0}),
+    [](::testing::TestParamInfo<trace_row_t> const& i) { return std::string(i.param.name); });
+
+// What libcurl's end means, from what the trace showed last.
+TEST(smtp_trace_reader, a_refusal_in_libcurls_part_is_the_failure) {
+    smtp_connection_config_t cfg;
+    cfg.host = QStringLiteral("127.0.0.1");
+    cfg.tls = tls_t::starttls;
+    smtp_secrets_t secrets;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    {
+        smtp_handshake_t h(cfg, &secrets, nullptr, nullptr);
+        h.reset(reinterpret_cast<sockaddr const*>(&a), sizeof a, smtp_handshake_t::clock_t::now());
+        char const greeting[] = "421 busy\r\n";
+        h.serverBytes(greeting, sizeof greeting - 1);
+        smtp_failure_t const f = h.failure(CURLE_WEIRD_SERVER_REPLY, QStringLiteral("weird"));
+        EXPECT_EQ(f.value, E::TemporaryFailure);
+        EXPECT_EQ(f.stage, smtp_stage_t::greeting);
+        EXPECT_EQ(f.code, 421);
+        EXPECT_EQ(f.reply, QStringLiteral("421 busy"));
+        EXPECT_TRUE(h.owesGoodbye());
+    }
+    {
+        smtp_handshake_t h(cfg, &secrets, nullptr, nullptr);
+        h.reset(reinterpret_cast<sockaddr const*>(&a), sizeof a, smtp_handshake_t::clock_t::now());
+        char const refused[] = "220 hi\r\n250-x\r\n250 STARTTLS\r\n454 4.7.0 not now\r\n";
+        h.serverBytes(refused, sizeof refused - 1);
+        smtp_failure_t f;
+        bool keepUp = false;
+        EXPECT_FALSE(h.tlsAsConfigured(&f, &keepUp));
+        EXPECT_TRUE(keepUp);  // for the goodbye in the clear
+        EXPECT_EQ(f.value, E::StartTlsNotOffered);
+        EXPECT_EQ(f.stage, smtp_stage_t::starttls);
+        EXPECT_EQ(f.code, 454);
+        EXPECT_EQ(f.reply, QStringLiteral("454 4.7.0 not now"));
+        EXPECT_FALSE(h.owesGoodbye());  // a STARTTLS refusal leaves libcurl's part done
+    }
+}
 
 } // namespace
