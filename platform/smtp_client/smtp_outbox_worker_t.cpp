@@ -20,8 +20,11 @@
 #include <QSet>
 
 #include <chrono>
+#include <optional>
 
 using E = smtp_error_t;
+using R = smtp_recipient_state_t;
+using S = smtp_entry_state_t;
 
 namespace {
 
@@ -84,11 +87,13 @@ smtp_mail_t mailFrom(QByteArray const& parts) {
     return m;
 }
 
-QString addresses(QVector<smtp_outbox_store_t::recipient_t> const& recipients, QString const& state = QString()) {
+// The recipients (of one state, with their replies; or all, without).
+QString addresses(QVector<smtp_outbox_store_t::recipient_t> const& recipients,
+                  std::optional<smtp_recipient_state_t> state = std::nullopt) {
     QStringList out;
     for (auto const& r : recipients)
-        if (state.isEmpty() || r.state == state)
-            out << (r.reply.isEmpty() || state.isEmpty() ? r.address : QStringLiteral("%1 (%2)").arg(r.address, r.reply));
+        if (!state || r.state == *state)
+            out << (r.reply.isEmpty() || !state ? r.address : QStringLiteral("%1 (%2)").arg(r.address, r.reply));
     return out.join(QStringLiteral(", "));
 }
 
@@ -376,7 +381,7 @@ long smtp_outbox_worker_t::intake(std::vector<job_t>& batch) {
         e.message = p.message;
         if (p.noSender) e.parts = partsOf(job.mail);
         e.size = p.noSender ? e.parts.size() : p.message.size();
-        e.state = p.noSender ? QStringLiteral("held") : QStringLiteral("pending");
+        e.state = p.noSender ? S::held : S::pending;
         e.nextMs = p.noSender ? 0 : now;
         e.expiresMs = now + lifetime;
         e.retryFirstMs = first;
@@ -386,11 +391,11 @@ long smtp_outbox_worker_t::intake(std::vector<job_t>& batch) {
             e.reason = p.noSenderText;
             e.holdHash = settingsHash(s, store_->salt());
         }
-        for (QString const& r : p.recipients) e.recipients.push_back({r, QStringLiteral("pending"), 0, QString()});
+        for (QString const& r : p.recipients) e.recipients.push_back({r, R::pending, 0, QString()});
         for (QString const& r : invalid) {
             logLine(QStringLiteral("notification \"%1\": recipient %2 dropped, invalid address").arg(e.subject, r), 2,
                     "smtp_outbox", __LINE__);
-            e.recipients.push_back({r, QStringLiteral("failed"), 0, QStringLiteral("invalid address")});
+            e.recipients.push_back({r, R::failed, 0, QStringLiteral("invalid address")});
         }
         keep.push_back(e);
     }
@@ -422,7 +427,7 @@ long smtp_outbox_worker_t::intake(std::vector<job_t>& batch) {
         logLine(QStringLiteral("notification \"%1\" to %2 failed: given up to make room, the outbox is full")
                     .arg(g.subject, addresses(g.recipients)),
                 2, "smtp_outbox", __LINE__);
-        emit outbox_->changed(g.id, QStringLiteral("failed"));
+        outbox_->announce(g.id, S::failed);
     }
     int next = 0;
     bool owedAny = false;
@@ -445,11 +450,11 @@ long smtp_outbox_worker_t::intake(std::vector<job_t>& batch) {
             continue;
         }
         p.id = ids.value(next++);
-        emit outbox_->changed(p.id, p.entry.state);
+        outbox_->announce(p.id, p.entry.state);
         if (p.noSender) {
             logLine(QStringLiteral("outbox entry %1 held until the settings change: %2").arg(p.id).arg(p.noSenderText),
                     3, "smtp_outbox", __LINE__);
-            report(job, refusal(E::MissingSender, p.noSenderText), p.id, p.entry.state, p.noSenderText);
+            report(job, refusal(E::MissingSender, p.noSenderText), p.id, smtp_outbox_state_t::text(p.entry.state), p.noSenderText);
             continue;
         }
         owedAny = true;  // owed since it was committed (above)
@@ -457,7 +462,7 @@ long smtp_outbox_worker_t::intake(std::vector<job_t>& batch) {
         r.outbox = outbox_->path();
         r.outboxId = p.id;
         r.handOver = true;
-        r.state = QStringLiteral("pending");
+        r.state = smtp_outbox_state_t::text(S::pending);
         r.reason = QStringLiteral("waiting for its first attempt");
         r.handOverNumber = job.number;
         smtp_delivery_monitor_t::accepted(r);
@@ -485,7 +490,7 @@ void smtp_outbox_worker_t::releaseHeld(smtp_settings_t const& settings) {
     QVector<qint64> const ids = store_->release(hash, false, QDateTime::currentMSecsSinceEpoch(), &err);
     for (qint64 id : ids) {
         logLine(QStringLiteral("outbox entry %1 released: the settings changed").arg(id), 4, "smtp_outbox", __LINE__);
-        emit outbox_->changed(id, QStringLiteral("pending"));
+        outbox_->announce(id, S::pending);
     }
 }
 
@@ -551,12 +556,12 @@ void smtp_outbox_worker_t::runSender(std::shared_ptr<std::atomic<bool>> const& e
             }
             for (auto const& x : expired) {
                 logLine(QStringLiteral("notification \"%1\" to %2 failed: %3")
-                            .arg(x.subject, addresses(x.recipients, QStringLiteral("pending")), x.reason),
+                            .arg(x.subject, addresses(x.recipients, R::pending), x.reason),
                         2, "smtp_outbox", __LINE__);
-                emit outbox_->changed(x.id, QStringLiteral("failed"));
+                outbox_->announce(x.id, S::failed);
             }
             if (ok && claim.found) {
-                emit outbox_->changed(claim.entry.id, QStringLiteral("sending"));
+                outbox_->announce(claim.entry.id, S::sending);
                 ++attempts;
                 last = attempt(std::move(claim.entry), settings);
                 continue;  // its count is released once it is recorded
@@ -599,9 +604,13 @@ smtp_outbox_worker_t::attempt_t smtp_outbox_worker_t::attempt(smtp_outbox_store_
                 a.number = o.number;
             }
     }
+    // The recipients still pending, by their positions: each RCPT reply is
+    // recorded for the recipient at its place in the envelope.
+    QVector<int> const positions = smtp_outbox_policy_t::envelopeOf(entry.recipients);
     QStringList envelope;
-    for (auto const& r : entry.recipients)
-        if (r.state == QLatin1String("pending")) envelope << r.address;
+    for (int pos : positions)
+        for (auto const& r : entry.recipients)
+            if (r.pos == pos) envelope << r.address;
 
     smtp_outcome_t o;
     bool ready = !entry.message.isEmpty();
@@ -631,6 +640,7 @@ smtp_outbox_worker_t::attempt_t smtp_outbox_worker_t::attempt(smtp_outbox_store_
     smtp_outbox_policy_t::input_t in;
     in.outcome = o;
     in.recipients = entry.recipients;
+    in.envelope = positions;
     in.attempts = entry.attempts;
     in.nowMs = now;
     in.expiresMs = entry.expiresMs;
@@ -664,16 +674,15 @@ long smtp_outbox_worker_t::complete(attempt_t const& a, bool ours, QString const
         logLine(QStringLiteral("outbox entry %1: attempt %2 failed [%3] %4")
                     .arg(entry.id).arg(entry.attempts).arg(o.value).arg(o.message),
                 4, "smtp_outbox", __LINE__);
-    QString state = d.state;
+    smtp_entry_state_t state = d.state;
     // Dropped during its attempt: the attempt's own outcome still stands
     // (the server may have taken the message), reported as "dropped".
     bool deliveredNow = false;
     QString droppedWhy;
     if (!ours) {
-        state = QStringLiteral("dropped");
+        state = S::dropped;
         for (int i = 0; i < d.recipients.size() && i < entry.recipients.size(); ++i)
-            deliveredNow = deliveredNow || (d.recipients[i].state == QLatin1String("delivered") &&
-                                            entry.recipients[i].state != QLatin1String("delivered"));
+            deliveredNow = deliveredNow || (d.recipients[i].state == R::delivered && entry.recipients[i].state != R::delivered);
         smtp_outbox_store_t::entry_t still;
         QString ignored;
         droppedWhy = store_->get(entry.id, &still, &ignored)
@@ -683,7 +692,7 @@ long smtp_outbox_worker_t::complete(attempt_t const& a, bool ours, QString const
     } else {
         QVector<smtp_outbox_store_t::recipient_t> newlyFailed;
         for (int i = 0; i < d.recipients.size() && i < entry.recipients.size(); ++i)
-            if (d.recipients[i].state == QLatin1String("failed") && entry.recipients[i].state != QLatin1String("failed"))
+            if (d.recipients[i].state == R::failed && entry.recipients[i].state != R::failed)
                 newlyFailed.push_back(d.recipients[i]);
         if (!newlyFailed.isEmpty())
             logLine(QStringLiteral("notification \"%1\" to %2 failed: %3")
@@ -701,21 +710,21 @@ long smtp_outbox_worker_t::complete(attempt_t const& a, bool ours, QString const
                     "smtp_outbox", __LINE__);
             break;
         default:
-            if (d.state == QLatin1String("delivered"))
+            if (d.state == S::delivered)
                 logLine(QStringLiteral("outbox entry %1 delivered to %2")
                             .arg(entry.id)
-                            .arg(addresses(d.recipients, QStringLiteral("delivered"))),
+                            .arg(addresses(d.recipients, R::delivered)),
                         5, "smtp_outbox", __LINE__);
             break;
         }
     }
-    emit outbox_->changed(entry.id, state);
+    outbox_->announce(entry.id, state);
 
     smtp_delivery_report_t report;
     report.outbox = outbox_->path();
     report.outboxId = entry.id;
     report.handOver = a.owed;
-    report.state = state;
+    report.state = smtp_outbox_state_t::text(state);
     report.ok = ours ? o.ok : deliveredNow;
     report.errorValue = o.value;
     report.errorMessage = o.message;
@@ -746,7 +755,7 @@ long smtp_outbox_worker_t::checkOwed() {
         smtp_outbox_store_t::entry_t e;
         QString err;
         bool const exists = store_->get(w.id, &e, &err);
-        if (exists && (e.attempts == 0 || e.state == QLatin1String("sending"))) continue;
+        if (exists && (e.attempts == 0 || e.state == S::sending)) continue;
         // Attempted by another process, or dropped before its first attempt.
         smtp_outcome_t o;
         smtp_delivery_report_t report;
@@ -755,14 +764,14 @@ long smtp_outbox_worker_t::checkOwed() {
         report.handOver = true;
         report.handOverNumber = w.number;
         if (exists) {
-            o.ok = e.state == QLatin1String("delivered");
+            o.ok = e.state == S::delivered;
             o.value = e.error;
             o.message = e.reason;
-            report.state = e.state;
+            report.state = smtp_outbox_state_t::text(e.state);
             report.reason = e.reason;
         } else {
             o = refusal(E::InternalError, QStringLiteral("dropped from the outbox before its first attempt"));
-            report.state = QStringLiteral("dropped");
+            report.state = smtp_outbox_state_t::text(S::dropped);
             report.reason = o.message;
         }
         report.ok = o.ok;
