@@ -671,6 +671,43 @@ smtp_outbox_worker_t::attempt_t smtp_outbox_worker_t::attempt(smtp_outbox_store_
     return a;
 }
 
+namespace {
+
+// What an attempt recorded as ours means next: the recipients it failed,
+// then the retry, the hold or the delivery.
+void logDecision(smtp_outbox_store_t::entry_t const& entry, smtp_outcome_t const& o,
+                 smtp_outbox_policy_t::decision_t const& d) {
+    QVector<smtp_outbox_store_t::recipient_t> newlyFailed;
+    for (int i = 0; i < d.recipients.size() && i < entry.recipients.size(); ++i)
+        if (d.recipients[i].state == R::failed && entry.recipients[i].state != R::failed)
+            newlyFailed.push_back(d.recipients[i]);
+    if (!newlyFailed.isEmpty())
+        logLine(QStringLiteral("notification \"%1\" to %2 failed: %3")
+                    .arg(entry.subject, addresses(newlyFailed), d.reason.isEmpty() ? o.message : d.reason),
+                2, "smtp_outbox", __LINE__);
+    switch (d.next) {
+    case smtp_outbox_policy_t::next_t::retry:
+        logLine(QStringLiteral("outbox entry %1 waits: next attempt at %2 (%3)")
+                    .arg(entry.id)
+                    .arg(QDateTime::fromMSecsSinceEpoch(d.nextMs, Qt::UTC).toString(Qt::ISODateWithMs), d.reason),
+                4, "smtp_outbox", __LINE__);
+        break;
+    case smtp_outbox_policy_t::next_t::held:
+        logLine(QStringLiteral("outbox entry %1 held until the settings change: %2").arg(entry.id).arg(d.reason), 3,
+                "smtp_outbox", __LINE__);
+        break;
+    default:
+        if (d.state == S::delivered)
+            logLine(QStringLiteral("outbox entry %1 delivered to %2")
+                        .arg(entry.id)
+                        .arg(addresses(d.recipients, R::delivered)),
+                    5, "smtp_outbox", __LINE__);
+        break;
+    }
+}
+
+} // namespace
+
 long smtp_outbox_worker_t::complete(attempt_t const& a, bool ours, QString const& err) {
     smtp_outbox_store_t::entry_t const& entry = a.entry;
     smtp_outcome_t const& o = a.outcome;
@@ -690,7 +727,8 @@ long smtp_outbox_worker_t::complete(attempt_t const& a, bool ours, QString const
     if (!ours) {
         state = S::dropped;
         for (int i = 0; i < d.recipients.size() && i < entry.recipients.size(); ++i)
-            deliveredNow = deliveredNow || (d.recipients[i].state == R::delivered && entry.recipients[i].state != R::delivered);
+            deliveredNow = deliveredNow ||
+                           (d.recipients[i].state == R::delivered && entry.recipients[i].state != R::delivered);
         smtp_outbox_store_t::entry_t still;
         QString ignored;
         droppedWhy = store_->get(entry.id, &still, &ignored)
@@ -698,33 +736,7 @@ long smtp_outbox_worker_t::complete(attempt_t const& a, bool ours, QString const
                          : QStringLiteral("dropped from the outbox during its attempt");
         logLine(QStringLiteral("outbox entry %1: %2 (%3)").arg(entry.id).arg(droppedWhy, err), 4, "smtp_outbox", __LINE__);
     } else {
-        QVector<smtp_outbox_store_t::recipient_t> newlyFailed;
-        for (int i = 0; i < d.recipients.size() && i < entry.recipients.size(); ++i)
-            if (d.recipients[i].state == R::failed && entry.recipients[i].state != R::failed)
-                newlyFailed.push_back(d.recipients[i]);
-        if (!newlyFailed.isEmpty())
-            logLine(QStringLiteral("notification \"%1\" to %2 failed: %3")
-                        .arg(entry.subject, addresses(newlyFailed), d.reason.isEmpty() ? o.message : d.reason),
-                    2, "smtp_outbox", __LINE__);
-        switch (d.next) {
-        case smtp_outbox_policy_t::next_t::retry:
-            logLine(QStringLiteral("outbox entry %1 waits: next attempt at %2 (%3)")
-                        .arg(entry.id)
-                        .arg(QDateTime::fromMSecsSinceEpoch(d.nextMs, Qt::UTC).toString(Qt::ISODateWithMs), d.reason),
-                    4, "smtp_outbox", __LINE__);
-            break;
-        case smtp_outbox_policy_t::next_t::held:
-            logLine(QStringLiteral("outbox entry %1 held until the settings change: %2").arg(entry.id).arg(d.reason), 3,
-                    "smtp_outbox", __LINE__);
-            break;
-        default:
-            if (d.state == S::delivered)
-                logLine(QStringLiteral("outbox entry %1 delivered to %2")
-                            .arg(entry.id)
-                            .arg(addresses(d.recipients, R::delivered)),
-                        5, "smtp_outbox", __LINE__);
-            break;
-        }
+        logDecision(entry, o, d);
     }
     outbox_->announce(entry.id, state);
 
