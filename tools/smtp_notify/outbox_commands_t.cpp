@@ -230,6 +230,76 @@ int statusOf(QVector<smtp_outbox_t::entry_t> const& all) {
     return pending ? outbox_commands_t::queuedStatus : held ? outbox_commands_t::heldStatus : 0;
 }
 
+// The wait for the attempts asked for (attempts: id -> attempts before);
+// false (the error printed) when the outbox cannot be read.
+bool waitForAttempts(smtp_outbox_t& outbox, QString const& file, QMap<qint64, int> const& attempts,
+                     std::function<bool()> const& stopped) {
+    // Wait (the host's loop and the client's threads running) until each has
+    // been attempted once more, by this process or another, each attempt at
+    // most its exchange limit and 5 s, and giving up when nothing moved for
+    // the rate's interval and 5 s (the rest waits for the rate, or for
+    // another process).
+    int const rate = smtp_outbox_t::rate();
+    qint64 const idleMs = (rate > 0 ? 60000 / rate : 0) + 5000;
+    QElapsedTimer sinceChange;
+    sinceChange.start();
+    QMap<qint64, qint64> sendingSince;  // id -> ms of the clock below
+    QElapsedTimer clock;
+    clock.start();
+    QString lastSeen;
+    QVector<smtp_outbox_t::entry_t> now;
+    // Between the looks at the entries themselves (a second apart), two index
+    // looks tell whether anything asked for is still due or in flight, so the
+    // wait costs the same however many entries the file holds.
+    qint64 const askedAt = QDateTime::currentMSecsSinceEpoch();
+    qint64 lastLook = -1000;
+    for (;;) {
+        bool due = true;
+        if (!outbox.waitingAt(askedAt, &due)) {
+            err(QStringLiteral("cannot read the outbox %1: %2").arg(file, outbox.lastError()));
+            return false;
+        }
+        if (due && clock.elapsed() - lastLook < 1000 && !(stopped && stopped())) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+            QThread::msleep(20);
+            continue;
+        }
+        lastLook = clock.elapsed();
+        // What has finished drops out of this list: it was attempted.
+        if (!outbox.unfinished(&now)) {
+            err(QStringLiteral("cannot read the outbox %1: %2").arg(file, outbox.lastError()));
+            return false;
+        }
+        bool waiting = false, inFlight = false;
+        QString seen;
+        for (auto const& e : now) {
+            auto const was = attempts.constFind(e.id);
+            if (was == attempts.constEnd()) continue;
+            seen += QStringLiteral("%1:%2:%3;").arg(e.id).arg(e.state).arg(e.attempts);
+            S const state = e.stateValue();
+            bool const sending = state == S::sending;
+            if (sending && !sendingSince.contains(e.id)) sendingSince.insert(e.id, clock.elapsed());
+            if (!sending) sendingSince.remove(e.id);
+            bool const open = smtp_outbox_state_t::waiting(state) &&
+                              (sending || e.attempts <= was.value());
+            if (!open) continue;
+            if (sending && clock.elapsed() - sendingSince.value(e.id) < outbox_commands_t::kAttemptBoundMs)
+                inFlight = true;
+            if (!sending) waiting = true;
+        }
+        if (seen != lastSeen) {
+            lastSeen = seen;
+            sinceChange.restart();
+        }
+        if (!waiting && !inFlight) break;
+        if (!inFlight && sinceChange.elapsed() >= idleMs) break;
+        if (stopped && stopped()) break;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+        QThread::msleep(20);
+    }
+    return true;
+}
+
 } // namespace
 
 int outbox_commands_t::attemptAndReport(QString const& file, bool makeDue, std::function<bool()> const& stopped) {
@@ -267,69 +337,9 @@ int outbox_commands_t::attemptAndReport(QString const& file, bool makeDue, std::
             return 2;
         }
     }
-    // Wait (the host's loop and the client's threads running) until each has
-    // been attempted once more, by this process or another, each attempt at
-    // most its exchange limit and 5 s, and giving up when nothing moved for
-    // the rate's interval and 5 s (the rest waits for the rate, or for
-    // another process).
-    int const rate = smtp_outbox_t::rate();
-    qint64 const idleMs = (rate > 0 ? 60000 / rate : 0) + 5000;
-    QElapsedTimer sinceChange;
-    sinceChange.start();
-    QMap<qint64, qint64> sendingSince;  // id -> ms of the clock below
-    QElapsedTimer clock;
-    clock.start();
-    QString lastSeen;
-    QVector<smtp_outbox_t::entry_t> now;
-    // Between the looks at the entries themselves (a second apart), two index
-    // looks tell whether anything asked for is still due or in flight, so the
-    // wait costs the same however many entries the file holds.
-    qint64 const askedAt = QDateTime::currentMSecsSinceEpoch();
-    qint64 lastLook = -1000;
-    for (;;) {
-        bool due = true;
-        if (!outbox->waitingAt(askedAt, &due)) {
-            err(QStringLiteral("cannot read the outbox %1: %2").arg(file, outbox->lastError()));
-            return 1;
-        }
-        if (due && clock.elapsed() - lastLook < 1000 && !(stopped && stopped())) {
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-            QThread::msleep(20);
-            continue;
-        }
-        lastLook = clock.elapsed();
-        // What has finished drops out of this list: it was attempted.
-        if (!outbox->unfinished(&now)) {
-            err(QStringLiteral("cannot read the outbox %1: %2").arg(file, outbox->lastError()));
-            return 1;
-        }
-        bool waiting = false, inFlight = false;
-        QString seen;
-        for (auto const& e : now) {
-            auto const was = attempts.constFind(e.id);
-            if (was == attempts.constEnd()) continue;
-            seen += QStringLiteral("%1:%2:%3;").arg(e.id).arg(e.state).arg(e.attempts);
-            S const state = e.stateValue();
-            bool const sending = state == S::sending;
-            if (sending && !sendingSince.contains(e.id)) sendingSince.insert(e.id, clock.elapsed());
-            if (!sending) sendingSince.remove(e.id);
-            bool const open = smtp_outbox_state_t::waiting(state) &&
-                              (sending || e.attempts <= was.value());
-            if (!open) continue;
-            if (sending && clock.elapsed() - sendingSince.value(e.id) < kAttemptBoundMs) inFlight = true;
-            if (!sending) waiting = true;
-        }
-        if (seen != lastSeen) {
-            lastSeen = seen;
-            sinceChange.restart();
-        }
-        if (!waiting && !inFlight) break;
-        if (!inFlight && sinceChange.elapsed() >= idleMs) break;
-        if (stopped && stopped()) break;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-        QThread::msleep(20);
-    }
+    if (!waitForAttempts(*outbox, file, attempts, stopped)) return 1;
     // The report: every entry asked for, finished ones included.
+    QVector<smtp_outbox_t::entry_t> now;
     if (!outbox->list(&now)) {
         err(QStringLiteral("cannot read the outbox %1: %2").arg(file, outbox->lastError()));
         return 1;
