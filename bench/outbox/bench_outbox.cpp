@@ -124,12 +124,12 @@ int main(int argc, char** argv) {
             e.messageId = "bench";
             e.message = composed;
             e.size = composed.size();
-            e.state = QStringLiteral("pending");
+            e.state = smtp_entry_state_t::pending;
             e.nextMs = now;
             e.expiresMs = now + 86400000;
             e.retryFirstMs = 30000;
             e.retryMaxMs = 900000;
-            for (auto const& r : m.ccn) e.recipients.push_back({r.address, QStringLiteral("pending"), 0, QString()});
+            for (auto const& r : m.ccn) e.recipients.push_back({r.address, smtp_recipient_state_t::pending, 0, QString()});
             QElapsedTimer c;
             c.start();
             if (store.accept(e, now, nullptr, &err) == 0) {

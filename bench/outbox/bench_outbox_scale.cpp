@@ -98,12 +98,12 @@ smtp_outbox_store_t::entry_t entry(QByteArray const& message, int i, qint64 now,
     e.messageId = "bench-" + QByteArray::number(i) + "@example.org";
     e.message = message;
     e.size = message.size();
-    e.state = QStringLiteral("pending");
+    e.state = smtp_entry_state_t::pending;
     e.nextMs = nextMs;
     e.expiresMs = now + 30LL * 86400000;
     e.retryFirstMs = 30000;
     e.retryMaxMs = 900000;
-    e.recipients.push_back({QStringLiteral("ops@example.org"), QStringLiteral("pending"), 0, QString()});
+    e.recipients.push_back({QStringLiteral("ops@example.org"), smtp_recipient_state_t::pending, 0, QString()});
     return e;
 }
 

@@ -11,9 +11,8 @@ using E = smtp_error_t;
 
 namespace {
 
-QString const pending = QStringLiteral("pending");
-QString const delivered = QStringLiteral("delivered");
-QString const failed = QStringLiteral("failed");
+using R = smtp_recipient_state_t;
+using S = smtp_entry_state_t;
 
 bool is4xx(int code) { return code >= 400 && code < 500; }
 bool is5xx(int code) { return code >= 500 && code < 600; }
@@ -72,55 +71,53 @@ qint64 smtp_outbox_policy_t::retryDelayMs(int attempts, qint64 firstMs, qint64 m
     return std::max<qint64>(1, std::min<qint64>(qint64(std::llround(scaled)), maxMs));
 }
 
-smtp_outbox_policy_t::decision_t smtp_outbox_policy_t::decide(input_t const& in) {
-    smtp_outcome_t const& o = in.outcome;
-    decision_t d;
-    d.recipients = in.recipients;
-    d.serverTookData = o.dataAccepted;
+QVector<int> smtp_outbox_policy_t::envelopeOf(QVector<recipient_t> const& recipients) {
+    QVector<int> envelope;
+    for (recipient_t const& r : recipients)
+        if (r.state == R::pending) envelope.push_back(r.pos);
+    return envelope;
+}
 
-    // The envelope held the pending recipients, in order: match the RCPT
-    // results to them by address.
-    QVector<recipient_t*> attempted;
-    for (recipient_t& r : d.recipients)
-        if (r.state == pending) attempted.push_back(&r);
-    int from = 0;
-    for (smtp_rcpt_result_t const& result : o.recipients) {
-        recipient_t* match = nullptr;
-        for (int i = from; i < attempted.size() && !match; ++i)
-            if (attempted[i]->address.compare(result.address, Qt::CaseInsensitive) == 0) {
-                match = attempted[i];
-                from = i + 1;
-            }
-        if (!match || result.code == 0) continue;
+namespace {
+
+using recipient_t = smtp_outbox_policy_t::recipient_t;
+
+// Each RCPT reply to the recipient at its place in the envelope (its stored
+// position): two recipients with one address, or addresses that differ
+// only in case, each keep their own reply.
+void recordReplies(smtp_outbox_policy_t::input_t const& in, QVector<recipient_t>* recipients) {
+    smtp_outcome_t const& o = in.outcome;
+    for (int k = 0; k < o.recipients.size() && k < in.envelope.size(); ++k) {
+        smtp_rcpt_result_t const& result = o.recipients[k];
+        auto const match = std::find_if(recipients->begin(), recipients->end(), [&](recipient_t const& r) {
+            return r.pos == in.envelope[k] && r.state == R::pending;
+        });
+        if (match == recipients->end() || result.code == 0) continue;
         match->code = result.code;
         match->reply = result.reply;
         if (is5xx(result.code))
-            match->state = failed;
+            match->state = R::failed;
         else if (result.code >= 200 && result.code < 300 && o.dataAccepted)
-            match->state = delivered;
+            match->state = R::delivered;
     }
+}
 
-    QStringList waiting, refused;
-    bool anyDelivered = false;
-    for (recipient_t const& r : d.recipients) {
-        QString const what = r.reply.isEmpty() ? r.address : QStringLiteral("%1 (%2)").arg(r.address, r.reply);
-        if (r.state == pending) waiting << what;
-        if (r.state == failed) refused << what;
-        anyDelivered = anyDelivered || r.state == delivered;
-    }
-    if (waiting.isEmpty()) {
-        d.next = anyDelivered ? next_t::delivered : next_t::failed;
-        d.state = anyDelivered ? delivered : failed;
-        if (!anyDelivered)
-            d.reason = o.message.isEmpty()
-                           ? QStringLiteral("every recipient refused: %1").arg(refused.join(QStringLiteral(", ")))
-                           : o.message;
-        return d;
-    }
+// The recipients of one state, each with its reply when it has one.
+QStringList described(QVector<recipient_t> const& recipients, R state) {
+    QStringList out;
+    for (recipient_t const& r : recipients)
+        if (r.state == state) out << (r.reply.isEmpty() ? r.address : QStringLiteral("%1 (%2)").arg(r.address, r.reply));
+    return out;
+}
 
-    // Recipients wait: the transaction decides for them. After accepted
-    // data, or with every recipient refused at RCPT, those left got a 4xx.
-    next_t next = (o.dataAccepted || o.value == E::AllRecipientsRejected) ? next_t::retry : classify(o);
+// Recipients wait: the transaction decides for them. After accepted data,
+// or with every recipient refused at RCPT, those left got a 4xx.
+void decideForTheWaiting(smtp_outbox_policy_t::input_t const& in, QStringList const& waiting, bool anyDelivered,
+                         smtp_outbox_policy_t::decision_t* d) {
+    using next_t = smtp_outbox_policy_t::next_t;
+    smtp_outcome_t const& o = in.outcome;
+    next_t next =
+        (o.dataAccepted || o.value == E::AllRecipientsRejected) ? next_t::retry : smtp_outbox_policy_t::classify(o);
     if (next == next_t::delivered) next = next_t::retry;
     QString reason = o.dataAccepted || o.message.isEmpty()
                          ? QStringLiteral("waiting for %1").arg(waiting.join(QStringLiteral(", ")))
@@ -130,27 +127,51 @@ smtp_outbox_policy_t::decision_t smtp_outbox_policy_t::decide(input_t const& in)
             next = next_t::failed;
             reason = QStringLiteral("given up, its lifetime ended: ") + reason;
         } else {
-            qint64 const delay = retryDelayMs(in.attempts, in.retryFirstMs, in.retryMaxMs, in.jitter);
-            d.nextMs = std::min(in.nowMs + delay, in.expiresMs);
+            qint64 const delay = smtp_outbox_policy_t::retryDelayMs(in.attempts, in.retryFirstMs, in.retryMaxMs, in.jitter);
+            d->nextMs = std::min(in.nowMs + delay, in.expiresMs);
         }
     }
-    d.next = next;
-    d.reason = reason;
+    d->next = next;
+    d->reason = reason;
     switch (next) {
     case next_t::retry:
-        d.state = pending;
-        d.waitsForServer = !o.dataAccepted && (o.stage != smtp_stage_t::none || o.value == E::OAuthTokenFailed) &&
-                           (o.replyCode == 0 || o.stage < smtp_stage_t::rcpt);
+        d->state = S::pending;
+        d->waitsForServer = !o.dataAccepted && (o.stage != smtp_stage_t::none || o.value == E::OAuthTokenFailed) &&
+                            (o.replyCode == 0 || o.stage < smtp_stage_t::rcpt);
         break;
-    case next_t::held: d.state = QStringLiteral("held"); break;
+    case next_t::held: d->state = S::held; break;
     default:
-        d.state = anyDelivered ? delivered : failed;
-        for (recipient_t& r : d.recipients)
-            if (r.state == pending) {
-                r.state = failed;
+        d->state = anyDelivered ? S::delivered : S::failed;
+        for (recipient_t& r : d->recipients)
+            if (r.state == R::pending) {
+                r.state = R::failed;
                 if (r.reply.isEmpty()) r.reply = o.reply;
             }
         break;
     }
+}
+
+} // namespace
+
+smtp_outbox_policy_t::decision_t smtp_outbox_policy_t::decide(input_t const& in) {
+    smtp_outcome_t const& o = in.outcome;
+    decision_t d;
+    d.recipients = in.recipients;
+    d.serverTookData = o.dataAccepted;
+    recordReplies(in, &d.recipients);
+
+    QStringList const waiting = described(d.recipients, R::pending);
+    bool const anyDelivered = std::any_of(d.recipients.begin(), d.recipients.end(),
+                                          [](recipient_t const& r) { return r.state == R::delivered; });
+    if (!waiting.isEmpty()) {
+        decideForTheWaiting(in, waiting, anyDelivered, &d);
+        return d;
+    }
+    d.next = anyDelivered ? next_t::delivered : next_t::failed;
+    d.state = anyDelivered ? S::delivered : S::failed;
+    if (!anyDelivered)
+        d.reason = o.message.isEmpty() ? QStringLiteral("every recipient refused: %1")
+                                             .arg(described(d.recipients, R::failed).join(QStringLiteral(", ")))
+                                       : o.message;
     return d;
 }

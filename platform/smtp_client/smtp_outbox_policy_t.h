@@ -8,8 +8,9 @@
 // notification. This is the one place it is written (the README and
 // smtp_outbox_t.h point here); classify() and decide() are this table.
 // Per recipient where the reply is the recipient's own (only the recipients
-// still pending were in the envelope), else for the whole notification while
-// recipients are still pending.
+// still pending were in the envelope; each reply goes to the recipient at its
+// place in the envelope, never looked up by address), else for the whole
+// notification while recipients are still pending.
 //
 //   Outcome                                        Next
 //   250 after the data                             that recipient delivered; never sent again
@@ -49,6 +50,7 @@
 // lifetime without an attempt since its retry became due (a clock that
 // jumped forward) gets that one attempt first; only its failure ends it.
 
+#include "smtp_outbox_state_t.h"
 #include "smtp_outcome_t.h"
 
 #include <QString>
@@ -59,14 +61,18 @@ struct smtp_outbox_policy_t {
 
     struct recipient_t {
         QString address;
-        QString state;  // "pending", "delivered" or "failed"
+        smtp_recipient_state_t state = smtp_recipient_state_t::pending;
         int code = 0;   // the last RCPT reply code (0: none yet)
         QString reply;  // the last RCPT reply
+        int pos = 0;    // its position in the notification (the key of its stored row)
     };
 
     struct input_t {
         smtp_outcome_t outcome;
         QVector<recipient_t> recipients;  // every recipient, with its state before the attempt
+        // The positions of the recipients the attempt's envelope held, in
+        // envelope order: outcome.recipients[k] answers envelope[k].
+        QVector<int> envelope;
         int attempts = 1;                 // attempts made, this one included
         qint64 nowMs = 0;
         qint64 expiresMs = 0;             // the end of the lifetime
@@ -77,7 +83,7 @@ struct smtp_outbox_policy_t {
 
     struct decision_t {
         next_t next = next_t::failed;
-        QString state;                    // the notification's state: "pending", "held", "delivered", "failed"
+        smtp_entry_state_t state = smtp_entry_state_t::failed;  // pending, held, delivered or failed
         QVector<recipient_t> recipients;  // every recipient with its new state
         qint64 nextMs = 0;                // the next attempt (retry only), else 0
         QString reason;                   // why it waits or failed; empty when delivered
@@ -92,6 +98,9 @@ struct smtp_outbox_policy_t {
         bool waitsForServer = false;
     };
 
+    // The envelope of an attempt: the positions of the recipients still
+    // pending, in order.
+    static QVector<int> envelopeOf(QVector<recipient_t> const& recipients);
     // What the attempt's outcome means for recipients still pending.
     static next_t classify(smtp_outcome_t const& outcome);
     // The delay before the retry after attempt number `attempts` (1 = the first).

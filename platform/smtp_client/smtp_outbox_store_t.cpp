@@ -79,6 +79,24 @@ const char* const kEntryColumns =
     "id, accepted_ms, subject, sender, message_id, size, state, attempts, next_ms, expires_ms, retry_first_ms,"
     " retry_max_ms, error, reply, reason, hold_hash, finished_ms";
 
+// The file's state texts (its CHECK constraints admit no others): read as
+// the values, written as the texts. A text no state has cannot be read; it
+// would be taken as finished, so nothing is sent for it.
+smtp_entry_state_t entryState(QString const& text) {
+    smtp_entry_state_t state = smtp_entry_state_t::failed;
+    smtp_outbox_state_t::parse(text, &state);
+    return state;
+}
+
+smtp_recipient_state_t recipientState(QString const& text) {
+    smtp_recipient_state_t state = smtp_recipient_state_t::failed;
+    smtp_outbox_state_t::parse(text, &state);
+    return state;
+}
+
+QString text(smtp_entry_state_t state) { return smtp_outbox_state_t::text(state); }
+QString text(smtp_recipient_state_t state) { return smtp_outbox_state_t::text(state); }
+
 } // namespace
 
 // Statements prepared once per connection (preparing costs more than most
@@ -302,7 +320,7 @@ bool smtp_outbox_store_t::readEach(const char* where, std::function<void(sqlite_
     QByteArray const sql = QByteArray("SELECT ") + kEntryColumns + " FROM entries " + where;
     sqlite_statement_t st(db_, cache_.get(), sql.constData());
     bind(st);
-    sqlite_statement_t rc(db_, cache_.get(), "SELECT address, state, code, reply FROM recipients WHERE entry = ?1 ORDER BY pos");
+    sqlite_statement_t rc(db_, cache_.get(), "SELECT address, state, code, reply, pos FROM recipients WHERE entry = ?1 ORDER BY pos");
     int r;
     while ((r = st.step()) == SQLITE_ROW) {
         entry_t e;
@@ -312,7 +330,7 @@ bool smtp_outbox_store_t::readEach(const char* where, std::function<void(sqlite_
         e.sender = st.text(3);
         e.messageId = st.text(4).toLatin1();
         e.size = st.integer(5);
-        e.state = st.text(6);
+        e.state = entryState(st.text(6));
         e.attempts = int(st.integer(7));
         e.nextMs = st.integer(8);
         e.expiresMs = st.integer(9);
@@ -334,7 +352,7 @@ bool smtp_outbox_store_t::readEach(const char* where, std::function<void(sqlite_
         rc.bind(1, e.id);
         int rr;
         while ((rr = rc.step()) == SQLITE_ROW)
-            e.recipients.push_back({rc.text(0), rc.text(1), int(rc.integer(2)), rc.text(3)});
+            e.recipients.push_back({rc.text(0), recipientState(rc.text(1)), int(rc.integer(2)), rc.text(3), int(rc.integer(4))});
         if (rr != SQLITE_DONE) {
             *err = rc.error();
             return false;
@@ -381,6 +399,17 @@ qint64 smtp_outbox_store_t::accept(entry_t const& e, qint64 nowMs, QVector<entry
     return ids.front();
 }
 
+// The bounds while a batch is accepted: what waits, and the oldest waiting
+// entries that may be given up to make room.
+struct smtp_outbox_store_t::room_t {
+    qint64 count = 0, bytes = 0;  // what waits (pending, held, sending)
+    QVector<entry_t> oldest;      // the next few to give up
+    int next = 0;                 // the oldest waiting entry not given up yet
+    bool more = true;             // older waiting entries may be left to read
+    qint64 lastOld = 0;           // the newest entry before these: those of this batch are never given up for each other
+    QVector<entry_t> dropped;     // given up, as they were before
+};
+
 bool smtp_outbox_store_t::acceptAll(QVector<entry_t> const& entries, qint64 nowMs, QVector<qint64>* ids,
                                     QVector<entry_t>* givenUp, QString* err) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -396,28 +425,8 @@ bool smtp_outbox_store_t::acceptAll(QVector<entry_t> const& entries, qint64 nowM
         }
     // On disk before the first attempt: a power cut must not lose it.
     if (!durable(true, err) || !exec("BEGIN IMMEDIATE", err)) return false;
-    bool ok = true;
-    QVector<entry_t> dropped;
-    qint64 count = 0, bytes = 0;
-    {
-        sqlite_statement_t total(db_, cache_.get(), "SELECT count(*), coalesce(sum(size), 0) FROM entries"
-                               " WHERE state IN ('pending', 'held', 'sending')");
-        ok = total.step() == SQLITE_ROW;
-        if (ok) {
-            count = total.integer(0);
-            bytes = total.integer(1);
-        } else {
-            *err = total.error();
-        }
-    }
-    QVector<entry_t> oldest;
-    int next = 0;  // the oldest waiting entry not given up yet
-    bool more = true;  // older waiting entries may be left to read
-    qint64 lastOld = 0;  // the newest entry before these: those of this batch are never given up for each other
-    if (ok) {
-        sqlite_statement_t last(db_, cache_.get(), "SELECT coalesce(max(id), 0) FROM entries");
-        if (last.step() == SQLITE_ROW) lastOld = last.integer(0);
-    }
+    room_t room;
+    bool ok = measureRoomLocked(&room, err);
     sqlite_statement_t st(db_,
                    "INSERT INTO entries (accepted_ms, subject, sender, message_id, size, state,"
                    " attempts, next_ms, expires_ms, retry_first_ms, retry_max_ms, error, reply, reason, hold_hash)"
@@ -426,61 +435,91 @@ bool smtp_outbox_store_t::acceptAll(QVector<entry_t> const& entries, qint64 nowM
     sqlite_statement_t rc(db_, cache_.get(), "INSERT INTO recipients (entry, pos, address, state, reply) VALUES (?1, ?2, ?3, ?4, ?5)");
     for (int k = 0; ok && k < entries.size(); ++k) {
         entry_t const& e = entries[k];
-        // Make room: the oldest waiting ones are given up.
-        while (ok && more && (count + 1 > maxWaiting_ || bytes + e.size > maxBytes_)) {
-            // A few at a time (those given up are failed now, so the next
-            // read gives the next ones): at the bound a new entry costs one
-            // short read, not a read of every waiting entry.
-            if (next == oldest.size()) {
-                oldest.clear();
-                next = 0;
-                ok = readEntries("WHERE state IN ('pending', 'held', 'sending') AND id <= ?1"
-                                 " ORDER BY accepted_ms, id LIMIT 16",
-                                 lastOld, &oldest, false, err);
-                more = ok && !oldest.isEmpty();
-                if (!more) break;
-            }
-            ok = giveUp(oldest[next], QStringLiteral("given up to make room: the outbox is full"), nowMs, err);
-            --count;
-            bytes -= oldest[next].size;
-            dropped.push_back(oldest[next++]);
-        }
+        ok = makeRoomLocked(&room, e.size, nowMs, err);
+        qint64 id = 0;
+        if (ok) ok = insertLocked(e, st, body, rc, &id, err);
         if (!ok) break;
-        st.reset();
-        st.bind(1, e.acceptedMs).bind(2, e.subject).bind(3, e.sender).bind(4, QString::fromLatin1(e.messageId));
-        st.bind(7, e.size).bind(8, e.state).time(9, e.nextMs).bind(10, e.expiresMs);
-        st.bind(11, e.retryFirstMs).bind(12, e.retryMaxMs).bind(13, qint64(e.error)).bind(14, e.reply);
-        st.bind(15, e.reason).blob(16, e.holdHash.isEmpty() ? QByteArray() : e.holdHash);
-        ok = st.run(err);
-        qint64 const id = sqlite3_last_insert_rowid(db_);
-        if (ok) {
-            body.reset();
-            body.bind(1, id).blob(2, e.message.isEmpty() ? QByteArray() : e.message);
-            body.blob(3, e.parts.isEmpty() ? QByteArray() : e.parts);
-            ok = body.run(err);
-        }
-        for (int i = 0; ok && i < e.recipients.size(); ++i) {
-            rc.reset();
-            // Pending, or failed already at hand-over (an invalid address).
-            bool const failed = e.recipients[i].state == QLatin1String("failed");
-            ok = rc.bind(1, id).bind(2, qint64(i)).bind(3, e.recipients[i].address)
-                     .bind(4, failed ? QStringLiteral("failed") : QStringLiteral("pending"))
-                     .bind(5, failed ? e.recipients[i].reply : QString())
-                     .run(err);
-        }
         ids->push_back(id);
-        ++count;
-        bytes += e.size;
+        ++room.count;
+        room.bytes += e.size;
     }
     if (ok) prune(nowMs);
     if (ok && exec("COMMIT", err)) {
-        if (givenUp) *givenUp = dropped;
+        if (givenUp) *givenUp = room.dropped;
         return true;
     }
     exec("ROLLBACK", nullptr);
     closeIfCorrupt(*err);
     ids->clear();
     return false;
+}
+
+bool smtp_outbox_store_t::measureRoomLocked(room_t* room, QString* err) {
+    {
+        sqlite_statement_t total(db_, cache_.get(), "SELECT count(*), coalesce(sum(size), 0) FROM entries"
+                               " WHERE state IN ('pending', 'held', 'sending')");
+        if (total.step() != SQLITE_ROW) {
+            *err = total.error();
+            return false;
+        }
+        room->count = total.integer(0);
+        room->bytes = total.integer(1);
+    }
+    sqlite_statement_t last(db_, cache_.get(), "SELECT coalesce(max(id), 0) FROM entries");
+    if (last.step() == SQLITE_ROW) room->lastOld = last.integer(0);
+    return true;
+}
+
+bool smtp_outbox_store_t::makeRoomLocked(room_t* room, qint64 size, qint64 nowMs, QString* err) {
+    bool ok = true;
+    // Make room: the oldest waiting ones are given up.
+    while (ok && room->more && (room->count + 1 > maxWaiting_ || room->bytes + size > maxBytes_)) {
+        // A few at a time (those given up are failed now, so the next
+        // read gives the next ones): at the bound a new entry costs one
+        // short read, not a read of every waiting entry.
+        if (room->next == room->oldest.size()) {
+            room->oldest.clear();
+            room->next = 0;
+            ok = readEntries("WHERE state IN ('pending', 'held', 'sending') AND id <= ?1"
+                             " ORDER BY accepted_ms, id LIMIT 16",
+                             room->lastOld, &room->oldest, false, err);
+            room->more = ok && !room->oldest.isEmpty();
+            if (!room->more) break;
+        }
+        entry_t const& old = room->oldest[room->next++];
+        ok = giveUp(old, QStringLiteral("given up to make room: the outbox is full"), nowMs, err);
+        --room->count;
+        room->bytes -= old.size;
+        room->dropped.push_back(old);
+    }
+    return ok;
+}
+
+bool smtp_outbox_store_t::insertLocked(entry_t const& e, sqlite_statement_t& st, sqlite_statement_t& body,
+                                       sqlite_statement_t& rc, qint64* id, QString* err) {
+    st.reset();
+    st.bind(1, e.acceptedMs).bind(2, e.subject).bind(3, e.sender).bind(4, QString::fromLatin1(e.messageId));
+    st.bind(7, e.size).bind(8, text(e.state)).time(9, e.nextMs).bind(10, e.expiresMs);
+    st.bind(11, e.retryFirstMs).bind(12, e.retryMaxMs).bind(13, qint64(e.error)).bind(14, e.reply);
+    st.bind(15, e.reason).blob(16, e.holdHash.isEmpty() ? QByteArray() : e.holdHash);
+    bool ok = st.run(err);
+    *id = sqlite3_last_insert_rowid(db_);
+    if (ok) {
+        body.reset();
+        body.bind(1, *id).blob(2, e.message.isEmpty() ? QByteArray() : e.message);
+        body.blob(3, e.parts.isEmpty() ? QByteArray() : e.parts);
+        ok = body.run(err);
+    }
+    for (int i = 0; ok && i < e.recipients.size(); ++i) {
+        rc.reset();
+        // Pending, or failed already at hand-over (an invalid address).
+        bool const failed = e.recipients[i].state == smtp_recipient_state_t::failed;
+        ok = rc.bind(1, *id).bind(2, qint64(i)).bind(3, e.recipients[i].address)
+                 .bind(4, text(failed ? smtp_recipient_state_t::failed : smtp_recipient_state_t::pending))
+                 .bind(5, failed ? e.recipients[i].reply : QString())
+                 .run(err);
+    }
+    return ok;
 }
 
 bool smtp_outbox_store_t::durable(bool full, QString* err) {
@@ -585,14 +624,49 @@ bool smtp_outbox_store_t::finishAndClaim(finish_t const* f, bool* ours, qint64 n
     return false;
 }
 
+namespace {
+
+// The earliest of the times something may be due (0: none yet).
+void earlier(qint64* wake, qint64 t) {
+    if (t > 0 && (*wake == 0 || t < *wake)) *wake = t;
+}
+
+} // namespace
+
 bool smtp_outbox_store_t::claimLocked(qint64 nowMs, owner_t const& me, qint64 leaseMs, qint64 rateIntervalMs,
                                       claim_t* out, QVector<entry_t>* ended, QString* err) {
+    bool ok = bootChecked_ || freeOtherBootLocked(nowMs, err);
+    ok = ok && endLifetimesLocked(nowMs, ended, err);
+    qint64 found = 0;
+    qint64 wake = 0;
+    ok = ok && firstDueLocked(nowMs, me, leaseMs, &found, &wake, err);
+    if (!ok) return false;
+    if (found) {
+        qint64 const rateNext = rateIntervalMs > 0 ? rateSlotLocked(nowMs, rateIntervalMs) : 0;
+        if (rateNext > nowMs) {
+            // Due, but the rate allows the next message only later.
+            earlier(&wake, rateNext);
+            out->wakeMs = wake;
+            out->rateMs = rateNext;
+            return true;
+        }
+        return takeLocked(found, nowMs, me, leaseMs, rateIntervalMs, rateNext, out, err);
+    }
+    sqlite_statement_t st(db_, cache_.get(), "SELECT min(next_ms) FROM entries WHERE state = 'pending'");
+    if (st.step() == SQLITE_ROW) earlier(&wake, st.integer(0));
+    sqlite_statement_t held(db_, cache_.get(), "SELECT min(expires_ms) FROM entries WHERE state = 'held'");
+    if (held.step() == SQLITE_ROW) earlier(&wake, held.integer(0));
+    out->wakeMs = wake;
+    return true;
+}
+
+bool smtp_outbox_store_t::endLifetimesLocked(qint64 nowMs, QVector<entry_t>* ended, QString* err) {
     // Times the clock left far off, and held lifetimes that ended, looked
     // at once a second at most (and whenever the clock went back). A
     // pending entry is not given up here: it gets its attempt, and the
     // attempt's decision ends it when its lifetime is over.
-    bool ok = bootChecked_ || freeOtherBootLocked(nowMs, err);
-    if (ok && (nowMs - expiredMs_ >= 1000 || nowMs < expiredMs_)) {
+    bool ok = true;
+    if (nowMs - expiredMs_ >= 1000 || nowMs < expiredMs_) {
         expiredMs_ = nowMs;
         ok = mendTimesLocked(nowMs, err) &&
              readEntries("WHERE state = 'held' AND expires_ms <= ?1 ORDER BY accepted_ms, id", nowMs, ended, false, err);
@@ -602,122 +676,109 @@ bool smtp_outbox_store_t::claimLocked(qint64 nowMs, owner_t const& me, qint64 le
         ok = giveUp((*ended)[i], why, nowMs, err);
         (*ended)[i].reason = why;
     }
+    return ok;
+}
 
+bool smtp_outbox_store_t::firstDueLocked(qint64 nowMs, owner_t const& me, qint64 leaseMs, qint64* found, qint64* wake,
+                                         QString* err) {
     // The first due entry: one that never had an attempt before one due
     // for a retry (a new alarm never waits behind the retries of others),
-    // each kind in the order of acceptance.
-    qint64 found = 0;
-    qint64 wake = 0;
-    auto earlier = [&wake](qint64 t) {
-        if (t > 0 && (wake == 0 || t < wake)) wake = t;
-    };
-    if (ok) {
-        // The first pending one due, and any in flight that is taken as not
-        // sent; the earlier accepted of them goes first.
-        qint64 pendingId = 0, pendingAt = 0;
-        bool pendingFresh = false;  // no attempt yet: goes before any retry
-        // Whether anything pending is due at all: one look into
-        // entries_by_next, so that a claim while nothing is due reads no row.
-        qint64 firstNext = 0;
-        {
-            sqlite_statement_t probe(db_, cache_.get(), "SELECT min(next_ms) FROM entries WHERE state = 'pending'");
-            if (probe.step() == SQLITE_ROW) firstNext = probe.integer(0);
-        }
-        // First attempts before retries, each in the order of acceptance
-        // (entries_in_turn; "+next_ms" keeps the planner from sorting every
-        // due entry by way of entries_by_next).
-        sqlite_statement_t due(db_, cache_.get(), "SELECT id, accepted_ms, attempts FROM entries WHERE state = 'pending' AND +next_ms <= ?1"
-                             " ORDER BY attempts > 0, accepted_ms, id LIMIT 1");
-        due.bind(1, nowMs);
-        int r = firstNext > 0 && firstNext <= nowMs ? due.step() : SQLITE_DONE;
-        if (r == SQLITE_ROW) {
-            pendingId = due.integer(0);
-            pendingAt = due.integer(1);
-            pendingFresh = due.integer(2) == 0;
-        } else if (r != SQLITE_DONE) {
-            ok = false;
-            *err = due.error();
-        }
-        sqlite_statement_t st(db_, cache_.get(), "SELECT id, accepted_ms, owner_pid, owner_start, lease_ms FROM entries"
-                            " WHERE state = 'sending' ORDER BY accepted_ms, id");
-        qint64 span = 0;  // the longest lease recorded, read when a lease looks too far ahead
-        while (ok && (r = st.step()) == SQLITE_ROW) {
-            owner_t const owner{st.integer(2), st.integer(3)};
-            qint64 const lease = st.integer(4);
-            if (lease > nowMs + leaseMs && span == 0) span = longestLeaseLocked(leaseMs, err);
-            // Ours and still running, or another live process within its lease: not due.
-            if (leaseHeld(owner, lease, nowMs, std::max(span, leaseMs), me)) {
-                earlier(lease);
-                continue;
-            }
-            // In flight when its owner died, or overdue: taken as not sent.
-            qint64 const at = st.integer(1);
-            if (!pendingId || (!pendingFresh && (at < pendingAt || (at == pendingAt && st.integer(0) < pendingId))))
-                found = st.integer(0);
-            break;
-        }
-        if (ok && r != SQLITE_DONE && r != SQLITE_ROW) {
-            ok = false;
-            *err = st.error();
-        }
-        if (ok && !found) found = pendingId;
+    // each kind in the order of acceptance. The first pending one due, and
+    // any in flight that is taken as not sent; the earlier accepted of them
+    // goes first.
+    qint64 pendingId = 0, pendingAt = 0;
+    bool pendingFresh = false;  // no attempt yet: goes before any retry
+    // Whether anything pending is due at all: one look into
+    // entries_by_next, so that a claim while nothing is due reads no row.
+    qint64 firstNext = 0;
+    {
+        sqlite_statement_t probe(db_, cache_.get(), "SELECT min(next_ms) FROM entries WHERE state = 'pending'");
+        if (probe.step() == SQLITE_ROW) firstNext = probe.integer(0);
     }
+    // First attempts before retries, each in the order of acceptance
+    // (entries_in_turn; "+next_ms" keeps the planner from sorting every
+    // due entry by way of entries_by_next).
+    sqlite_statement_t due(db_, cache_.get(), "SELECT id, accepted_ms, attempts FROM entries WHERE state = 'pending' AND +next_ms <= ?1"
+                         " ORDER BY attempts > 0, accepted_ms, id LIMIT 1");
+    due.bind(1, nowMs);
+    int r = firstNext > 0 && firstNext <= nowMs ? due.step() : SQLITE_DONE;
+    if (r == SQLITE_ROW) {
+        pendingId = due.integer(0);
+        pendingAt = due.integer(1);
+        pendingFresh = due.integer(2) == 0;
+    } else if (r != SQLITE_DONE) {
+        *err = due.error();
+        return false;
+    }
+    sqlite_statement_t st(db_, cache_.get(), "SELECT id, accepted_ms, owner_pid, owner_start, lease_ms FROM entries"
+                        " WHERE state = 'sending' ORDER BY accepted_ms, id");
+    qint64 span = 0;  // the longest lease recorded, read when a lease looks too far ahead
+    while ((r = st.step()) == SQLITE_ROW) {
+        owner_t const owner{st.integer(2), st.integer(3)};
+        qint64 const lease = st.integer(4);
+        if (lease > nowMs + leaseMs && span == 0) span = longestLeaseLocked(leaseMs, err);
+        // Ours and still running, or another live process within its lease: not due.
+        if (leaseHeld(owner, lease, nowMs, std::max(span, leaseMs), me)) {
+            earlier(wake, lease);
+            continue;
+        }
+        // In flight when its owner died, or overdue: taken as not sent.
+        qint64 const at = st.integer(1);
+        if (!pendingId || (!pendingFresh && (at < pendingAt || (at == pendingAt && st.integer(0) < pendingId))))
+            *found = st.integer(0);
+        break;
+    }
+    if (r != SQLITE_DONE && r != SQLITE_ROW) {
+        *err = st.error();
+        return false;
+    }
+    if (!*found) *found = pendingId;
+    return true;
+}
+
+qint64 smtp_outbox_store_t::rateSlotLocked(qint64 nowMs, qint64 rateIntervalMs) {
     qint64 rateNext = 0;
-    if (ok && found && rateIntervalMs > 0) {
-        sqlite_statement_t st(db_, cache_.get(), "SELECT value FROM meta WHERE name = 'rate_next_ms'");
-        if (st.step() == SQLITE_ROW) rateNext = st.integer(0);
-        // A slot more than one interval ahead was set by a clock that was
-        // ahead then (or went back since): taken as now. (The interval of
-        // every process of the file is at most a minute.)
-        if (rateNext > nowMs + std::max<qint64>(rateIntervalMs, 60000)) rateNext = nowMs;
-        if (rateNext > nowMs) {
-            // Due, but the rate allows the next message only later.
-            earlier(rateNext);
-            out->wakeMs = wake;
-            out->rateMs = rateNext;
-            return true;
-        }
-    }
-    if (ok && found) {
-        sqlite_statement_t st(db_, cache_.get(), "UPDATE entries SET state = 'sending', attempts = attempts + 1, owner_pid = ?2,"
-                            " owner_start = ?3, lease_ms = ?4 WHERE id = ?1");
-        ok = st.bind(1, found).bind(2, me.pid).bind(3, me.start).bind(4, nowMs + leaseMs).run(err);
-        if (ok && leaseMs > leaseSpanMs_) ok = longestLeaseLocked(leaseMs, err) > 0;
-        if (ok && rateIntervalMs > 0) {
-            sqlite_statement_t rate(db_, cache_.get(), "UPDATE meta SET value = ?1 WHERE name = 'rate_next_ms'");
-            ok = rate.bind(1, std::max(nowMs, rateNext) + rateIntervalMs).run(err);
-        }
-        if (ok) {
-            QVector<entry_t> one;
-            ok = readEntries("WHERE id = ?1", found, &one, true, err) && one.size() == 1;
-            if (ok) {
-                out->found = true;
-                out->entry = one.front();
-            }
-        }
-        return ok;
+    sqlite_statement_t st(db_, cache_.get(), "SELECT value FROM meta WHERE name = 'rate_next_ms'");
+    if (st.step() == SQLITE_ROW) rateNext = st.integer(0);
+    // A slot more than one interval ahead was set by a clock that was
+    // ahead then (or went back since): taken as now. (The interval of
+    // every process of the file is at most a minute.)
+    if (rateNext > nowMs + std::max<qint64>(rateIntervalMs, 60000)) rateNext = nowMs;
+    return rateNext;
+}
+
+bool smtp_outbox_store_t::takeLocked(qint64 id, qint64 nowMs, owner_t const& me, qint64 leaseMs,
+                                     qint64 rateIntervalMs, qint64 rateNext, claim_t* out, QString* err) {
+    sqlite_statement_t st(db_, cache_.get(), "UPDATE entries SET state = 'sending', attempts = attempts + 1, owner_pid = ?2,"
+                        " owner_start = ?3, lease_ms = ?4 WHERE id = ?1");
+    bool ok = st.bind(1, id).bind(2, me.pid).bind(3, me.start).bind(4, nowMs + leaseMs).run(err);
+    if (ok && leaseMs > leaseSpanMs_) ok = longestLeaseLocked(leaseMs, err) > 0;
+    if (ok && rateIntervalMs > 0) {
+        sqlite_statement_t rate(db_, cache_.get(), "UPDATE meta SET value = ?1 WHERE name = 'rate_next_ms'");
+        ok = rate.bind(1, std::max(nowMs, rateNext) + rateIntervalMs).run(err);
     }
     if (ok) {
-        sqlite_statement_t st(db_, cache_.get(), "SELECT min(next_ms) FROM entries WHERE state = 'pending'");
-        if (st.step() == SQLITE_ROW) earlier(st.integer(0));
-        sqlite_statement_t held(db_, cache_.get(), "SELECT min(expires_ms) FROM entries WHERE state = 'held'");
-        if (held.step() == SQLITE_ROW) earlier(held.integer(0));
-        out->wakeMs = wake;
+        QVector<entry_t> one;
+        ok = readEntries("WHERE id = ?1", id, &one, true, err) && one.size() == 1;
+        if (ok) {
+            out->found = true;
+            out->entry = one.front();
+        }
     }
     return ok;
 }
 
 bool smtp_outbox_store_t::finishLocked(finish_t const& f, bool* ours, QString* err) {
     smtp_outbox_policy_t::decision_t const& d = f.decision;
-    bool const final = d.state == QLatin1String("delivered") || d.state == QLatin1String("failed");
+    bool const final = smtp_outbox_state_t::finished(d.state);
     // The message of a finished entry is dropped later, with others (prune).
     sqlite_statement_t st(db_,
                    "UPDATE entries SET state = ?4, next_ms = ?5, error = ?6, reply = ?7, reason = ?8, hold_hash = ?9,"
                    " finished_ms = ?10, owner_pid = NULL, owner_start = NULL, lease_ms = NULL"
                    " WHERE id = ?1 AND state = 'sending' AND owner_pid = ?2 AND owner_start = ?3");
-    st.bind(1, f.id).bind(2, f.owner.pid).bind(3, f.owner.start).bind(4, d.state).time(5, d.nextMs);
+    st.bind(1, f.id).bind(2, f.owner.pid).bind(3, f.owner.start).bind(4, text(d.state)).time(5, d.nextMs);
     st.bind(6, qint64(f.error)).bind(7, f.reply).bind(8, d.reason);
-    st.blob(9, d.state == QLatin1String("held") ? f.holdHash : QByteArray()).time(10, final ? f.nowMs : 0);
+    st.blob(9, d.state == smtp_entry_state_t::held ? f.holdHash : QByteArray()).time(10, final ? f.nowMs : 0);
     bool ok = st.run(err);
     bool const mine = ok && sqlite3_changes(db_) == 1;
     if (ours) *ours = mine;
@@ -726,7 +787,7 @@ bool smtp_outbox_store_t::finishLocked(finish_t const& f, bool* ours, QString* e
         // up, so those that wait for it with these settings are due now (the
         // rate and the order of the claims still hold). Held ones keep their rule.
         sqlite_statement_t wait(db_, cache_.get(), "UPDATE entries SET wait_hash = ?2 WHERE id = ?1 AND wait_hash IS NOT ?2");
-        bool const waits = d.state == QLatin1String("pending") && d.waitsForServer;
+        bool const waits = d.state == smtp_entry_state_t::pending && d.waitsForServer;
         ok = wait.bind(1, f.id).blob(2, waits ? f.settingsHash : QByteArray()).run(err);
         if (ok && d.serverTookData) {
             sqlite_statement_t back(db_, cache_.get(), "UPDATE entries SET next_ms = ?2, wait_hash = NULL"
@@ -738,7 +799,8 @@ bool smtp_outbox_store_t::finishLocked(finish_t const& f, bool* ours, QString* e
         sqlite_statement_t rc(db_, cache_.get(), "UPDATE recipients SET state = ?3, code = ?4, reply = ?5 WHERE entry = ?1 AND pos = ?2");
         for (int i = 0; ok && i < d.recipients.size(); ++i) {
             rc.reset();
-            ok = rc.bind(1, f.id).bind(2, qint64(i)).bind(3, d.recipients[i].state)
+            // By the position each recipient carried through the attempt.
+            ok = rc.bind(1, f.id).bind(2, qint64(d.recipients[i].pos)).bind(3, text(d.recipients[i].state))
                      .bind(4, qint64(d.recipients[i].code))
                      .bind(5, d.recipients[i].reply)
                      .run(err);
@@ -850,13 +912,13 @@ bool smtp_outbox_store_t::list(filter_t const& filter, std::function<bool(entry_
     // Row by row from an index in the order of acceptance (entries_by_state
     // for one state, entries_by_arrival for all): nothing is sorted or
     // collected, so the memory does not grow with the file. LIMIT -1: none.
-    char const* where = filter.state.isEmpty() ? "WHERE ?1 IS NULL ORDER BY accepted_ms, id LIMIT ?2"
+    char const* where = !filter.state ? "WHERE ?1 IS NULL ORDER BY accepted_ms, id LIMIT ?2"
                                                : "WHERE state = ?1 ORDER BY accepted_ms, id LIMIT ?2";
     if (!exec("BEGIN", err)) return false;
     bool const ok = readEach(
         where,
         [&filter](sqlite_statement_t& st) {
-            if (!filter.state.isEmpty()) st.bind(1, filter.state);
+            if (filter.state) st.bind(1, text(*filter.state));
             st.bind(2, filter.limit > 0 ? filter.limit : qint64(-1));
         },
         false, each, err);

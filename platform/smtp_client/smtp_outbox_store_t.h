@@ -33,6 +33,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 struct sqlite3;
 class sqlite_file_t;
@@ -51,7 +52,7 @@ public:
         QByteArray message;      // the composed bytes; empty once finished or while not composed
         QByteArray parts;        // the mail's parts (JSON) while not composed, else empty
         qint64 size = 0;         // bytes kept for it (message or parts)
-        QString state;           // pending, held, sending, delivered, failed
+        smtp_entry_state_t state = smtp_entry_state_t::pending;  // never dropped
         int attempts = 0;
         qint64 nextMs = 0;       // next attempt; 0: none
         qint64 expiresMs = 0;    // end of the lifetime
@@ -120,7 +121,8 @@ public:
     QStringList preparedSql() const;
 
     // Keeps a new entry (state pending or held, its recipients pending, or
-    // failed with their reply when refused at hand-over);
+    // failed with their reply when refused at hand-over; their positions
+    // 0 upwards in the order given, whatever pos they carry);
     // gives up the oldest waiting ones first when the bounds would be
     // passed (*givenUp, as they were before). Returns the id, or 0 with *err.
     qint64 accept(entry_t const& entry, qint64 nowMs, QVector<entry_t>* givenUp, QString* err);
@@ -175,7 +177,7 @@ public:
     // in one read transaction; each returns false to stop. It runs under the
     // store's lock: it must not call the store.
     struct filter_t {
-        QString state;     // empty: every state
+        std::optional<smtp_entry_state_t> state;  // none: every state
         qint64 limit = 0;
     };
     bool list(filter_t const& filter, std::function<bool(entry_t&&)> const& each, QString* err) const;
@@ -201,9 +203,24 @@ private:
     bool readEach(const char* where, std::function<void(sqlite_statement_t&)> const& bind, bool withBytes,
                   std::function<bool(entry_t&&)> const& each, QString* err) const;
     bool giveUp(entry_t const& e, QString const& reason, qint64 nowMs, QString* err);
+    // The steps of acceptAll(), within its transaction.
+    struct room_t;
+    bool measureRoomLocked(room_t* room, QString* err);
+    bool makeRoomLocked(room_t* room, qint64 size, qint64 nowMs, QString* err);
+    bool insertLocked(entry_t const& e, sqlite_statement_t& st, sqlite_statement_t& body, sqlite_statement_t& rc,
+                      qint64* id, QString* err);
     void prune(qint64 nowMs);
     bool claimLocked(qint64 nowMs, owner_t const& me, qint64 leaseMs, qint64 rateIntervalMs, claim_t* out,
                      QVector<entry_t>* ended, QString* err);
+    // The steps of claimLocked(), within its transaction: held entries
+    // whose lifetime ended become failed (*ended); the first due entry
+    // (*found, 0: none; *wake: the earliest lease that holds one back); the
+    // rate's next slot; the claim of the entry found.
+    bool endLifetimesLocked(qint64 nowMs, QVector<entry_t>* ended, QString* err);
+    bool firstDueLocked(qint64 nowMs, owner_t const& me, qint64 leaseMs, qint64* found, qint64* wake, QString* err);
+    qint64 rateSlotLocked(qint64 nowMs, qint64 rateIntervalMs);
+    bool takeLocked(qint64 id, qint64 nowMs, owner_t const& me, qint64 leaseMs, qint64 rateIntervalMs, qint64 rateNext,
+                    claim_t* out, QString* err);
     bool finishLocked(finish_t const& f, bool* ours, QString* err);
     bool durable(bool full, QString* err);  // PRAGMA synchronous for what follows
     // The clock's bounds (see above), applied to what is stored.

@@ -125,16 +125,31 @@ QString smtp_outbox_t::mailboxKey(QString const& address) {
     return at < 0 ? a : a.left(at + 1) + a.mid(at + 1).toLower();
 }
 
+smtp_recipient_state_t smtp_outbox_t::recipient_t::stateValue() const {
+    smtp_recipient_state_t value = smtp_recipient_state_t::failed;
+    smtp_outbox_state_t::parse(state, &value);
+    return value;
+}
+
+smtp_entry_state_t smtp_outbox_t::entry_t::stateValue() const {
+    smtp_entry_state_t value = smtp_entry_state_t::failed;
+    smtp_outbox_state_t::parse(state, &value);
+    return value;
+}
+
+void smtp_outbox_t::announce(qint64 id, smtp_entry_state_t state) { emit changed(id, smtp_outbox_state_t::text(state)); }
+
 namespace {
 smtp_outbox_t::entry_t publicEntry(smtp_outbox_store_t::entry_t const& e) {
     smtp_outbox_t::entry_t p;
     p.id = e.id;
     p.acceptedAt = utc(e.acceptedMs);
     p.subject = e.subject;
-    p.state = e.state;
-    for (auto const& r : e.recipients) p.recipients.push_back({r.address, r.state, r.code, r.reply});
+    p.state = smtp_outbox_state_t::text(e.state);
+    for (auto const& r : e.recipients)
+        p.recipients.push_back({r.address, smtp_outbox_state_t::text(r.state), r.code, r.reply});
     p.attempts = e.attempts;
-    p.nextAttempt = e.state == QLatin1String("pending") ? utc(e.nextMs) : QDateTime();
+    p.nextAttempt = e.state == smtp_entry_state_t::pending ? utc(e.nextMs) : QDateTime();
     p.error = e.error;
     p.reply = e.reply;
     p.reason = e.reason;
@@ -162,7 +177,18 @@ bool smtp_outbox_t::list(QVector<entry_t>* entries) const {
 
 bool smtp_outbox_t::list(filter_t const& filter, std::function<bool(entry_t const&)> const& visit) const {
     QString err;
-    smtp_outbox_store_t::filter_t const f{filter.state, filter.limit};
+    smtp_outbox_store_t::filter_t f;
+    f.limit = filter.limit;
+    if (!filter.state.isEmpty()) {
+        smtp_entry_state_t state;
+        // A text that names no stored state: no entry has it.
+        if (!smtp_outbox_state_t::parse(filter.state, &state) || state == smtp_entry_state_t::dropped) {
+            if (d->store->isOpen()) return true;
+            d->setError(QStringLiteral("the outbox %1 is not open").arg(d->path));
+            return false;
+        }
+        f.state = state;
+    }
     if (!d->store->list(f, [&visit](smtp_outbox_store_t::entry_t&& e) { return visit(publicEntry(e)); }, &err)) {
         d->setError(err);
         return false;
@@ -209,7 +235,7 @@ bool smtp_outbox_t::drop(qint64 id) {
         d->setError(err);
         return false;
     }
-    emit changed(id, QStringLiteral("dropped"));
+    announce(id, smtp_entry_state_t::dropped);
     return true;
 }
 
@@ -222,7 +248,7 @@ int smtp_outbox_t::dropAll() {
         d->setError(err);
         return -1;
     }
-    for (entry_t const& e : before) emit changed(e.id, QStringLiteral("dropped"));
+    for (entry_t const& e : before) announce(e.id, smtp_entry_state_t::dropped);
     return n;
 }
 
@@ -232,7 +258,7 @@ QVector<qint64> smtp_outbox_t::flush() {
     QVector<qint64> released = d->store->release(QByteArray(), true, now, &err);
     QVector<qint64> due = d->store->makeDue(now, &err);
     if (!err.isEmpty()) d->setError(err);
-    for (qint64 id : released) emit changed(id, QStringLiteral("pending"));
+    for (qint64 id : released) announce(id, smtp_entry_state_t::pending);
     d->poke();
     // Oldest first: the pending ones (the released among them) in order.
     return due;

@@ -58,6 +58,7 @@
 // caller of drop()/flush()): receivers in other threads get it queued.
 
 #include "smtp_client_export.h"
+#include "smtp_outbox_state_t.h"
 
 #include <QByteArray>
 #include <QDateTime>
@@ -79,6 +80,9 @@ public:
         QString state;  // "pending", "delivered" or "failed"
         int code = 0;   // the last RCPT reply code; 0: none yet
         QString reply;  // the last RCPT reply
+        // The state as a value (smtp_outbox_state_t); failed for a text
+        // that names no state.
+        smtp_recipient_state_t stateValue() const;
     };
 
     struct entry_t {
@@ -94,6 +98,9 @@ public:
         QString reason;           // why it waits or failed
         QByteArray messageId;     // without angle brackets
         QDateTime expiresAt;      // the end of its lifetime (UTC)
+        // The state as a value (smtp_outbox_state_t); failed for a text
+        // that names no state (never one the outbox gave).
+        smtp_entry_state_t stateValue() const;
     };
 
     // The shared instance for the file (created, mode 0600, when missing).
@@ -168,6 +175,8 @@ private:
     friend class smtp_outbox_worker_t;
     std::shared_ptr<smtp_outbox_store_t> store() const;
     void setWake(std::function<void()> wake);
+    // changed() with the state's text.
+    void announce(qint64 id, smtp_entry_state_t state);
 
     struct impl_t;
     std::unique_ptr<impl_t> d;

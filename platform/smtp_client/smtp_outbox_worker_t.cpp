@@ -20,8 +20,11 @@
 #include <QSet>
 
 #include <chrono>
+#include <optional>
 
 using E = smtp_error_t;
+using R = smtp_recipient_state_t;
+using S = smtp_entry_state_t;
 
 namespace {
 
@@ -84,11 +87,13 @@ smtp_mail_t mailFrom(QByteArray const& parts) {
     return m;
 }
 
-QString addresses(QVector<smtp_outbox_store_t::recipient_t> const& recipients, QString const& state = QString()) {
+// The recipients (of one state, with their replies; or all, without).
+QString addresses(QVector<smtp_outbox_store_t::recipient_t> const& recipients,
+                  std::optional<smtp_recipient_state_t> state = std::nullopt) {
     QStringList out;
     for (auto const& r : recipients)
-        if (state.isEmpty() || r.state == state)
-            out << (r.reply.isEmpty() || state.isEmpty() ? r.address : QStringLiteral("%1 (%2)").arg(r.address, r.reply));
+        if (!state || r.state == *state)
+            out << (r.reply.isEmpty() || !state ? r.address : QStringLiteral("%1 (%2)").arg(r.address, r.reply));
     return out.join(QStringLiteral(", "));
 }
 
@@ -298,9 +303,8 @@ void smtp_outbox_worker_t::runIntake(std::shared_ptr<std::atomic<bool>> const& e
     }
 }
 
-namespace {
 // One hand-over on its way into the outbox.
-struct prepared_t {
+struct smtp_outbox_worker_t::prepared_t {
     bool refused = false;
     smtp_outcome_t refusal;       // when refused
     bool noSender = false;
@@ -311,7 +315,6 @@ struct prepared_t {
     smtp_outbox_store_t::entry_t entry;
     qint64 id = 0;
 };
-} // namespace
 
 long smtp_outbox_worker_t::intake(std::vector<job_t>& batch) {
     long over = 0;
@@ -336,94 +339,12 @@ long smtp_outbox_worker_t::intake(std::vector<job_t>& batch) {
     QVector<smtp_outbox_store_t::entry_t> keep;
     qint64 first = 0, longest = 0, lifetime = 0;
     smtp_outbox_t::retrySchedule(&first, &longest, &lifetime);
-    for (size_t k = 0; k < batch.size(); ++k) {
-        job_t& job = batch[k];
-        prepared_t& p = prepared[k];
-        smtp_settings_t const& s = job.settings;
-        QString err;
-        QStringList invalid;
-        job.mail = screened(job.mail, &invalid);
-        int v = smtp_transfer_t::checkSettings(s, &err);
-        if (v == E::NoError) {
-            v = smtp_transfer_t::checkEnvelope(s, job.mail, &p.sender, &p.recipients, &err);
-            p.noSender = v == E::MissingSender;
-            p.noSenderText = err;
-            if (p.noSender) {
-                // Kept with its parts until a sender exists; its recipients
-                // must still be valid now.
-                smtp_settings_t probe = s;
-                probe.sender = QStringLiteral("probe@example.invalid");
-                v = smtp_transfer_t::checkEnvelope(probe, job.mail, nullptr, &p.recipients, &err);
-                p.sender.clear();
-            }
-        }
-        qint64 const now = QDateTime::currentMSecsSinceEpoch();
-        QByteArray const messageId = mime_composer_t::newMessageId(p.sender);
-        if (v == E::NoError && !p.noSender &&
-            !mime_composer_t::composeMessage(job.mail, p.sender, QDateTime::fromMSecsSinceEpoch(now), messageId,
-                                             &p.message, &err))
-            v = E::InternalError;
-        if (v != E::NoError) {
-            p.refused = true;
-            p.refusal = refusal(v, err);
-            continue;
-        }
-        smtp_outbox_store_t::entry_t& e = p.entry;
-        e.acceptedMs = now;
-        e.subject = job.mail.subject;
-        e.sender = p.sender;
-        e.messageId = messageId;
-        e.message = p.message;
-        if (p.noSender) e.parts = partsOf(job.mail);
-        e.size = p.noSender ? e.parts.size() : p.message.size();
-        e.state = p.noSender ? QStringLiteral("held") : QStringLiteral("pending");
-        e.nextMs = p.noSender ? 0 : now;
-        e.expiresMs = now + lifetime;
-        e.retryFirstMs = first;
-        e.retryMaxMs = longest;
-        if (p.noSender) {
-            e.error = E::MissingSender;
-            e.reason = p.noSenderText;
-            e.holdHash = settingsHash(s, store_->salt());
-        }
-        for (QString const& r : p.recipients) e.recipients.push_back({r, QStringLiteral("pending"), 0, QString()});
-        for (QString const& r : invalid) {
-            logLine(QStringLiteral("notification \"%1\": recipient %2 dropped, invalid address").arg(e.subject, r), 2,
-                    "smtp_outbox", __LINE__);
-            e.recipients.push_back({r, QStringLiteral("failed"), 0, QStringLiteral("invalid address")});
-        }
-        keep.push_back(e);
-    }
+    for (size_t k = 0; k < batch.size(); ++k)
+        if (prepare(batch[k], &prepared[k], first, longest, lifetime)) keep.push_back(prepared[k].entry);
 
     QVector<qint64> ids;
-    QVector<smtp_outbox_store_t::entry_t> givenUp;
     QString err;
-    bool kept = false;
-    if (!keep.isEmpty()) {
-        // Committed and owed as one step for the sender: an entry it claims
-        // the moment it is on disk is known as owed to its hand-over, so its
-        // first attempt reports to it (with the attempt's own words).
-        std::lock_guard<std::mutex> handOver(handOverMutex_);
-        if (store_->isOpen() || outbox_->reopen())
-            kept = store_->acceptAll(keep, QDateTime::currentMSecsSinceEpoch(), &ids, &givenUp, &err);
-        else
-            err = outbox_->lastError();
-        if (kept) {
-            int at = 0;
-            std::lock_guard<std::mutex> lock(mutex_);
-            for (size_t k = 0; k < batch.size(); ++k) {
-                if (prepared[k].refused) continue;
-                qint64 const id = ids.value(at++);
-                if (!prepared[k].noSender) owed_.push_back({id, batch[k].client, batch[k].settings, batch[k].number});
-            }
-        }
-    }
-    for (auto const& g : givenUp) {
-        logLine(QStringLiteral("notification \"%1\" to %2 failed: given up to make room, the outbox is full")
-                    .arg(g.subject, addresses(g.recipients)),
-                2, "smtp_outbox", __LINE__);
-        emit outbox_->changed(g.id, QStringLiteral("failed"));
-    }
+    bool const kept = !keep.isEmpty() && commit(batch, prepared, keep, &ids, &err);
     int next = 0;
     bool owedAny = false;
     for (size_t k = 0; k < batch.size(); ++k) {
@@ -445,22 +366,15 @@ long smtp_outbox_worker_t::intake(std::vector<job_t>& batch) {
             continue;
         }
         p.id = ids.value(next++);
-        emit outbox_->changed(p.id, p.entry.state);
+        outbox_->announce(p.id, p.entry.state);
         if (p.noSender) {
             logLine(QStringLiteral("outbox entry %1 held until the settings change: %2").arg(p.id).arg(p.noSenderText),
                     3, "smtp_outbox", __LINE__);
-            report(job, refusal(E::MissingSender, p.noSenderText), p.id, p.entry.state, p.noSenderText);
+            report(job, refusal(E::MissingSender, p.noSenderText), p.id, smtp_outbox_state_t::text(p.entry.state), p.noSenderText);
             continue;
         }
-        owedAny = true;  // owed since it was committed (above)
-        smtp_delivery_report_t r;
-        r.outbox = outbox_->path();
-        r.outboxId = p.id;
-        r.handOver = true;
-        r.state = QStringLiteral("pending");
-        r.reason = QStringLiteral("waiting for its first attempt");
-        r.handOverNumber = job.number;
-        smtp_delivery_monitor_t::accepted(r);
+        owedAny = true;  // owed since it was committed (commit())
+        reportAccepted(job, p.id);
     }
     if (owedAny) {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -469,6 +383,108 @@ long smtp_outbox_worker_t::intake(std::vector<job_t>& batch) {
         wake_.notify_all();
     }
     return over;
+}
+
+bool smtp_outbox_worker_t::prepare(job_t& job, prepared_t* out, qint64 first, qint64 longest, qint64 lifetime) {
+    prepared_t& p = *out;
+    smtp_settings_t const& s = job.settings;
+    QString err;
+    QStringList invalid;
+    job.mail = screened(job.mail, &invalid);
+    int v = smtp_transfer_t::checkSettings(s, &err);
+    if (v == E::NoError) {
+        v = smtp_transfer_t::checkEnvelope(s, job.mail, &p.sender, &p.recipients, &err);
+        p.noSender = v == E::MissingSender;
+        p.noSenderText = err;
+        if (p.noSender) {
+            // Kept with its parts until a sender exists; its recipients
+            // must still be valid now.
+            smtp_settings_t probe = s;
+            probe.sender = QStringLiteral("probe@example.invalid");
+            v = smtp_transfer_t::checkEnvelope(probe, job.mail, nullptr, &p.recipients, &err);
+            p.sender.clear();
+        }
+    }
+    qint64 const now = QDateTime::currentMSecsSinceEpoch();
+    QByteArray const messageId = mime_composer_t::newMessageId(p.sender);
+    if (v == E::NoError && !p.noSender &&
+        !mime_composer_t::composeMessage(job.mail, p.sender, QDateTime::fromMSecsSinceEpoch(now), messageId,
+                                         &p.message, &err))
+        v = E::InternalError;
+    if (v != E::NoError) {
+        p.refused = true;
+        p.refusal = refusal(v, err);
+        return false;
+    }
+    smtp_outbox_store_t::entry_t& e = p.entry;
+    e.acceptedMs = now;
+    e.subject = job.mail.subject;
+    e.sender = p.sender;
+    e.messageId = messageId;
+    e.message = p.message;
+    if (p.noSender) e.parts = partsOf(job.mail);
+    e.size = p.noSender ? e.parts.size() : p.message.size();
+    e.state = p.noSender ? S::held : S::pending;
+    e.nextMs = p.noSender ? 0 : now;
+    e.expiresMs = now + lifetime;
+    e.retryFirstMs = first;
+    e.retryMaxMs = longest;
+    if (p.noSender) {
+        e.error = E::MissingSender;
+        e.reason = p.noSenderText;
+        e.holdHash = settingsHash(s, store_->salt());
+    }
+    for (QString const& r : p.recipients) e.recipients.push_back({r, R::pending, 0, QString()});
+    for (QString const& r : invalid) {
+        logLine(QStringLiteral("notification \"%1\": recipient %2 dropped, invalid address").arg(e.subject, r), 2,
+                "smtp_outbox", __LINE__);
+        e.recipients.push_back({r, R::failed, 0, QStringLiteral("invalid address")});
+    }
+    return true;
+}
+
+bool smtp_outbox_worker_t::commit(std::vector<job_t> const& batch, std::vector<prepared_t> const& prepared,
+                                  QVector<smtp_outbox_store_t::entry_t> const& keep, QVector<qint64>* ids,
+                                  QString* err) {
+    QVector<smtp_outbox_store_t::entry_t> givenUp;
+    bool kept = false;
+    {
+        // Committed and owed as one step for the sender: an entry it claims
+        // the moment it is on disk is known as owed to its hand-over, so its
+        // first attempt reports to it (with the attempt's own words).
+        std::lock_guard<std::mutex> handOver(handOverMutex_);
+        if (store_->isOpen() || outbox_->reopen())
+            kept = store_->acceptAll(keep, QDateTime::currentMSecsSinceEpoch(), ids, &givenUp, err);
+        else
+            *err = outbox_->lastError();
+        if (kept) {
+            int at = 0;
+            std::lock_guard<std::mutex> lock(mutex_);
+            for (size_t k = 0; k < batch.size(); ++k) {
+                if (prepared[k].refused) continue;
+                qint64 const id = ids->value(at++);
+                if (!prepared[k].noSender) owed_.push_back({id, batch[k].client, batch[k].settings, batch[k].number});
+            }
+        }
+    }
+    for (auto const& g : givenUp) {
+        logLine(QStringLiteral("notification \"%1\" to %2 failed: given up to make room, the outbox is full")
+                    .arg(g.subject, addresses(g.recipients)),
+                2, "smtp_outbox", __LINE__);
+        outbox_->announce(g.id, S::failed);
+    }
+    return kept;
+}
+
+void smtp_outbox_worker_t::reportAccepted(job_t const& job, qint64 id) {
+    smtp_delivery_report_t r;
+    r.outbox = outbox_->path();
+    r.outboxId = id;
+    r.handOver = true;
+    r.state = smtp_outbox_state_t::text(S::pending);
+    r.reason = QStringLiteral("waiting for its first attempt");
+    r.handOverNumber = job.number;
+    smtp_delivery_monitor_t::accepted(r);
 }
 
 // --- sender ---------------------------------------------------------------------------
@@ -485,104 +501,101 @@ void smtp_outbox_worker_t::releaseHeld(smtp_settings_t const& settings) {
     QVector<qint64> const ids = store_->release(hash, false, QDateTime::currentMSecsSinceEpoch(), &err);
     for (qint64 id : ids) {
         logLine(QStringLiteral("outbox entry %1 released: the settings changed").arg(id), 4, "smtp_outbox", __LINE__);
-        emit outbox_->changed(id, QStringLiteral("pending"));
+        outbox_->announce(id, S::pending);
     }
 }
 
 void smtp_outbox_worker_t::runSender(std::shared_ptr<std::atomic<bool>> const& exiting) {
-    long release = 0;  // counts of finished attempts, released after the exit is decided
-    QString lastError;
-    QByteArray hashedFor;       // the settings generation the held entries were last released for
-    qint64 hashedAt = 0;
-    attempt_t last;             // the last attempt, recorded with the next claim
-    // Attempts since the memory was last handed back; starts full so that
-    // what opening the file left goes back too, once, when first idle.
-    long attempts = heap_trim_t::kAfterMessages;
+    sender_t sender;
     for (;;) {
         smtp_settings_t settings;
         bool have = false;
         qint64 generation = 0;
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            if (!exiting->load() && !last.valid) stopSenderIfIdle();
+            if (!exiting->load() && !sender.last.valid) stopSenderIfIdle();
             if (!exiting->load()) {
                 have = currentSettings(&settings);
                 generation = generation_;
                 poked_ = false;
             }
         }
-        if (exiting->load() && last.valid) {
+        if (exiting->load() && sender.last.valid) {
             QString err;
-            bool const ours = store_->finish(last.finish, &err);
-            release += complete(last, ours, err);
-            last = attempt_t();
+            bool const ours = store_->finish(sender.last.finish, &err);
+            sender.release += complete(sender.last, ours, err);
+            sender.last = attempt_t();
         }
-        threads->changePending(-release);
-        release = 0;
+        threads->changePending(-sender.release);
+        sender.release = 0;
         if (exiting->load()) return;
         if (!have) continue;  // cannot be: wanted means a client or an owed hand-over
 
         qint64 const now = QDateTime::currentMSecsSinceEpoch();
         qint64 wake = 0;
-        if (store_->isOpen() || outbox_->reopen()) {
-            // Held entries caused under other settings go again; looked at
-            // when the settings change, and at least every poll (a CA file
-            // put in place counts).
-            QByteArray const key = QByteArray::number(generation);
-            if (key != hashedFor || now - hashedAt >= kPollMs || now < hashedAt) {
-                releaseHeld(settings);
-                hashedFor = key;
-                hashedAt = now;
-            }
-            int const rate = smtp_outbox_t::rate();
-            qint64 const interval = rate > 0 ? 60000 / rate : 0;
-            qint64 const lease = smtp_outbox_store_t::leaseFor(settings.totalSeconds);
-            smtp_outbox_store_t::claim_t claim;
-            QVector<smtp_outbox_store_t::entry_t> expired;
-            QString err;
-            bool ours = false;
-            threads->changePending(1);  // an attempt may start: waited for by waitForAll()
-            bool const ok = store_->finishAndClaim(last.valid ? &last.finish : nullptr, &ours, now,
-                                                   smtp_outbox_store_t::owner_t::self(), lease, interval, &claim,
-                                                   &expired, &err);
-            if (last.valid) {
-                release += complete(last, ok && ours, err);
-                last = attempt_t();
-            }
-            for (auto const& x : expired) {
-                logLine(QStringLiteral("notification \"%1\" to %2 failed: %3")
-                            .arg(x.subject, addresses(x.recipients, QStringLiteral("pending")), x.reason),
-                        2, "smtp_outbox", __LINE__);
-                emit outbox_->changed(x.id, QStringLiteral("failed"));
-            }
-            if (ok && claim.found) {
-                emit outbox_->changed(claim.entry.id, QStringLiteral("sending"));
-                ++attempts;
-                last = attempt(std::move(claim.entry), settings);
-                continue;  // its count is released once it is recorded
-            }
-            threads->changePending(-1);
-            if (!ok && err != lastError) {
-                logLine(QStringLiteral("outbox %1 cannot be read: %2").arg(outbox_->path(), err), 3, "smtp_outbox",
-                        __LINE__);
-            }
-            lastError = ok ? QString() : err;
-            wake = claim.wakeMs;
-            if (claim.rateMs > 0)
-                if (auto const observer = settings.transcript ? settings.transcript : smtp_transcript_t::installed())
-                    observer->waitingForRate(claim.rateMs);
-            release += checkOwed();
-            if (release) continue;
-        }
-        if (attempts >= heap_trim_t::kAfterMessages) {
+        if ((store_->isOpen() || outbox_->reopen()) && senderPass(&sender, settings, generation, now, &wake)) continue;
+        if (sender.attempts >= heap_trim_t::kAfterMessages) {
             releaseMemory();
-            attempts = 0;
+            sender.attempts = 0;
         }
         std::unique_lock<std::mutex> lock(mutex_);
         qint64 const left = wake > 0 ? std::max<qint64>(wake - QDateTime::currentMSecsSinceEpoch(), 0) : kPollMs;
         auto const until = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::min(left, kPollMs));
         wake_.wait_until(lock, until, [&] { return poked_ || exiting->load() || !senderWanted(); });
     }
+}
+
+bool smtp_outbox_worker_t::senderPass(sender_t* sender, smtp_settings_t const& settings, qint64 generation,
+                                      qint64 now, qint64* wake) {
+    // Held entries caused under other settings go again; looked at
+    // when the settings change, and at least every poll (a CA file
+    // put in place counts).
+    QByteArray const key = QByteArray::number(generation);
+    if (key != sender->hashedFor || now - sender->hashedAt >= kPollMs || now < sender->hashedAt) {
+        releaseHeld(settings);
+        sender->hashedFor = key;
+        sender->hashedAt = now;
+    }
+    int const rate = smtp_outbox_t::rate();
+    qint64 const interval = rate > 0 ? 60000 / rate : 0;
+    qint64 const lease = smtp_outbox_store_t::leaseFor(settings.totalSeconds);
+    smtp_outbox_store_t::claim_t claim;
+    QVector<smtp_outbox_store_t::entry_t> expired;
+    QString err;
+    bool ours = false;
+    attempt_t& last = sender->last;
+    threads->changePending(1);  // an attempt may start: waited for by waitForAll()
+    bool const ok = store_->finishAndClaim(last.valid ? &last.finish : nullptr, &ours, now,
+                                           smtp_outbox_store_t::owner_t::self(), lease, interval, &claim,
+                                           &expired, &err);
+    if (last.valid) {
+        sender->release += complete(last, ok && ours, err);
+        last = attempt_t();
+    }
+    for (auto const& x : expired) {
+        logLine(QStringLiteral("notification \"%1\" to %2 failed: %3")
+                    .arg(x.subject, addresses(x.recipients, R::pending), x.reason),
+                2, "smtp_outbox", __LINE__);
+        outbox_->announce(x.id, S::failed);
+    }
+    if (ok && claim.found) {
+        outbox_->announce(claim.entry.id, S::sending);
+        ++sender->attempts;
+        last = attempt(std::move(claim.entry), settings);
+        return true;  // its count is released once it is recorded
+    }
+    threads->changePending(-1);
+    if (!ok && err != sender->lastError) {
+        logLine(QStringLiteral("outbox %1 cannot be read: %2").arg(outbox_->path(), err), 3, "smtp_outbox",
+                __LINE__);
+    }
+    sender->lastError = ok ? QString() : err;
+    *wake = claim.wakeMs;
+    if (claim.rateMs > 0)
+        if (auto const observer = settings.transcript ? settings.transcript : smtp_transcript_t::installed())
+            observer->waitingForRate(claim.rateMs);
+    sender->release += checkOwed();
+    return sender->release != 0;
 }
 
 smtp_outbox_worker_t::attempt_t smtp_outbox_worker_t::attempt(smtp_outbox_store_t::entry_t entry,
@@ -599,9 +612,13 @@ smtp_outbox_worker_t::attempt_t smtp_outbox_worker_t::attempt(smtp_outbox_store_
                 a.number = o.number;
             }
     }
+    // The recipients still pending, by their positions: each RCPT reply is
+    // recorded for the recipient at its place in the envelope.
+    QVector<int> const positions = smtp_outbox_policy_t::envelopeOf(entry.recipients);
     QStringList envelope;
-    for (auto const& r : entry.recipients)
-        if (r.state == QLatin1String("pending")) envelope << r.address;
+    for (int pos : positions)
+        for (auto const& r : entry.recipients)
+            if (r.pos == pos) envelope << r.address;
 
     smtp_outcome_t o;
     bool ready = !entry.message.isEmpty();
@@ -631,6 +648,7 @@ smtp_outbox_worker_t::attempt_t smtp_outbox_worker_t::attempt(smtp_outbox_store_
     smtp_outbox_policy_t::input_t in;
     in.outcome = o;
     in.recipients = entry.recipients;
+    in.envelope = positions;
     in.attempts = entry.attempts;
     in.nowMs = now;
     in.expiresMs = entry.expiresMs;
@@ -653,6 +671,43 @@ smtp_outbox_worker_t::attempt_t smtp_outbox_worker_t::attempt(smtp_outbox_store_
     return a;
 }
 
+namespace {
+
+// What an attempt recorded as ours means next: the recipients it failed,
+// then the retry, the hold or the delivery.
+void logDecision(smtp_outbox_store_t::entry_t const& entry, smtp_outcome_t const& o,
+                 smtp_outbox_policy_t::decision_t const& d) {
+    QVector<smtp_outbox_store_t::recipient_t> newlyFailed;
+    for (int i = 0; i < d.recipients.size() && i < entry.recipients.size(); ++i)
+        if (d.recipients[i].state == R::failed && entry.recipients[i].state != R::failed)
+            newlyFailed.push_back(d.recipients[i]);
+    if (!newlyFailed.isEmpty())
+        logLine(QStringLiteral("notification \"%1\" to %2 failed: %3")
+                    .arg(entry.subject, addresses(newlyFailed), d.reason.isEmpty() ? o.message : d.reason),
+                2, "smtp_outbox", __LINE__);
+    switch (d.next) {
+    case smtp_outbox_policy_t::next_t::retry:
+        logLine(QStringLiteral("outbox entry %1 waits: next attempt at %2 (%3)")
+                    .arg(entry.id)
+                    .arg(QDateTime::fromMSecsSinceEpoch(d.nextMs, Qt::UTC).toString(Qt::ISODateWithMs), d.reason),
+                4, "smtp_outbox", __LINE__);
+        break;
+    case smtp_outbox_policy_t::next_t::held:
+        logLine(QStringLiteral("outbox entry %1 held until the settings change: %2").arg(entry.id).arg(d.reason), 3,
+                "smtp_outbox", __LINE__);
+        break;
+    default:
+        if (d.state == S::delivered)
+            logLine(QStringLiteral("outbox entry %1 delivered to %2")
+                        .arg(entry.id)
+                        .arg(addresses(d.recipients, R::delivered)),
+                    5, "smtp_outbox", __LINE__);
+        break;
+    }
+}
+
+} // namespace
+
 long smtp_outbox_worker_t::complete(attempt_t const& a, bool ours, QString const& err) {
     smtp_outbox_store_t::entry_t const& entry = a.entry;
     smtp_outcome_t const& o = a.outcome;
@@ -664,16 +719,16 @@ long smtp_outbox_worker_t::complete(attempt_t const& a, bool ours, QString const
         logLine(QStringLiteral("outbox entry %1: attempt %2 failed [%3] %4")
                     .arg(entry.id).arg(entry.attempts).arg(o.value).arg(o.message),
                 4, "smtp_outbox", __LINE__);
-    QString state = d.state;
+    smtp_entry_state_t state = d.state;
     // Dropped during its attempt: the attempt's own outcome still stands
     // (the server may have taken the message), reported as "dropped".
     bool deliveredNow = false;
     QString droppedWhy;
     if (!ours) {
-        state = QStringLiteral("dropped");
+        state = S::dropped;
         for (int i = 0; i < d.recipients.size() && i < entry.recipients.size(); ++i)
-            deliveredNow = deliveredNow || (d.recipients[i].state == QLatin1String("delivered") &&
-                                            entry.recipients[i].state != QLatin1String("delivered"));
+            deliveredNow = deliveredNow ||
+                           (d.recipients[i].state == R::delivered && entry.recipients[i].state != R::delivered);
         smtp_outbox_store_t::entry_t still;
         QString ignored;
         droppedWhy = store_->get(entry.id, &still, &ignored)
@@ -681,41 +736,15 @@ long smtp_outbox_worker_t::complete(attempt_t const& a, bool ours, QString const
                          : QStringLiteral("dropped from the outbox during its attempt");
         logLine(QStringLiteral("outbox entry %1: %2 (%3)").arg(entry.id).arg(droppedWhy, err), 4, "smtp_outbox", __LINE__);
     } else {
-        QVector<smtp_outbox_store_t::recipient_t> newlyFailed;
-        for (int i = 0; i < d.recipients.size() && i < entry.recipients.size(); ++i)
-            if (d.recipients[i].state == QLatin1String("failed") && entry.recipients[i].state != QLatin1String("failed"))
-                newlyFailed.push_back(d.recipients[i]);
-        if (!newlyFailed.isEmpty())
-            logLine(QStringLiteral("notification \"%1\" to %2 failed: %3")
-                        .arg(entry.subject, addresses(newlyFailed), d.reason.isEmpty() ? o.message : d.reason),
-                    2, "smtp_outbox", __LINE__);
-        switch (d.next) {
-        case smtp_outbox_policy_t::next_t::retry:
-            logLine(QStringLiteral("outbox entry %1 waits: next attempt at %2 (%3)")
-                        .arg(entry.id)
-                        .arg(QDateTime::fromMSecsSinceEpoch(d.nextMs, Qt::UTC).toString(Qt::ISODateWithMs), d.reason),
-                    4, "smtp_outbox", __LINE__);
-            break;
-        case smtp_outbox_policy_t::next_t::held:
-            logLine(QStringLiteral("outbox entry %1 held until the settings change: %2").arg(entry.id).arg(d.reason), 3,
-                    "smtp_outbox", __LINE__);
-            break;
-        default:
-            if (d.state == QLatin1String("delivered"))
-                logLine(QStringLiteral("outbox entry %1 delivered to %2")
-                            .arg(entry.id)
-                            .arg(addresses(d.recipients, QStringLiteral("delivered"))),
-                        5, "smtp_outbox", __LINE__);
-            break;
-        }
+        logDecision(entry, o, d);
     }
-    emit outbox_->changed(entry.id, state);
+    outbox_->announce(entry.id, state);
 
     smtp_delivery_report_t report;
     report.outbox = outbox_->path();
     report.outboxId = entry.id;
     report.handOver = a.owed;
-    report.state = state;
+    report.state = smtp_outbox_state_t::text(state);
     report.ok = ours ? o.ok : deliveredNow;
     report.errorValue = o.value;
     report.errorMessage = o.message;
@@ -746,7 +775,7 @@ long smtp_outbox_worker_t::checkOwed() {
         smtp_outbox_store_t::entry_t e;
         QString err;
         bool const exists = store_->get(w.id, &e, &err);
-        if (exists && (e.attempts == 0 || e.state == QLatin1String("sending"))) continue;
+        if (exists && (e.attempts == 0 || e.state == S::sending)) continue;
         // Attempted by another process, or dropped before its first attempt.
         smtp_outcome_t o;
         smtp_delivery_report_t report;
@@ -755,14 +784,14 @@ long smtp_outbox_worker_t::checkOwed() {
         report.handOver = true;
         report.handOverNumber = w.number;
         if (exists) {
-            o.ok = e.state == QLatin1String("delivered");
+            o.ok = e.state == S::delivered;
             o.value = e.error;
             o.message = e.reason;
-            report.state = e.state;
+            report.state = smtp_outbox_state_t::text(e.state);
             report.reason = e.reason;
         } else {
             o = refusal(E::InternalError, QStringLiteral("dropped from the outbox before its first attempt"));
-            report.state = QStringLiteral("dropped");
+            report.state = smtp_outbox_state_t::text(S::dropped);
             report.reason = o.message;
         }
         report.ok = o.ok;

@@ -27,6 +27,7 @@
 // smtp_delivery_monitor_t::finished() and ::reported(); every other attempt
 // only to ::reported().
 
+#include "heap_trim_t.h"
 #include "smtp_delivery_monitor_t.h"
 #include "smtp_mail_t.h"
 #include "smtp_outcome_t.h"
@@ -98,6 +99,15 @@ private:
     // how many are through (refused, sent without the outbox, or held); the
     // others' first attempts are owed to the sender.
     long intake(std::vector<job_t>& batch);
+    // The steps of intake(): one hand-over checked, screened and composed
+    // into its entry (false: refused, *p says why); the kept ones committed
+    // in one transaction and owed to their hand-overs (false, *err: the
+    // outbox cannot keep them); one kept for its first attempt, reported.
+    struct prepared_t;
+    bool prepare(job_t& job, prepared_t* p, qint64 first, qint64 longest, qint64 lifetime);
+    bool commit(std::vector<job_t> const& batch, std::vector<prepared_t> const& prepared,
+                QVector<smtp_outbox_store_t::entry_t> const& keep, QVector<qint64>* ids, QString* err);
+    void reportAccepted(job_t const& job, qint64 id);
     // Under mutex_: the settings to send with now; false when none.
     bool currentSettings(smtp_settings_t* out) const;
     void releaseHeld(smtp_settings_t const& settings);
@@ -113,6 +123,23 @@ private:
         smtp_outbox_store_t::finish_t finish;
     };
     attempt_t attempt(smtp_outbox_store_t::entry_t entry, smtp_settings_t const& settings);
+    // What the sender thread carries from one pass to the next.
+    struct sender_t {
+        long release = 0;      // counts of finished attempts, released after the exit is decided
+        QString lastError;     // the last error reading the file (logged once)
+        QByteArray hashedFor;  // the settings generation the held entries were last released for
+        qint64 hashedAt = 0;
+        attempt_t last;        // the last attempt, recorded with the next claim
+        // Attempts since the memory was last handed back; starts full so that
+        // what opening the file left goes back too, once, when first idle.
+        long attempts = heap_trim_t::kAfterMessages;
+    };
+    // One look into the open file: held entries released when the settings
+    // changed, the last attempt recorded with the next claim (one
+    // transaction), the claimed one attempted. True when the sender goes on
+    // at once (an attempt made, or counts to release); else *wake is when
+    // something may be due next (0: a poll).
+    bool senderPass(sender_t* sender, smtp_settings_t const& settings, qint64 generation, qint64 now, qint64* wake);
     // Logs and reports a recorded attempt; returns the counts it releases.
     long complete(attempt_t const& a, bool ours, QString const& err);
     // First attempts owed that another process made (or that were dropped); returns how many.

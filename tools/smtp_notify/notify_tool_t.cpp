@@ -22,6 +22,7 @@
 #include "ps_smtp_notify_t.h"
 #include "email_message_t.h"
 #include "smtp_client_t.h"
+#include "smtp_outbox_state_t.h"
 #include "smtp_outbox_t.h"
 #include "tavrin_option_t.h"
 #include "template_snmp_email_t.h"
@@ -115,7 +116,7 @@ QString sentLine(QString const& outboxFile, qint64 id) {
     smtp_outbox_t::entry_t e;
     if (id == 0 || !QFileInfo::exists(outboxFile) || !smtp_outbox_t::open(outboxFile)->entry(id, &e)) return QStringLiteral("sent");
     int accepted = 0;
-    for (auto const& r : e.recipients) accepted += r.state == QLatin1String("delivered") ? 1 : 0;
+    for (auto const& r : e.recipients) accepted += r.stateValue() == smtp_recipient_state_t::delivered ? 1 : 0;
     return QStringLiteral("sent <%1> to %2 recipient%3")
         .arg(QString::fromLatin1(e.messageId))
         .arg(accepted)
@@ -1164,23 +1165,27 @@ int notify_tool_t::send() {
         [&](notify_host_t::outcome_t const& o) {
             if (waiting) waiting->clear();
             outboxId = o.outboxId;
+            // The entry's state after the attempt; none when it was not kept.
+            smtp_entry_state_t state = smtp_entry_state_t::failed;
+            bool const kept = smtp_outbox_state_t::parse(o.state, &state);
+            auto const is = [&](smtp_entry_state_t s) { return kept && state == s; };
             if (o.error == -1) {
                 err(o.message == QLatin1String("no recipients stored")
                         ? QStringLiteral("no recipients stored; add one with: smtp-notify recipients add ADDRESS")
                         : o.message);
                 status = 1;
-            } else if (o.state == QLatin1String("pending")) {
+            } else if (is(smtp_entry_state_t::pending)) {
                 // Kept: it (or a recipient) waits for a retry.
                 if (!json) out(QStringLiteral("queued %1: %2; %3").arg(o.outboxId).arg(o.reason, retriedBy()));
                 status = outbox_commands_t::queuedStatus;
-            } else if (o.state == QLatin1String("held")) {
+            } else if (is(smtp_entry_state_t::held)) {
                 // Kept, but only new settings can send it.
                 if (!json)
                     out(QStringLiteral("held %1: %2 (fix the settings, then run: smtp-notify outbox flush)")
                             .arg(o.outboxId)
                             .arg(o.reason));
                 status = outbox_commands_t::heldStatus;
-            } else if (o.state == QLatin1String("dropped")) {
+            } else if (is(smtp_entry_state_t::dropped)) {
                 // Dropped from the outbox meanwhile: what its attempt did stands.
                 if (o.ok) {
                     err(o.reason);
@@ -1190,10 +1195,10 @@ int notify_tool_t::send() {
                             .arg(o.reason).arg(o.error).arg(errorName(o.error), o.message));
                 }
                 status = o.ok ? 0 : 1;
-            } else if (!o.state.isEmpty() && o.state != QLatin1String("delivered")) {
+            } else if (!o.state.isEmpty() && !is(smtp_entry_state_t::delivered)) {
                 err(QStringLiteral("not sent [%1 %2] %3").arg(o.error).arg(errorName(o.error), o.message));
                 status = 1;
-            } else if (o.ok || o.state == QLatin1String("delivered")) {
+            } else if (o.ok || is(smtp_entry_state_t::delivered)) {
                 if (o.error != 0) err(QStringLiteral("accepted with a warning [%1] %2").arg(o.error).arg(o.message));
                 if (!json && !quiet()) out(sentLine(smtp_outbox_t::fileFor(path), o.outboxId));
                 status = 0;

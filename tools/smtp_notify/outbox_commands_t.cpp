@@ -1,6 +1,7 @@
 #include "outbox_commands_t.h"
 
 #include "output_escape_t.h"
+#include "smtp_outbox_state_t.h"
 #include "smtp_outbox_t.h"
 #include "tool_output_t.h"
 
@@ -16,6 +17,8 @@
 #include <cmath>
 
 namespace {
+
+using S = smtp_entry_state_t;
 
 // Lines made of escaped fields or JSON, written as they are; errors escaped.
 auto& out = tool_output_t::outLine;
@@ -128,8 +131,8 @@ int outbox_commands_t::list(QString const& file, cli_args_t const& args) {
     bool const asJson = args.has(QStringLiteral("--json"));
     smtp_outbox_t::filter_t filter;
     if (args.has(QStringLiteral("--state"))) {
-        static QStringList const states{QStringLiteral("pending"), QStringLiteral("held"), QStringLiteral("sending"),
-                                        QStringLiteral("delivered"), QStringLiteral("failed")};
+        QStringList states;
+        for (S state : smtp_outbox_state_t::stored()) states << smtp_outbox_state_t::text(state);
         filter.state = args.value(QStringLiteral("--state"));
         if (!states.contains(filter.state)) {
             err(QStringLiteral("--state takes one of %1").arg(states.join(QStringLiteral(", "))));
@@ -205,60 +208,32 @@ namespace {
 
 // Why an entry the command waited for had no attempt.
 QString notAttempted(smtp_outbox_t::entry_t const& e) {
-    if (e.state == QLatin1String("failed") && e.reason.contains(QLatin1String("lifetime ended")))
-        return QStringLiteral("its lifetime ended");
-    if (e.state == QLatin1String("held")) return QStringLiteral("held: ") + e.reason;
-    if (e.state == QLatin1String("sending")) return QStringLiteral("another process is sending it");
-    if (e.state == QLatin1String("pending")) return QStringLiteral("waiting for the rate");
+    switch (e.stateValue()) {
+    case S::failed:
+        if (e.reason.contains(QLatin1String("lifetime ended"))) return QStringLiteral("its lifetime ended");
+        break;
+    case S::held: return QStringLiteral("held: ") + e.reason;
+    case S::sending: return QStringLiteral("another process is sending it");
+    case S::pending: return QStringLiteral("waiting for the rate");
+    default: break;
+    }
     return e.reason;
 }
 
 int statusOf(QVector<smtp_outbox_t::entry_t> const& all) {
     bool pending = false, held = false;
     for (auto const& e : all) {
-        pending = pending || e.state == QLatin1String("pending") || e.state == QLatin1String("sending");
-        held = held || e.state == QLatin1String("held");
+        S const state = e.stateValue();
+        pending = pending || state == S::pending || state == S::sending;
+        held = held || state == S::held;
     }
     return pending ? outbox_commands_t::queuedStatus : held ? outbox_commands_t::heldStatus : 0;
 }
 
-} // namespace
-
-int outbox_commands_t::attemptAndReport(QString const& file, bool makeDue, std::function<bool()> const& stopped) {
-    auto outbox = smtp_outbox_t::open(file);
-    if (!outbox->isOpen()) {
-        err(QStringLiteral("cannot open the outbox %1: %2").arg(file, outbox->lastError()));
-        return 2;
-    }
-    QVector<smtp_outbox_t::entry_t> before;
-    if (!outbox->list(&before)) {
-        err(QStringLiteral("cannot read the outbox %1: %2").arg(file, outbox->lastError()));
-        return 1;
-    }
-    qint64 const nowMs = QDateTime::currentMSecsSinceEpoch();
-    QMap<qint64, int> attempts;
-    for (auto const& e : before) {
-        bool const waiting = e.state == QLatin1String("pending") || e.state == QLatin1String("held") ||
-                             e.state == QLatin1String("sending");
-        // A pass (run --once) takes what is due now; a flush every waiting one.
-        bool const due = makeDue || e.state == QLatin1String("sending") ||
-                         (e.state == QLatin1String("pending") &&
-                          (!e.nextAttempt.isValid() || e.nextAttempt.toMSecsSinceEpoch() <= nowMs));
-        if (waiting && due) attempts.insert(e.id, e.attempts);
-    }
-    if (makeDue) {
-        // Entries left in flight by a process that is gone come back too.
-        for (qint64 id : outbox->flush())
-            if (!attempts.contains(id))
-                for (auto const& e : before)
-                    if (e.id == id) attempts.insert(id, e.attempts);
-        if (!outbox->lastError().isEmpty()) {
-            err(QStringLiteral("cannot write the outbox %1: %2").arg(file, outbox->lastError()));
-            for (auto const& e : before)
-                if (attempts.contains(e.id)) err(QStringLiteral("not attempted %1: the outbox cannot be written").arg(e.id));
-            return 2;
-        }
-    }
+// The wait for the attempts asked for (attempts: id -> attempts before);
+// false (the error printed) when the outbox cannot be read.
+bool waitForAttempts(smtp_outbox_t& outbox, QString const& file, QMap<qint64, int> const& attempts,
+                     std::function<bool()> const& stopped) {
     // Wait (the host's loop and the client's threads running) until each has
     // been attempted once more, by this process or another, each attempt at
     // most its exchange limit and 5 s, and giving up when nothing moved for
@@ -280,9 +255,9 @@ int outbox_commands_t::attemptAndReport(QString const& file, bool makeDue, std::
     qint64 lastLook = -1000;
     for (;;) {
         bool due = true;
-        if (!outbox->waitingAt(askedAt, &due)) {
-            err(QStringLiteral("cannot read the outbox %1: %2").arg(file, outbox->lastError()));
-            return 1;
+        if (!outbox.waitingAt(askedAt, &due)) {
+            err(QStringLiteral("cannot read the outbox %1: %2").arg(file, outbox.lastError()));
+            return false;
         }
         if (due && clock.elapsed() - lastLook < 1000 && !(stopped && stopped())) {
             QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
@@ -291,9 +266,9 @@ int outbox_commands_t::attemptAndReport(QString const& file, bool makeDue, std::
         }
         lastLook = clock.elapsed();
         // What has finished drops out of this list: it was attempted.
-        if (!outbox->unfinished(&now)) {
-            err(QStringLiteral("cannot read the outbox %1: %2").arg(file, outbox->lastError()));
-            return 1;
+        if (!outbox.unfinished(&now)) {
+            err(QStringLiteral("cannot read the outbox %1: %2").arg(file, outbox.lastError()));
+            return false;
         }
         bool waiting = false, inFlight = false;
         QString seen;
@@ -301,13 +276,15 @@ int outbox_commands_t::attemptAndReport(QString const& file, bool makeDue, std::
             auto const was = attempts.constFind(e.id);
             if (was == attempts.constEnd()) continue;
             seen += QStringLiteral("%1:%2:%3;").arg(e.id).arg(e.state).arg(e.attempts);
-            bool const sending = e.state == QLatin1String("sending");
+            S const state = e.stateValue();
+            bool const sending = state == S::sending;
             if (sending && !sendingSince.contains(e.id)) sendingSince.insert(e.id, clock.elapsed());
             if (!sending) sendingSince.remove(e.id);
-            bool const open = (e.state == QLatin1String("pending") || e.state == QLatin1String("held") || sending) &&
+            bool const open = smtp_outbox_state_t::waiting(state) &&
                               (sending || e.attempts <= was.value());
             if (!open) continue;
-            if (sending && clock.elapsed() - sendingSince.value(e.id) < kAttemptBoundMs) inFlight = true;
+            if (sending && clock.elapsed() - sendingSince.value(e.id) < outbox_commands_t::kAttemptBoundMs)
+                inFlight = true;
             if (!sending) waiting = true;
         }
         if (seen != lastSeen) {
@@ -320,7 +297,49 @@ int outbox_commands_t::attemptAndReport(QString const& file, bool makeDue, std::
         QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
         QThread::msleep(20);
     }
+    return true;
+}
+
+} // namespace
+
+int outbox_commands_t::attemptAndReport(QString const& file, bool makeDue, std::function<bool()> const& stopped) {
+    auto outbox = smtp_outbox_t::open(file);
+    if (!outbox->isOpen()) {
+        err(QStringLiteral("cannot open the outbox %1: %2").arg(file, outbox->lastError()));
+        return 2;
+    }
+    QVector<smtp_outbox_t::entry_t> before;
+    if (!outbox->list(&before)) {
+        err(QStringLiteral("cannot read the outbox %1: %2").arg(file, outbox->lastError()));
+        return 1;
+    }
+    qint64 const nowMs = QDateTime::currentMSecsSinceEpoch();
+    QMap<qint64, int> attempts;
+    for (auto const& e : before) {
+        S const state = e.stateValue();
+        bool const waiting = smtp_outbox_state_t::waiting(state);
+        // A pass (run --once) takes what is due now; a flush every waiting one.
+        bool const due = makeDue || state == S::sending ||
+                         (state == S::pending &&
+                          (!e.nextAttempt.isValid() || e.nextAttempt.toMSecsSinceEpoch() <= nowMs));
+        if (waiting && due) attempts.insert(e.id, e.attempts);
+    }
+    if (makeDue) {
+        // Entries left in flight by a process that is gone come back too.
+        for (qint64 id : outbox->flush())
+            if (!attempts.contains(id))
+                for (auto const& e : before)
+                    if (e.id == id) attempts.insert(id, e.attempts);
+        if (!outbox->lastError().isEmpty()) {
+            err(QStringLiteral("cannot write the outbox %1: %2").arg(file, outbox->lastError()));
+            for (auto const& e : before)
+                if (attempts.contains(e.id)) err(QStringLiteral("not attempted %1: the outbox cannot be written").arg(e.id));
+            return 2;
+        }
+    }
+    if (!waitForAttempts(*outbox, file, attempts, stopped)) return 1;
     // The report: every entry asked for, finished ones included.
+    QVector<smtp_outbox_t::entry_t> now;
     if (!outbox->list(&now)) {
         err(QStringLiteral("cannot read the outbox %1: %2").arg(file, outbox->lastError()));
         return 1;
@@ -329,8 +348,8 @@ int outbox_commands_t::attemptAndReport(QString const& file, bool makeDue, std::
         auto const was = attempts.constFind(e.id);
         if (was == attempts.constEnd()) continue;
         out(line(e));
-        bool const attempted = e.attempts > was.value() && e.state != QLatin1String("sending");
-        if (!attempted && !(e.state == QLatin1String("delivered")))
+        bool const attempted = e.attempts > was.value() && e.stateValue() != S::sending;
+        if (!attempted && e.stateValue() != S::delivered)
             err(QStringLiteral("not attempted %1: %2").arg(e.id).arg(notAttempted(e)));
     }
     return statusOf(now);

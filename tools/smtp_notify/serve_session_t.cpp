@@ -1,6 +1,7 @@
 #include "serve_session_t.h"
 
 #include "json_prescan_t.h"
+#include "smtp_outbox_state_t.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -44,6 +45,21 @@ QJsonObject refused(QString const& why) {
     return QJsonObject{{QStringLiteral("ok"), false}, {QStringLiteral("error"), -1},
                        {QStringLiteral("message"), why}, {QStringLiteral("state"), QStringLiteral("failed")},
                        {QStringLiteral("outbox_id"), QJsonValue()}};
+}
+
+// The answer's state: delivered, queued (waits for a retry), held (waits
+// for new settings) or failed; from the outbox entry's state when the
+// notification was kept (none when it was not).
+QString answerState(notify_host_t::outcome_t const& r) {
+    QString const delivered = r.ok ? QStringLiteral("delivered") : QStringLiteral("failed");
+    smtp_entry_state_t state = smtp_entry_state_t::failed;
+    if (!smtp_outbox_state_t::parse(r.state, &state)) return r.state.isEmpty() ? delivered : QStringLiteral("failed");
+    switch (state) {
+    case smtp_entry_state_t::pending: return QStringLiteral("queued");
+    case smtp_entry_state_t::held: return QStringLiteral("held");
+    case smtp_entry_state_t::delivered: return delivered;
+    default: return QStringLiteral("failed");
+    }
 }
 
 } // namespace
@@ -165,16 +181,8 @@ void serve_session_t::next() {
             [this, serial](notify_host_t::outcome_t const& r) {
                 auto it = open_.find(serial);
                 if (it == open_.end()) return;  // answered at its bound already
-                // delivered, queued (waits for a retry), held (waits for new settings) or failed.
-                QString state = r.ok ? QStringLiteral("delivered") : QStringLiteral("failed");
-                if (r.state == QLatin1String("pending"))
-                    state = QStringLiteral("queued");
-                else if (r.state == QLatin1String("held"))
-                    state = QStringLiteral("held");
-                else if (!r.state.isEmpty() && r.state != QLatin1String("delivered"))
-                    state = QStringLiteral("failed");
                 QJsonObject reply{{QStringLiteral("ok"), r.ok}, {QStringLiteral("error"), r.error},
-                                  {QStringLiteral("message"), r.message}, {QStringLiteral("state"), state},
+                                  {QStringLiteral("message"), r.message}, {QStringLiteral("state"), answerState(r)},
                                   {QStringLiteral("outbox_id"), r.outboxId > 0 ? QJsonValue(r.outboxId) : QJsonValue()}};
                 if (!it->id.isUndefined()) reply.insert(QStringLiteral("id"), it->id);
                 open_.erase(it);

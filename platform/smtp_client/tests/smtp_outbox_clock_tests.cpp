@@ -34,12 +34,12 @@ store_t::entry_t entry(QString const& subject, qint64 acceptedMs) {
     e.messageId = "id-" + subject.toLatin1() + "@example.org";
     e.message = "Subject: x\r\n\r\nbody\r\n";
     e.size = e.message.size();
-    e.state = QStringLiteral("pending");
+    e.state = smtp_entry_state_t::pending;
     e.nextMs = acceptedMs;
     e.expiresMs = acceptedMs + kDay;
     e.retryFirstMs = 30000;
     e.retryMaxMs = 900000;
-    e.recipients.push_back({QStringLiteral("a@example.org"), QStringLiteral("pending"), 0, QString()});
+    e.recipients.push_back({QStringLiteral("a@example.org"), smtp_recipient_state_t::pending, 0, QString()});
     return e;
 }
 
@@ -232,7 +232,7 @@ TEST_P(entry_in_flight, is_free_only_when_its_holder_is_gone_or_its_lease_ran_ou
         taken = due.contains(id);
         store_t::entry_t e;
         ASSERT_TRUE(s->get(id, &e, &err));
-        EXPECT_EQ(e.state, taken ? "pending" : "sending");
+        EXPECT_EQ(smtp_outbox_state_t::text(e.state), taken ? "pending" : "sending");
     } else {
         store_t::claim_t got;
         ASSERT_TRUE(s->claim(now, owner_t::self(), lease, 0, &got, nullptr, &err)) << err.toStdString();
@@ -409,7 +409,7 @@ INSTANTIATE_TEST_SUITE_P(
                          store_t::finish_t f;
                          f.id = id;
                          f.owner = owner_t::self();
-                         f.decision.state = QStringLiteral("pending");
+                         f.decision.state = smtp_entry_state_t::pending;
                          f.decision.nextMs = kNow + 30000;
                          f.nowMs = kNow + 2;
                          s.finish(f, &err);

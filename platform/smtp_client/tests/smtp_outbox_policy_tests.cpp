@@ -63,7 +63,9 @@ struct policy_row_t {
 
 void PrintTo(policy_row_t const& r, std::ostream* os) { *os << r.name; }
 
-char letter(QString const& state) { return state == "pending" ? 'p' : state == "delivered" ? 'd' : 'f'; }
+char letter(smtp_recipient_state_t state) {
+    return state == smtp_recipient_state_t::pending ? 'p' : state == smtp_recipient_state_t::delivered ? 'd' : 'f';
+}
 
 class smtp_outbox_policy : public ::testing::TestWithParam<policy_row_t> {};
 
@@ -73,10 +75,11 @@ TEST_P(smtp_outbox_policy, decides_from_the_outcome) {
     in.outcome = r.outcome;
     for (int i = 0; r.before[i]; ++i)
         in.recipients.push_back({QString::fromLatin1(kAddresses[i]),
-                                 r.before[i] == 'p'   ? QStringLiteral("pending")
-                                 : r.before[i] == 'd' ? QStringLiteral("delivered")
-                                                      : QStringLiteral("failed"),
-                                 0, QString()});
+                                 r.before[i] == 'p'   ? smtp_recipient_state_t::pending
+                                 : r.before[i] == 'd' ? smtp_recipient_state_t::delivered
+                                                      : smtp_recipient_state_t::failed,
+                                 0, QString(), i});
+    in.envelope = smtp_outbox_policy_t::envelopeOf(in.recipients);
     in.attempts = r.attempts;
     in.nowMs = kNow;
     in.expiresMs = r.expiresMs;
@@ -85,7 +88,7 @@ TEST_P(smtp_outbox_policy, decides_from_the_outcome) {
     in.jitter = 0;
     smtp_outbox_policy_t::decision_t const d = smtp_outbox_policy_t::decide(in);
     EXPECT_EQ(int(d.next), int(r.next));
-    EXPECT_EQ(d.state.toStdString(), r.state);
+    EXPECT_EQ(smtp_outbox_state_t::text(d.state).toStdString(), r.state);
     std::string after;
     for (auto const& rc : d.recipients) after += letter(rc.state);
     EXPECT_EQ(after, r.after);

@@ -46,20 +46,20 @@ store_t::entry_t entry(QString const& subject, qint64 acceptedMs, int bytes = 64
     e.messageId = "id-" + subject.toLatin1() + "@example.org";
     e.message = "Subject: " + subject.toLatin1() + "\r\n\r\n" + QByteArray(bytes, 'x') + "\r\n";
     e.size = e.message.size();
-    e.state = QStringLiteral("pending");
+    e.state = smtp_entry_state_t::pending;
     e.nextMs = acceptedMs;
     e.expiresMs = acceptedMs + 30 * kDay;
     e.retryFirstMs = 30000;
     e.retryMaxMs = 900000;
-    e.recipients.push_back({QStringLiteral("ops@example.org"), QStringLiteral("pending"), 0, QString()});
+    e.recipients.push_back({QStringLiteral("ops@example.org"), smtp_recipient_state_t::pending, 0, QString()});
     return e;
 }
 
 decision_t delivered() {
     decision_t d;
     d.next = smtp_outbox_policy_t::next_t::delivered;
-    d.state = QStringLiteral("delivered");
-    d.recipients = {{"ops@example.org", "delivered", 250, "250 OK"}};
+    d.state = smtp_entry_state_t::delivered;
+    d.recipients = {{"ops@example.org", smtp_recipient_state_t::delivered, 250, "250 OK"}};
     d.serverTookData = true;
     return d;
 }
@@ -67,8 +67,8 @@ decision_t delivered() {
 decision_t retry(qint64 nextMs, bool waitsForServer) {
     decision_t d;
     d.next = smtp_outbox_policy_t::next_t::retry;
-    d.state = QStringLiteral("pending");
-    d.recipients = {{"ops@example.org", "pending", waitsForServer ? 0 : 451, waitsForServer ? "" : "451 later"}};
+    d.state = smtp_entry_state_t::pending;
+    d.recipients = {{"ops@example.org", smtp_recipient_state_t::pending, waitsForServer ? 0 : 451, waitsForServer ? "" : "451 later"}};
     d.nextMs = nextMs;
     d.reason = QStringLiteral("waiting");
     d.waitsForServer = waitsForServer;
@@ -78,8 +78,8 @@ decision_t retry(qint64 nextMs, bool waitsForServer) {
 decision_t held() {
     decision_t d;
     d.next = smtp_outbox_policy_t::next_t::held;
-    d.state = QStringLiteral("held");
-    d.recipients = {{"ops@example.org", "pending", 0, ""}};
+    d.state = smtp_entry_state_t::held;
+    d.recipients = {{"ops@example.org", smtp_recipient_state_t::pending, 0, ""}};
     d.reason = QStringLiteral("login denied");
     return d;
 }
@@ -120,7 +120,7 @@ protected:
         f.decision = d;
         f.nowMs = now;
         f.settingsHash = hash;
-        if (d.state == QLatin1String("held")) f.holdHash = hash;
+        if (d.state == smtp_entry_state_t::held) f.holdHash = hash;
         EXPECT_TRUE(s.finish(f, &err)) << err.toStdString();
         return got.entry.id;
     }
@@ -165,16 +165,16 @@ TEST_F(outbox_scale_t, a_file_of_schema_1_is_migrated_keeping_every_entry) {
         ASSERT_TRUE(s->list(&all, &err)) << err.toStdString();
         ASSERT_EQ(all.size(), 3);
         EXPECT_EQ(all[0].subject, "Boiler pressure low");
-        EXPECT_EQ(all[0].state, "delivered");
+        EXPECT_EQ(smtp_outbox_state_t::text(all[0].state), "delivered");
         ASSERT_EQ(all[0].recipients.size(), 2);
         EXPECT_EQ(all[0].recipients[1].address, "night@example.org");
-        EXPECT_EQ(all[0].recipients[1].state, "delivered");
+        EXPECT_EQ(smtp_outbox_state_t::text(all[0].recipients[1].state), "delivered");
         EXPECT_EQ(all[0].recipients[1].code, 250);
-        EXPECT_EQ(all[1].state, "pending");
+        EXPECT_EQ(smtp_outbox_state_t::text(all[1].state), "pending");
         EXPECT_EQ(all[1].attempts, 1);
         EXPECT_EQ(all[1].error, int(smtp_client_t::ConnectFailed));
         EXPECT_GT(all[1].nextMs, all[1].acceptedMs);
-        EXPECT_EQ(all[2].state, "held");
+        EXPECT_EQ(smtp_outbox_state_t::text(all[2].state), "held");
         EXPECT_FALSE(all[2].holdHash.isEmpty());
         // The pending one goes out with the bytes it was kept with.
         store_t::claim_t got;
@@ -230,8 +230,8 @@ TEST_F(outbox_scale_t, every_query_reads_an_index_not_the_whole_file) {
     s->makeDue(kNow + 300, &err);
     ASSERT_TRUE(s->claim(kNow + 40 * kDay, owner_t::self(), 60000, 1000, &got, &ended, &err)) << err.toStdString();
     s->claim(kNow + 40 * kDay + 1, owner_t::self(), 60000, 0, &got, &ended, &err);
-    s->list(store_t::filter_t{QStringLiteral("failed"), 5}, [](store_t::entry_t&&) { return true; }, &err);
-    s->list(store_t::filter_t{QString(), 5}, [](store_t::entry_t&&) { return true; }, &err);
+    s->list(store_t::filter_t{smtp_entry_state_t::failed, 5}, [](store_t::entry_t&&) { return true; }, &err);
+    s->list(store_t::filter_t{std::nullopt, 5}, [](store_t::entry_t&&) { return true; }, &err);
     s->unfinished([](store_t::entry_t&&) { return true; }, &err);
     bool waiting = false;
     s->waitingAt(kNow, &waiting, &err);
@@ -405,6 +405,13 @@ TEST_F(outbox_scale_t, the_list_streams_one_state_or_all_oldest_first_up_to_a_li
     attempt(*s, kNow + 10, delivered());              // e0
     attempt(*s, kNow + 10, held());                   // e1
     attempt(*s, kNow + 10, delivered());              // e2
+    auto filterOf = [](QString const& state, qint64 limit) {
+        store_t::filter_t f;
+        smtp_entry_state_t value;
+        if (smtp_outbox_state_t::parse(state, &value)) f.state = value;
+        f.limit = limit;
+        return f;
+    };
     auto subjects = [&](store_t::filter_t const& f, int stopAfter = 0) {
         QStringList out;
         EXPECT_TRUE(s->list(f, [&](store_t::entry_t&& e) {
@@ -430,7 +437,7 @@ TEST_F(outbox_scale_t, the_list_streams_one_state_or_all_oldest_first_up_to_a_li
         {QString(), 0, 2, {"e0", "e1"}},  // the visitor stops it
     };
     for (row_t const& r : rows)
-        EXPECT_EQ(subjects(store_t::filter_t{r.state, r.limit}, r.stopAfter), r.want)
+        EXPECT_EQ(subjects(filterOf(r.state, r.limit), r.stopAfter), r.want)
             << r.state.toStdString() << " limit " << r.limit;
     QStringList waiting;
     ASSERT_TRUE(s->unfinished([&](store_t::entry_t&& e) {
@@ -463,7 +470,7 @@ TEST_F(outbox_scale_t, a_delivery_makes_those_waiting_for_the_same_server_due_at
     EXPECT_EQ(get(*s, a2).nextMs, back);
     EXPECT_EQ(get(*s, b).nextMs, later) << "other settings: its server may still be down";
     EXPECT_EQ(get(*s, rcpt).nextMs, later) << "waits for its recipient, not for the server";
-    EXPECT_EQ(get(*s, h).state, "held");
+    EXPECT_EQ(smtp_outbox_state_t::text(get(*s, h).state), "held");
     // In turn: the oldest first, then the next, within the rate.
     store_t::claim_t got;
     ASSERT_TRUE(s->claim(back, owner_t::self(), 60000, 3000, &got, nullptr, &err));
@@ -502,11 +509,13 @@ TEST_P(smtp_outbox_waits, for_the_server_only_when_the_session_ended_before_the_
     in.outcome.message = QStringLiteral("it failed");
     in.outcome.recipients = {{"ops@example.org", r.stage == smtp_stage_t::rcpt ? r.code : (r.dataAccepted ? 250 : 0), ""},
                              {"night@example.org", r.dataAccepted ? 451 : 0, ""}};
-    in.recipients = {{"ops@example.org", "pending", 0, ""}, {"night@example.org", "pending", 0, ""}};
+    in.recipients = {{"ops@example.org", smtp_recipient_state_t::pending, 0, "", 0},
+                     {"night@example.org", smtp_recipient_state_t::pending, 0, "", 1}};
+    in.envelope = {0, 1};
     in.nowMs = kNow;
     in.expiresMs = kNow + kDay;
     decision_t const d = smtp_outbox_policy_t::decide(in);
-    ASSERT_EQ(d.state, "pending");
+    ASSERT_EQ(smtp_outbox_state_t::text(d.state), "pending");
     EXPECT_EQ(d.waitsForServer, r.waitsForServer);
     EXPECT_EQ(d.serverTookData, r.dataAccepted);
 }

@@ -37,12 +37,12 @@ store_t::entry_t entry(QString const& subject, qint64 acceptedMs, QStringList co
     e.messageId = "id-" + subject.toLatin1() + "@example.org";
     e.message = message;
     e.size = message.size();
-    e.state = QStringLiteral("pending");
+    e.state = smtp_entry_state_t::pending;
     e.nextMs = acceptedMs;
     e.expiresMs = acceptedMs + 86400000;
     e.retryFirstMs = 30000;
     e.retryMaxMs = 900000;
-    for (QString const& r : to) e.recipients.push_back({r, QStringLiteral("pending"), 0, QString()});
+    for (QString const& r : to) e.recipients.push_back({r, smtp_recipient_state_t::pending, 0, QString()});
     return e;
 }
 
@@ -354,13 +354,13 @@ TEST_F(outbox_file_t, an_entry_in_flight_is_taken_over_only_when_its_owner_died_
 
     // The dead owner's late result is not written over ours.
     smtp_outbox_policy_t::decision_t d;
-    d.state = QStringLiteral("delivered");
-    d.recipients = {{"a@example.org", "delivered", 250, "250 OK"}};
+    d.state = smtp_entry_state_t::delivered;
+    d.recipients = {{"a@example.org", smtp_recipient_state_t::delivered, 250, "250 OK"}};
     EXPECT_FALSE(s->finish(finishOf(c, dead, d, kNow + 20), &err));
     EXPECT_TRUE(s->finish(finishOf(c, owner_t::self(), d, kNow + 20), &err)) << err.toStdString();
     store_t::entry_t e;
     ASSERT_TRUE(s->get(c, &e, &err));
-    EXPECT_EQ(e.state, "delivered");
+    EXPECT_EQ(smtp_outbox_state_t::text(e.state), "delivered");
     EXPECT_TRUE(e.finishedMs > 0);
     EXPECT_EQ(e.recipients[0].code, 250);
 }
@@ -394,8 +394,8 @@ TEST_F(outbox_file_t, a_first_attempt_goes_before_retries_and_no_retry_before_it
     store_t::claim_t got;
     smtp_outbox_policy_t::decision_t retry;
     retry.next = smtp_outbox_policy_t::next_t::retry;
-    retry.state = QStringLiteral("pending");
-    retry.recipients = {{"a@example.org", "pending", 0, QString()}};
+    retry.state = smtp_entry_state_t::pending;
+    retry.recipients = {{"a@example.org", smtp_recipient_state_t::pending, 0, QString()}};
     // a and b fail once, due again at +100; later fails once, due only at +10000.
     for (qint64 id : {a, b, later}) {
         ASSERT_TRUE(s->claim(kNow + 10, owner_t::self(), 60000, 0, &got, nullptr, &err));
@@ -418,8 +418,8 @@ TEST_F(outbox_file_t, a_first_attempt_goes_before_retries_and_no_retry_before_it
         if (got.found) {
             smtp_outbox_policy_t::decision_t done;
             done.next = smtp_outbox_policy_t::next_t::delivered;
-            done.state = QStringLiteral("delivered");
-            done.recipients = {{"a@example.org", "delivered", 250, "250 OK"}};
+            done.state = smtp_entry_state_t::delivered;
+            done.recipients = {{"a@example.org", smtp_recipient_state_t::delivered, 250, "250 OK"}};
             ASSERT_TRUE(s->finish(finishOf(got.entry.id, owner_t::self(), done, at + 1), &err));
         }
     }
@@ -446,9 +446,9 @@ TEST_F(outbox_file_t, when_full_the_oldest_waiting_entry_is_given_up) {
     QVector<store_t::entry_t> all;
     ASSERT_TRUE(s->list(&all, &err));
     QStringList states;
-    for (auto const& e : all) states << e.subject + "=" + e.state;
+    for (auto const& e : all) states << e.subject + "=" + smtp_outbox_state_t::text(e.state);
     EXPECT_EQ(states.join(' ').toStdString(), "0=failed 1=failed 2=pending 3=pending big=pending");
-    EXPECT_EQ(all[0].recipients[0].state, "failed");
+    EXPECT_EQ(smtp_outbox_state_t::text(all[0].recipients[0].state), "failed");
     EXPECT_EQ(s->accept(entry("huge", kNow + 5, {"a@example.org"}, QByteArray(1001, 'h')), kNow + 5, nullptr, &err), 0)
         << "a message larger than the whole outbox is not kept";
 }
@@ -457,7 +457,7 @@ TEST_F(outbox_file_t, held_entries_are_released_only_by_other_settings_and_end_w
     QString err;
     auto s = opened();
     store_t::entry_t held = entry("held", kNow);
-    held.state = QStringLiteral("held");
+    held.state = smtp_entry_state_t::held;
     held.nextMs = 0;
     held.holdHash = QByteArray(32, 'A');
     held.expiresMs = kNow + 5000;
@@ -480,7 +480,7 @@ TEST_F(outbox_file_t, held_entries_are_released_only_by_other_settings_and_end_w
     EXPECT_EQ(expired[0].id, id);
     store_t::entry_t e;
     ASSERT_TRUE(s->get(id, &e, &err));
-    EXPECT_EQ(e.state, "failed");
+    EXPECT_EQ(smtp_outbox_state_t::text(e.state), "failed");
     EXPECT_TRUE(e.reason.contains("lifetime")) << e.reason.toStdString();
 }
 
@@ -491,8 +491,8 @@ TEST_F(outbox_file_t, finished_entries_are_kept_seven_days_without_their_message
     store_t::claim_t got;
     ASSERT_TRUE(s->claim(kNow, owner_t::self(), 60000, 0, &got, nullptr, &err));
     smtp_outbox_policy_t::decision_t d;
-    d.state = QStringLiteral("delivered");
-    d.recipients = {{"a@example.org", "delivered", 250, "250 OK"}};
+    d.state = smtp_entry_state_t::delivered;
+    d.recipients = {{"a@example.org", smtp_recipient_state_t::delivered, 250, "250 OK"}};
     ASSERT_TRUE(s->finish(finishOf(done, owner_t::self(), d, kNow), &err));
     qint64 const day = 24LL * 3600 * 1000;
     // A minute later the message is gone, the entry still listed.
@@ -525,7 +525,7 @@ TEST_F(outbox_file_t, an_entry_dropped_during_its_attempt_stays_dropped) {
     ASSERT_TRUE(s->claim(kNow, owner_t::self(), 60000, 0, &got, nullptr, &err));
     ASSERT_TRUE(s->drop(id, &err));
     smtp_outbox_policy_t::decision_t d;
-    d.state = QStringLiteral("pending");
+    d.state = smtp_entry_state_t::pending;
     d.nextMs = kNow + 30000;
     d.recipients = got.entry.recipients;
     EXPECT_FALSE(s->finish(finishOf(id, owner_t::self(), d, kNow + 1), &err));
@@ -535,5 +535,90 @@ TEST_F(outbox_file_t, an_entry_dropped_during_its_attempt_stays_dropped) {
     EXPECT_FALSE(s->drop(id, &err));
     EXPECT_TRUE(err.contains("no outbox entry")) << err.toStdString();
 }
+
+// --- each recipient's reply, by its place ---------------------------------------------
+
+// One attempt through the file: the claimed entry's envelope (the pending
+// recipients, by position), the server's reply to each RCPT in envelope
+// order, the decision recorded and read back. Addresses that are one
+// mailbox, or one text, never take each other's reply.
+struct place_row_t {
+    char const* name;
+    QStringList addresses;
+    char const* before;      // p pending, f failed at hand-over
+    std::vector<int> codes;  // the RCPT replies, in envelope order
+    QStringList reported;    // the addresses the outcome names (empty: the envelope's)
+    char const* after;       // each recipient as read back: state letter and code
+};
+
+void PrintTo(place_row_t const& r, std::ostream* os) { *os << r.name; }
+
+class smtp_outbox_recipient_place : public outbox_file_t, public ::testing::WithParamInterface<place_row_t> {};
+
+TEST_P(smtp_outbox_recipient_place, each_reply_is_recorded_for_the_recipient_at_its_place) {
+    place_row_t const& r = GetParam();
+    QString err;
+    auto s = opened();
+    store_t::entry_t e = entry("place", kNow, r.addresses);
+    for (int i = 0; r.before[i]; ++i)
+        if (r.before[i] == 'f') e.recipients[i].state = smtp_recipient_state_t::failed;
+    ASSERT_GT(s->accept(e, kNow, nullptr, &err), 0) << err.toStdString();
+    store_t::claim_t got;
+    ASSERT_TRUE(s->claim(kNow, owner_t::self(), 60000, 0, &got, nullptr, &err));
+    ASSERT_TRUE(got.found);
+
+    smtp_outbox_policy_t::input_t in;
+    in.recipients = got.entry.recipients;
+    in.envelope = smtp_outbox_policy_t::envelopeOf(in.recipients);
+    ASSERT_EQ(in.envelope.size(), int(r.codes.size()));
+    in.outcome.stage = smtp_stage_t::quit;
+    in.outcome.dataAccepted = true;
+    in.outcome.ok = true;
+    for (size_t k = 0; k < r.codes.size(); ++k) {
+        int const pos = in.envelope[int(k)];
+        QString const address = r.reported.isEmpty() ? got.entry.recipients[pos].address : r.reported[int(k)];
+        in.outcome.recipients.push_back({address, r.codes[k], QStringLiteral("%1 to %2").arg(r.codes[k]).arg(pos)});
+    }
+    in.nowMs = kNow + 1;
+    in.expiresMs = kNow + 86400000;
+    ASSERT_TRUE(s->finish(finishOf(got.entry.id, owner_t::self(), smtp_outbox_policy_t::decide(in), kNow + 1), &err))
+        << err.toStdString();
+
+    store_t::entry_t back;
+    ASSERT_TRUE(s->get(got.entry.id, &back, &err));
+    QStringList after;
+    for (int i = 0; i < back.recipients.size(); ++i) {
+        auto const& rc = back.recipients[i];
+        EXPECT_EQ(rc.pos, i);
+        EXPECT_EQ(rc.address, r.addresses[i]) << "recipient " << i;
+        if (rc.code) {
+            EXPECT_EQ(rc.reply, QStringLiteral("%1 to %2").arg(rc.code).arg(i)) << "recipient " << i;
+        }
+        after << smtp_outbox_state_t::text(rc.state).left(1) + QString::number(rc.code);
+    }
+    EXPECT_EQ(after.join(' ').toStdString(), r.after);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    table, smtp_outbox_recipient_place,
+    ::testing::Values(
+        place_row_t{"the_same_mailbox_twice", {"a@example.org", "a@example.org"}, "pp", {550, 250}, {}, "f550 d250"},
+        place_row_t{"domains_that_differ_in_case", {"a@Example.ORG", "a@example.org"}, "pp", {250, 451}, {},
+                    "d250 p451"},
+        place_row_t{"local_parts_that_differ_in_case", {"Ann@example.org", "ann@example.org"}, "pp", {451, 250}, {},
+                    "p451 d250"},
+        place_row_t{"after_one_refused_at_hand_over",
+                    {"a@example.org", "a@example.org", "A@EXAMPLE.ORG"},
+                    "fpp",
+                    {550, 250},
+                    {},
+                    "f0 f550 d250"},
+        place_row_t{"named_otherwise_by_the_outcome",
+                    {"a@example.org", "b@example.org"},
+                    "pp",
+                    {250, 550},
+                    {"<A@EXAMPLE.ORG>", "<B@EXAMPLE.ORG>"},
+                    "d250 f550"}),
+    [](::testing::TestParamInfo<place_row_t> const& i) { return std::string(i.param.name); });
 
 } // namespace

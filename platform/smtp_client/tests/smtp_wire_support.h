@@ -51,11 +51,13 @@ inline void expectGroupOutcome(group_row_t const& r, smtp_outcome_t const& o) {
 
     smtp_outbox_policy_t::input_t in;
     in.outcome = o;
-    for (QString const& a : r.recipients) in.recipients.push_back({a, QStringLiteral("pending"), 0, {}});
+    for (QString const& a : r.recipients)
+        in.recipients.push_back({a, smtp_recipient_state_t::pending, 0, {}, in.recipients.size()});
+    in.envelope = smtp_outbox_policy_t::envelopeOf(in.recipients);
     in.nowMs = 1000;
     in.expiresMs = 1000000000;
     smtp_outbox_policy_t::decision_t const d = smtp_outbox_policy_t::decide(in);
-    EXPECT_EQ(d.state, QLatin1String(r.state)) << d.reason.toStdString();
+    EXPECT_EQ(smtp_outbox_state_t::text(d.state), QLatin1String(r.state)) << d.reason.toStdString();
     for (int i = 0; i < d.recipients.size(); ++i) {
         EXPECT_EQ(d.recipients[i].code, r.codes[size_t(i)]) << "recipient " << i;
         EXPECT_FALSE(d.recipients[i].reply.startsWith(QLatin1String("503"))) << "recipient " << i;
@@ -63,7 +65,7 @@ inline void expectGroupOutcome(group_row_t const& r, smtp_outcome_t const& o) {
         QString const want = kind == 5   ? QStringLiteral("failed")
                              : kind == 2 ? QStringLiteral("delivered")
                                          : QStringLiteral("pending");
-        EXPECT_EQ(d.recipients[i].state, want) << "recipient " << i;
+        EXPECT_EQ(smtp_outbox_state_t::text(d.recipients[i].state), want) << "recipient " << i;
     }
 }
 
