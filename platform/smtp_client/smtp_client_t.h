@@ -62,6 +62,8 @@
 
 #include <memory>
 
+class smtp_runtime_t;
+
 class LIBSMTP_SMTP_CLIENT_EXPORT smtp_client_t : public QObject, public smtp_error_t {
     Q_OBJECT
 public:
@@ -110,9 +112,15 @@ public:
     QString outboxFile() const;
 
     // Waits until every transfer handed to a worker (also of clients already
-    // released) is over, at most timeoutMs milliseconds (-1: no limit); true
-    // when none is left. For hosts shutting down and for tests.
+    // released) of the default runtime is over, at most timeoutMs
+    // milliseconds (-1: no limit); true when none is left. For hosts
+    // shutting down and for tests.
     static bool waitForPendingTransfers(int timeoutMs);
+
+    // The runtime this client shares connections, threads, outbox workers
+    // and caches with (smtp_runtime_t.h); the default one until set. Set it
+    // before the first send; the outbox, when set, moves with it.
+    void setRuntime(smtp_runtime_t& runtime);
 
     // The address rule every send applies before anything reaches the wire
     // (RFC 5321 4.1.2 Mailbox, ASCII only: a dot-atom local part of at most 64

@@ -4,6 +4,7 @@
 #include "smtp_error_t.h"
 #include "smtp_host_name_t.h"
 #include "smtp_transcript_tap_t.h"
+#include "tls_session_cache_t.h"
 
 #include "curl_global_t.h"
 
@@ -30,50 +31,6 @@ using std::chrono::milliseconds;
 using E = smtp_error_t;
 
 namespace {
-
-// The TLS session caches (RFC 8446 2.2: a new connection resumes the
-// session of an earlier one), one for each CA store in use: libcurl keys a
-// session by host, port and TLS options, and with the certificates handed
-// over through its TLS context two stores look alike to it. A cache goes
-// with the last connection of its store.
-struct tls_cache_t {
-    std::weak_ptr<ca_store_t const> store;
-    CURLSH* share = nullptr;
-    std::mutex locks[CURL_LOCK_DATA_LAST];
-};
-void lockShare(CURL*, curl_lock_data data, curl_lock_access, void* cache) {
-    static_cast<tls_cache_t*>(cache)->locks[data].lock();
-}
-void unlockShare(CURL*, curl_lock_data data, void* cache) { static_cast<tls_cache_t*>(cache)->locks[data].unlock(); }
-
-std::mutex tlsCachesMutex;
-std::list<tls_cache_t>* const tlsCaches = new std::list<tls_cache_t>();  // never destroyed: used until the end
-
-CURLSH* tlsShare(std::shared_ptr<ca_store_t const> const& store) {
-    std::lock_guard<std::mutex> lock(tlsCachesMutex);
-    for (auto it = tlsCaches->begin(); it != tlsCaches->end();) {
-        if (it->store.expired()) {
-            // No connection holds its store any more, so none uses the share.
-            curl_share_cleanup(it->share);
-            it = tlsCaches->erase(it);
-        } else if (it->store.lock() == store) {
-            return it->share;
-        } else {
-            ++it;
-        }
-    }
-    CURLSH* share = curl_share_init();
-    if (!share) return nullptr;
-    tlsCaches->emplace_back();
-    tls_cache_t& cache = tlsCaches->back();
-    cache.store = store;
-    cache.share = share;
-    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &lockShare);
-    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &unlockShare);
-    curl_share_setopt(share, CURLSHOPT_USERDATA, &cache);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-    return share;
-}
 
 int sslContextIndex() {
     static int const index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
@@ -571,7 +528,8 @@ void smtp_connection_t::configure(CURL* c, address_t const& address, time_point 
         curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
         curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, &smtp_connection_t::onSslContext);
         curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, this);
-        if (CURLSH* share = tlsShare(cfg_.caStore)) curl_easy_setopt(c, CURLOPT_SHARE, share);
+        if (CURLSH* share = cfg_.tlsSessions ? cfg_.tlsSessions->share(cfg_.caStore) : nullptr)
+            curl_easy_setopt(c, CURLOPT_SHARE, share);
     }
     // libcurl keeps its own copy of the resolve entries once the transfer starts.
     resolveList_.reset(resolve);

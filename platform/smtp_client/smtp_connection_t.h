@@ -52,6 +52,7 @@
 struct ssl_st;
 class smtp_transcript_t;
 class smtp_transcript_tap_t;
+class tls_session_cache_t;
 
 class smtp_connection_t {
 public:
@@ -70,6 +71,7 @@ public:
         std::chrono::milliseconds connectLimit{30000};
         std::chrono::milliseconds replyLimit{60000};
         std::shared_ptr<smtp_transcript_t> transcript;  // sees the dialogue, made safe (smtp_transcript_tap_t)
+        std::shared_ptr<tls_session_cache_t> tlsSessions;  // the runtime's; null: no session resumed
     };
 
     // Why a step failed, with the evidence for the outcome.
