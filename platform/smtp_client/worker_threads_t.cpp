@@ -13,8 +13,10 @@ void worker_threads_t::release() {
         // The last owner of the set may be one of its own threads.
         if (entry.done->load() && entry.thread.get_id() != std::this_thread::get_id())
             entry.thread.join();
-        else
+        else {
             entry.thread.detach();
+            ++letGo_;
+        }
     }
     threads_.clear();
 }

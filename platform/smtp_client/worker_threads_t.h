@@ -49,8 +49,9 @@ public:
     // to leave before). True when every thread was joined.
     bool stop(int timeoutMs);
 
-    // Threads started and not joined yet, for tests.
+    // Threads started and not joined yet, and threads let go, for tests.
     int count();
+    int letGo() const { return letGo_.load(); }
 
 private:
     struct left_t {  // told each time a thread has left; shared with the threads
@@ -75,4 +76,5 @@ private:
     std::mutex threadsMutex_;
     std::list<thread_entry_t> threads_;
     std::shared_ptr<left_t> const left_;
+    std::atomic<int> letGo_{0};
 };
