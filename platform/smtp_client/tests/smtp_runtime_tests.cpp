@@ -82,14 +82,14 @@ TEST(smtp_runtime, two_runtimes_share_no_idle_connection_and_one_ends_alone) {
     EXPECT_EQ(a->idleConnections(), 1);
     EXPECT_EQ(b.idleConnections(), 1);
 
-    ca.reset();
-    a.reset();
+    a.reset();  // before its client: the client's hold does not keep the connection
     // a's idle connection said goodbye; its threads are joined.
     ASSERT_TRUE(peer.waitForDialogue("C: QUIT", 5000));
     ASSERT_EQ(peer.sessions().size(), 2);
     EXPECT_NE(endsWithQuit(peer.sessions()[0]), endsWithQuit(peer.sessions()[1]));  // a's, not b's
     EXPECT_EQ(aCore->pool().idleCount(), 0);
     EXPECT_EQ(aCore->transfers().letGo(), 0);
+    ca.reset();
     // b keeps working, on its own kept connection.
     ASSERT_TRUE(cb.send(QStringLiteral("b2")));
     EXPECT_EQ(peer.sessions().size(), 2);
