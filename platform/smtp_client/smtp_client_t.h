@@ -35,8 +35,9 @@
 // Security: STARTTLS is required when configured; certificates are checked
 // against the CA file (the environment variable LIBSMTP_CA_FILE, when set,
 // replaces the file given to setCA; when the file given to setCA does not
-// exist, the system CA folder of Android is used) with the host name, each
-// CA source parsed once per process and again when it changes; a password
+// exist, the system CA folder of Android is used; both as read when the
+// client's runtime was made) with the host name, each CA source parsed once
+// per runtime and again when it changes; a password
 // is never sent without TLS except to a loopback host; no proxy is ever
 // used. The password, a token and their base64 forms are never logged and
 // never appear in an error text, also when a server quotes them.

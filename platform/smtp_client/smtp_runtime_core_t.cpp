@@ -50,6 +50,22 @@ void smtp_runtime_core_t::setRate(int perMinute) {
     if (perMinute >= 0) ratePerMinute_ = perMinute;
 }
 
+void smtp_runtime_core_t::setOutboxFile(QString const& path) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    outboxFile_ = path;
+}
+
+void smtp_runtime_core_t::setOutboxEnabled(bool enabled) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    outboxEnabled_ = enabled;
+}
+
+QString smtp_runtime_core_t::outboxFileFor(QString const& databasePath) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!outboxEnabled_) return QString();
+    return outboxFile_.isEmpty() ? databasePath + QStringLiteral(".outbox") : outboxFile_;
+}
+
 namespace {
 // What is left of a limit started at start (-1: none).
 int leftOf(int limitMs, std::chrono::steady_clock::time_point start) {

@@ -55,6 +55,11 @@ public:
     void setRate(int perMinute);
     int rate() const { return ratePerMinute_.load(); }
 
+    // The host's choice of the outbox engines use (smtp_outbox_t::fileFor).
+    void setOutboxFile(QString const& path);
+    void setOutboxEnabled(bool enabled);
+    QString outboxFileFor(QString const& databasePath);
+
     // Transfers queued or running, and hand-overs not yet through their
     // first attempt, with attempts running (timeoutMs < 0: no limit).
     bool waitForPending(int timeoutMs);
@@ -79,9 +84,11 @@ private:
     worker_threads_t outboxThreads_;
     delivery_observers_t observers_;
 
-    std::mutex mutex_;  // the TLS sessions, the transcript observer, stopped_
+    std::mutex mutex_;  // what follows up to stopped_
     std::shared_ptr<tls_session_cache_t> tlsSessions_;
     std::shared_ptr<smtp_transcript_t> transcript_;
+    QString outboxFile_;  // empty: next to the database
+    bool outboxEnabled_ = true;
     bool stopped_ = false;
 
     std::atomic<qint64> retryFirstMs_{30 * 1000};

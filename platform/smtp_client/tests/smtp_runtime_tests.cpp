@@ -112,6 +112,22 @@ TEST(smtp_runtime, outbox_workers_and_schedules_are_the_runtimes_own) {
     EXPECT_NE(wa, wb);
 }
 
+// A runtime ends with a client still attached to its outbox: the sender is
+// told to leave and joined, not let go.
+TEST(smtp_runtime, its_end_joins_the_outbox_sender_of_a_client_still_attached) {
+    smtp_peer_t peer({});
+    ASSERT_TRUE(peer.started());
+    QTemporaryDir dir;
+    auto runtime = std::make_unique<smtp_runtime_t>();
+    std::shared_ptr<smtp_runtime_core_t> const core = runtime->core();
+    queued_client_t c(peer, *runtime);
+    c.client.setOutbox(dir.path() + QStringLiteral("/kept.outbox"));
+    ASSERT_TRUE(c.send(QStringLiteral("kept")));
+    runtime.reset();
+    EXPECT_EQ(core->outboxThreads().letGo(), 0);
+    EXPECT_EQ(peer.messageCount(), 1);
+}
+
 // A 4xx to the message data: the first retry is planned by the runtime's
 // schedule, not by another runtime's nor the default one.
 TEST(smtp_runtime, a_retry_is_planned_by_the_clients_runtime) {
