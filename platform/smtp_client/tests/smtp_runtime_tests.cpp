@@ -5,11 +5,13 @@
 // runtime is made.
 
 #include "smtp_client_t.h"
+#include "smtp_delivery_monitor_t.h"
 #include "smtp_outbox_t.h"
 #include "smtp_outbox_worker_t.h"
 #include "smtp_peer_t.h"
 #include "smtp_runtime_core_t.h"
 #include "smtp_runtime_t.h"
+#include "smtp_transcript_t.h"
 #include "test_sender_t.h"
 
 #include <QCoreApplication>
@@ -20,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 
 namespace {
@@ -156,6 +159,33 @@ TEST(smtp_runtime, a_retry_is_planned_by_the_clients_runtime) {
         EXPECT_GT(wait, r.firstMs / 2) << r.firstMs;
         EXPECT_LT(wait, r.firstMs * 2) << r.firstMs;
     }
+}
+
+// The installed transcript observer and the observers of finished
+// transfers hear the sessions of their own runtime's clients only.
+TEST(smtp_runtime, observers_hear_their_own_runtimes_transfers) {
+    struct counting_t : smtp_transcript_t {
+        std::atomic<int> sessions{0};
+        void connecting(QString const&, int) override { ++sessions; }
+    };
+    smtp_peer_t peer({});
+    ASSERT_TRUE(peer.started());
+    smtp_runtime_t a, b;
+    auto const heard = std::make_shared<counting_t>();
+    a.installTranscript(heard);
+    std::atomic<int> finishedInA{0}, finishedInDefault{0};
+    a.core()->observers().addObserver([&](bool, int, QString const&) { ++finishedInA; });
+    int const inDefault = smtp_delivery_monitor_t::addObserver([&](bool, int, QString const&) { ++finishedInDefault; });
+    {
+        queued_client_t ca(peer, a), cb(peer, b);
+        ASSERT_TRUE(ca.send(QStringLiteral("a")));
+        ASSERT_TRUE(cb.send(QStringLiteral("b")));
+        EXPECT_TRUE(cb.client.test()) << cb.client.getErrorMessage().toStdString();
+    }
+    smtp_delivery_monitor_t::removeObserver(inDefault);
+    EXPECT_EQ(heard->sessions.load(), 1);
+    EXPECT_EQ(finishedInA.load(), 1);
+    EXPECT_EQ(finishedInDefault.load(), 0);
 }
 
 // --- a transfer in flight when its runtime ends --------------------------------
