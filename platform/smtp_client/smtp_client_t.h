@@ -37,10 +37,10 @@
 // replaces the file given to setCA; when the file given to setCA does not
 // exist, the system CA folder of Android is used; both as read when the
 // client's runtime was made) with the host name, each CA source parsed once
-// per runtime and again when it changes; a password
-// is never sent without TLS except to a loopback host; no proxy is ever
-// used. The password, a token and their base64 forms are never logged and
-// never appear in an error text, also when a server quotes them.
+// per runtime and again when it changes; a password is never sent without
+// TLS except to a loopback host; no proxy is ever used. The password, a
+// token and their base64 forms are never logged and never appear in an
+// error text, also when a server quotes them.
 //
 // Connections: a queued send leaves its connection open for the next
 // queued send with exactly the same settings (host, port, connection type,

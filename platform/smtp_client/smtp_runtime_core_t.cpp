@@ -5,13 +5,19 @@
 #include "smtp_settings_t.h"
 #include "smtp_transcript_t.h"
 
+#include "curl_global_t.h"
+
 #include <chrono>
 #include <vector>
 
 smtp_runtime_core_t::smtp_runtime_core_t(smtp_environment_t environment)
     : caStores_(std::move(environment)),
       pool_(std::make_shared<smtp_pool_t>()),
-      tlsSessions_(std::make_shared<tls_session_cache_t>()) {}
+      tlsSessions_(std::make_shared<tls_session_cache_t>()) {
+    // Before this object is complete: OpenSSL's clean-up at exit then runs
+    // after a static runtime's end.
+    curl_global_t::start();
+}
 
 smtp_runtime_core_t::~smtp_runtime_core_t() = default;
 

@@ -2,8 +2,6 @@
 
 #include "smtp_runtime_core_t.h"
 
-#include "curl_global_t.h"
-
 #include <cstdlib>
 
 smtp_runtime_t::smtp_runtime_t() : smtp_runtime_t(smtp_environment_t::fromProcess()) {}
@@ -18,8 +16,7 @@ smtp_runtime_t& smtp_runtime_t::instance() {
     // hook is registered after libcurl's and OpenSSL's start-up, so it runs
     // before OpenSSL's own clean-up at exit.
     static smtp_runtime_t* const runtime = [] {
-        curl_global_t::start();
-        auto* made = new smtp_runtime_t();
+        auto* made = new smtp_runtime_t();  // starts libcurl and OpenSSL
         std::atexit([] { instance().d->atExit(); });
         return made;
     }();

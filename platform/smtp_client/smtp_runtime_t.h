@@ -30,8 +30,12 @@
 // QUIT, before OpenSSL is torn down, its finished threads joined and the
 // others let go.
 //
-// Threads: any function may be called from any thread; destroy a runtime
-// on a thread that none of its own observers runs on.
+// A runtime starts libcurl and OpenSSL when it is made, so that one made
+// before main() (a static object) still ends before OpenSSL's clean-up.
+//
+// Threads: any function may be called from any thread. Never destroy a
+// runtime from one of its own threads (an observer or transcript callback):
+// its end would wait for itself.
 
 #include "smtp_client_export.h"
 #include "smtp_environment_t.h"
