@@ -25,6 +25,10 @@
 // runtime still sends, each send on a fresh connection and a thread the
 // runtime no longer waits for: destroy the clients first.
 //
+// An outbox file stays the process's (smtp_outbox_t::open gives one object
+// per file, whose flush() wakes the sender sending from it): give a file to
+// the clients of one runtime at a time.
+//
 // The default runtime is never destroyed (a host's threads may still send
 // while the process exits): at exit its idle connections are closed with
 // QUIT, before OpenSSL is torn down, its finished threads joined and the
