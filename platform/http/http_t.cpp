@@ -60,6 +60,8 @@ void http_t::setTimeouts(long connectMs, long totalMs) {
 
 void http_t::setMaxBodyBytes(qint64 bytes) { maxBodyBytes_ = bytes > 0 ? bytes : defaultMaxBodyBytes; }
 void http_t::setCA(QString const& path) { caFile_ = path; }
+
+void http_t::setCAOverride(QString const& path) { caOverride_ = path; }
 void http_t::setHeaders(QList<QByteArray> const& headers) { headers_ = headers; }
 void http_t::setKeepErrorBody(bool keep) { keepErrorBody_ = keep; }
 
@@ -116,7 +118,7 @@ httpresponse_t http_t::perform(QByteArray const& method, QString const& path, QB
     CURL* h = handle.get();
 
     QByteArray const url = (baseUrl_ + path).toUtf8();
-    QString caFile = qEnvironmentVariable("LIBSMTP_CA_FILE");
+    QString caFile = caOverride_;
     if (caFile.isEmpty())
         caFile = caFile_;
     if (url.toLower().startsWith("https:") && !caFile.isEmpty()) {

@@ -17,8 +17,10 @@
 // error and its body is dropped (unless setKeepErrorBody).
 //
 // https: the server's certificate is checked, host name included, against
-// the CA file (the environment variable LIBSMTP_CA_FILE, when set, replaces
-// the file given to setCA; with neither, libcurl's own store). A CA file
+// the CA file (the override, when set, replaces the file given to setCA;
+// with neither, libcurl's own store). This library reads no environment: a
+// host that honours LIBSMTP_CA_FILE reads it once and passes it as the
+// override (the SMTP client's runtime does, for its token endpoints). A CA file
 // that is missing or unreadable fails the request (CaFileMissing) before
 // anything is sent, never a reason to skip the check.
 
@@ -52,6 +54,9 @@ public:
     void setMaxBodyBytes(qint64 bytes);
     // The CA file for https (see above); empty: libcurl's own store.
     void setCA(QString const& path);
+    // A CA file that replaces the one given to setCA; empty (the default):
+    // none.
+    void setCAOverride(QString const& path);
     // Extra request headers, "Name: value" each, sent with every later request.
     void setHeaders(QList<QByteArray> const& headers);
     // Keep the body of an answer whose status is outside 200..299 (getBody(),
@@ -85,6 +90,7 @@ private:
     long totalTimeoutMs_ = defaultTotalTimeoutMs;
     qint64 maxBodyBytes_ = defaultMaxBodyBytes;
     QString caFile_;
+    QString caOverride_;
     QList<QByteArray> headers_;
     bool keepErrorBody_ = false;
 };

@@ -1,6 +1,7 @@
 #include "oauth_endpoint_t.h"
 
 #include "http_t.h"
+#include "smtp_runtime_t.h"
 #include "ps_oauth_notify_t.h"
 
 #include <QJsonValue>
@@ -87,6 +88,7 @@ oauth_reply_t oauth_endpoint_t::post(fields_t const& fields, QStringList const& 
     http_t http(url_, false);
     http.setTimeouts(connectMs_, totalMs_);
     http.setCA(caFile_);
+    http.setCAOverride(smtp_runtime_t::instance().environment().caFile);  // LIBSMTP_CA_FILE, read once
     http.setKeepErrorBody(true);
     http.setMaxBodyBytes(kMaxAnswerBytes);
     httpresponse_t const answer = http.postForm(QString(), fields);

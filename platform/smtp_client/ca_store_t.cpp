@@ -83,12 +83,18 @@ struct entry_t {
     std::shared_ptr<ca_store_t const> store;
 };
 
-// One entry per source ("f" or "d" and the path as given). Reading happens
-// under the lock, so a source read by many threads at once is read once.
-std::mutex cache_mutex;
-std::map<QString, entry_t>& cache() {
-    static auto* const c = new std::map<QString, entry_t>();  // never destroyed: transfers may run at exit
-    return *c;
+// The source's stat, when it is there and of its kind; the reason otherwise.
+bool sourceStamp(QString const& path, bool folder, stamp_t* stamp, QString* error) {
+    bool isDir = false;
+    if (!path.isEmpty() && stampOf(path, stamp, &isDir) && isDir == folder) return true;
+    if (error)
+        *error = folder ? QStringLiteral("CA folder %1 is missing; certificates cannot be verified").arg(quoted(path))
+                        : missingText(path);
+    return false;
+}
+
+QString cacheKey(QString const& path, bool folder) {
+    return (folder ? QStringLiteral("d") : QStringLiteral("f")) + path;
 }
 
 } // namespace
@@ -191,38 +197,25 @@ CURLcode ca_store_t::sslContextFunction(CURL*, void* sslCtx, void* self) {
 }
 
 std::shared_ptr<ca_store_t const> ca_store_t::forFile(QString const& path, QString* error) {
-    return read(path, false, error);
+    stamp_t stamp;
+    if (!sourceStamp(path, false, &stamp, error)) return nullptr;
+    return load(path, false, stamp.size, error);
 }
 
 std::shared_ptr<ca_store_t const> ca_store_t::forFolder(QString const& path, QString* error) {
-    return read(path, true, error);
+    stamp_t stamp;
+    if (!sourceStamp(path, true, &stamp, error)) return nullptr;
+    return load(path, true, stamp.size, error);
 }
 
-std::shared_ptr<ca_store_t const> ca_store_t::read(QString const& path, bool folder, QString* error) {
+std::shared_ptr<ca_store_t const> ca_store_t::load(QString const& path, bool folder, qint64 size, QString* error) {
     curl_global_t::start();
-    auto refuse = [&](QString const& text) {
-        if (error) *error = text;
-        std::lock_guard<std::mutex> lock(cache_mutex);
-        cache().erase((folder ? QStringLiteral("d") : QStringLiteral("f")) + path);  // never serve an old reading
-        return std::shared_ptr<ca_store_t const>();
-    };
-    stamp_t stamp;
-    bool isDir = false;
-    if (path.isEmpty() || !stampOf(path, &stamp, &isDir) || isDir != folder) {
-        if (folder) return refuse(QStringLiteral("CA folder %1 is missing; certificates cannot be verified").arg(quoted(path)));
-        return refuse(missingText(path));
-    }
-    QString const key = (folder ? QStringLiteral("d") : QStringLiteral("f")) + path;
-    std::lock_guard<std::mutex> lock(cache_mutex);
-    auto const found = cache().find(key);
-    if (found != cache().end() && found->second.stamp == stamp) return found->second.store;
-
     std::shared_ptr<ca_store_t> s(new ca_store_t());
     s->source_ = path;
     QString failure;
     if (!folder) {
         QByteArray pem;
-        if (stamp.size == 0 || !readSmallFile(path, &pem))
+        if (size == 0 || !readSmallFile(path, &pem))
             failure = missingText(path);
         else if (!s->take(pem))
             failure = QStringLiteral("cannot load the CA file %1: it is not a file of PEM certificates").arg(quoted(path));
@@ -251,26 +244,63 @@ std::shared_ptr<ca_store_t const> ca_store_t::read(QString const& path, bool fol
     s->certs_.shrink_to_fit();
     s->bySubject_.shrink_to_fit();
     if (!failure.isEmpty()) {
-        cache().erase(key);
         if (error) *error = failure;
         return nullptr;
     }
-    cache()[key] = entry_t{stamp, s};
     return s;
 }
 
-QStringList ca_store_t::systemFolders() {
-    if (qEnvironmentVariableIsSet("LIBSMTP_SYSTEM_CA_DIRS"))
-        return qEnvironmentVariable("LIBSMTP_SYSTEM_CA_DIRS").split(QLatin1Char(':'), Qt::SkipEmptyParts);
-    return {QStringLiteral("/apex/com.android.conscrypt/cacerts"), QStringLiteral("/system/etc/security/cacerts")};
+// --- the cache of a runtime --------------------------------------------------------
+
+struct ca_store_t::cache_t::entries_t {
+    // One entry per source (cacheKey).
+    std::map<QString, entry_t> map;
+};
+
+ca_store_t::cache_t::cache_t(smtp_environment_t environment)
+    : environment_(std::move(environment)), entries_(std::make_unique<entries_t>()) {}
+
+ca_store_t::cache_t::~cache_t() = default;
+
+void ca_store_t::cache_t::clear() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    entries_->map.clear();
 }
 
-std::shared_ptr<ca_store_t const> ca_store_t::forTransfer(QString const& configuredFile, QString* error) {
-    QString const fromEnvironment = qEnvironmentVariable("LIBSMTP_CA_FILE");
-    if (!fromEnvironment.isEmpty()) return forFile(fromEnvironment, error);
+std::shared_ptr<ca_store_t const> ca_store_t::cache_t::forFile(QString const& path, QString* error) {
+    return read(path, false, error);
+}
+
+std::shared_ptr<ca_store_t const> ca_store_t::cache_t::forFolder(QString const& path, QString* error) {
+    return read(path, true, error);
+}
+
+std::shared_ptr<ca_store_t const> ca_store_t::cache_t::read(QString const& path, bool folder, QString* error) {
+    QString const key = cacheKey(path, folder);
+    stamp_t stamp;
+    if (!sourceStamp(path, folder, &stamp, error)) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        entries_->map.erase(key);  // never serve an old reading
+        return nullptr;
+    }
+    // Reading happens under the lock, so a source read by many threads at
+    // once is read once.
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto const found = entries_->map.find(key);
+    if (found != entries_->map.end() && found->second.stamp == stamp) return found->second.store;
+    std::shared_ptr<ca_store_t const> s = load(path, folder, stamp.size, error);
+    if (s)
+        entries_->map[key] = entry_t{stamp, s};
+    else
+        entries_->map.erase(key);
+    return s;
+}
+
+std::shared_ptr<ca_store_t const> ca_store_t::cache_t::forTransfer(QString const& configuredFile, QString* error) {
+    if (!environment_.caFile.isEmpty()) return forFile(environment_.caFile, error);
     stamp_t unused;
     if (!configuredFile.isEmpty() && stampOf(configuredFile, &unused, nullptr)) return forFile(configuredFile, error);
-    for (QString const& folder : systemFolders()) {
+    for (QString const& folder : environment_.systemCaFolders) {
         bool isDir = false;
         if (stampOf(folder, &unused, &isDir) && isDir) return forFolder(folder, error);
     }

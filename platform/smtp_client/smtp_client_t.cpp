@@ -7,6 +7,8 @@
 #include "smtp_outbox_t.h"
 #include "smtp_outbox_worker_t.h"
 #include "smtp_pool_t.h"
+#include "smtp_runtime_core_t.h"
+#include "smtp_runtime_t.h"
 #include "smtp_settings_t.h"
 #include "smtp_transfer_t.h"
 #include "thread_inbox_t.h"
@@ -38,7 +40,7 @@ struct smtp_client_t::impl_t {
     thread_inbox_t* inbox = nullptr;
     // Keeps the idle connection of these settings wanted (smtp_pool_t).
     smtp_pool_t::hold_t hold;
-    void changed() { hold = smtp_pool_t::instance().hold(smtp_pool_t::keyOf(settings)); }
+    void changed() { hold = smtp_runtime_core_t::of(settings).pool().hold(smtp_pool_t::keyOf(settings)); }
     // What the worker and outbox threads report back: recorded as the last
     // outcome and signalled on the client's own thread.
     static std::function<void(smtp_outcome_t const&)> reporterFor(smtp_client_t* client);
@@ -103,11 +105,14 @@ void smtp_client_t::setTimeouts(int connectSeconds, int replySeconds, int totalS
 }
 
 bool smtp_client_t::waitForPendingTransfers(int timeoutMs) {
-    QElapsedTimer timer;
-    timer.start();
-    if (!smtp_worker_t::waitForAll(timeoutMs)) return false;
-    int const left = timeoutMs < 0 ? -1 : int(qMax<qint64>(0, timeoutMs - timer.elapsed()));
-    return smtp_outbox_worker_t::waitForAll(left);
+    return smtp_runtime_t::instance().waitForPendingTransfers(timeoutMs);
+}
+
+void smtp_client_t::setRuntime(smtp_runtime_t& runtime) {
+    d->settings.runtime = runtime.core();
+    d->changed();
+    // The outbox of the file in the new runtime.
+    if (d->outbox) setOutbox(outboxFile());
 }
 
 void smtp_client_t::setOutbox(QString const& path) {
@@ -117,7 +122,7 @@ void smtp_client_t::setOutbox(QString const& path) {
         d->outboxClient = 0;
     }
     if (path.isEmpty()) return;
-    d->outbox = smtp_outbox_worker_t::forFile(path);
+    d->outbox = smtp_outbox_worker_t::forFile(path, d->settings.runtime);
     d->outboxClient = d->outbox->attach(d->settings, impl_t::reporterFor(this));
 }
 

@@ -35,11 +35,12 @@
 // Security: STARTTLS is required when configured; certificates are checked
 // against the CA file (the environment variable LIBSMTP_CA_FILE, when set,
 // replaces the file given to setCA; when the file given to setCA does not
-// exist, the system CA folder of Android is used) with the host name, each
-// CA source parsed once per process and again when it changes; a password
-// is never sent without TLS except to a loopback host; no proxy is ever
-// used. The password, a token and their base64 forms are never logged and
-// never appear in an error text, also when a server quotes them.
+// exist, the system CA folder of Android is used; both as read when the
+// client's runtime was made) with the host name, each CA source parsed once
+// per runtime and again when it changes; a password is never sent without
+// TLS except to a loopback host; no proxy is ever used. The password, a
+// token and their base64 forms are never logged and never appear in an
+// error text, also when a server quotes them.
 //
 // Connections: a queued send leaves its connection open for the next
 // queued send with exactly the same settings (host, port, connection type,
@@ -61,6 +62,8 @@
 #include <QString>
 
 #include <memory>
+
+class smtp_runtime_t;
 
 class LIBSMTP_SMTP_CLIENT_EXPORT smtp_client_t : public QObject, public smtp_error_t {
     Q_OBJECT
@@ -110,9 +113,15 @@ public:
     QString outboxFile() const;
 
     // Waits until every transfer handed to a worker (also of clients already
-    // released) is over, at most timeoutMs milliseconds (-1: no limit); true
-    // when none is left. For hosts shutting down and for tests.
+    // released) of the default runtime is over, at most timeoutMs
+    // milliseconds (-1: no limit); true when none is left. For hosts
+    // shutting down and for tests.
     static bool waitForPendingTransfers(int timeoutMs);
+
+    // The runtime this client shares connections, threads, outbox workers
+    // and caches with (smtp_runtime_t.h); the default one until set. Set it
+    // before the first send; the outbox, when set, moves with it.
+    void setRuntime(smtp_runtime_t& runtime);
 
     // The address rule every send applies before anything reaches the wire
     // (RFC 5321 4.1.2 Mailbox, ASCII only: a dot-atom local part of at most 64

@@ -10,6 +10,7 @@
 #include <memory>
 
 class smtp_transcript_t;
+class tls_session_cache_t;
 
 struct smtp_connection_config_t {
     enum class tls_t { none, starttls, implicit };
@@ -23,4 +24,5 @@ struct smtp_connection_config_t {
     std::chrono::milliseconds connectLimit{30000};
     std::chrono::milliseconds replyLimit{60000};
     std::shared_ptr<smtp_transcript_t> transcript;  // sees the dialogue, made safe (smtp_transcript_tap_t)
+    std::shared_ptr<tls_session_cache_t> tlsSessions;  // the runtime's; null: no session resumed
 };

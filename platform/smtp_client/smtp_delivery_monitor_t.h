@@ -1,5 +1,6 @@
 #pragma once
-// Process-wide observers of finished asynchronous transfers.
+// Observers of finished asynchronous transfers, of the default runtime's
+// clients (smtp_runtime_t; each runtime has its own).
 //
 // Every transfer handed to a client's worker (connect_login_send reached
 // through a signal) reports its outcome here exactly once when it is over,
@@ -53,7 +54,7 @@ public:
     static void reported(smtp_delivery_report_t const& report);
 
     // Hand-overs to a client with an outbox are numbered 1 upwards in the
-    // order connect_login_send() took them, across the process: a host that
+    // order connect_login_send() took them, across the runtime: a host that
     // hands over one at a time reads handOvers() after its hand-over to know
     // which reports are its own.
     static qint64 handOvers();

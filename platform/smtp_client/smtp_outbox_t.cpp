@@ -1,6 +1,8 @@
 #include "smtp_outbox_t.h"
 
 #include "smtp_outbox_store_t.h"
+#include "smtp_runtime_core_t.h"
+#include "smtp_runtime_t.h"
 
 #include "classlogs.h"
 
@@ -17,14 +19,6 @@ namespace {
 std::mutex registryMutex;
 // Never destroyed: outboxes may still be released by threads at exit.
 auto* const registry = new std::map<QString, std::weak_ptr<smtp_outbox_t>>();
-
-std::mutex defaultsMutex;
-QString* const defaultFile = new QString();
-std::atomic<qint64> retryFirstMs{30 * 1000};
-std::atomic<qint64> retryMaxMs{15 * 60 * 1000};
-std::atomic<qint64> lifetimeMs{24LL * 3600 * 1000};
-std::atomic<int> ratePerMinute{20};
-std::atomic<bool> enabled{true};
 
 // One key per file, also before the file exists.
 QString canonical(QString const& path) {
@@ -264,33 +258,22 @@ QVector<qint64> smtp_outbox_t::flush() {
     return due;
 }
 
-void smtp_outbox_t::setDefaultFile(QString const& path) {
-    std::lock_guard<std::mutex> lock(defaultsMutex);
-    *defaultFile = path;
-}
+void smtp_outbox_t::setDefaultFile(QString const& path) { smtp_runtime_t::instance().core()->setOutboxFile(path); }
 
-void smtp_outbox_t::setEnabled(bool on) { enabled = on; }
+void smtp_outbox_t::setEnabled(bool on) { smtp_runtime_t::instance().core()->setOutboxEnabled(on); }
 
 QString smtp_outbox_t::fileFor(QString const& databasePath) {
-    if (!enabled) return QString();
-    std::lock_guard<std::mutex> lock(defaultsMutex);
-    return defaultFile->isEmpty() ? databasePath + QStringLiteral(".outbox") : *defaultFile;
+    return smtp_runtime_t::instance().core()->outboxFileFor(databasePath);
 }
 
 void smtp_outbox_t::setRetrySchedule(qint64 firstMs, qint64 maxMs, qint64 lifetime) {
-    if (firstMs > 0) retryFirstMs = firstMs;
-    if (maxMs > 0) retryMaxMs = maxMs;
-    if (lifetime > 0) lifetimeMs = lifetime;
+    smtp_runtime_t::instance().setRetrySchedule(firstMs, maxMs, lifetime);
 }
 
 void smtp_outbox_t::retrySchedule(qint64* firstMs, qint64* maxMs, qint64* lifetime) {
-    *firstMs = retryFirstMs;
-    *maxMs = retryMaxMs;
-    *lifetime = lifetimeMs;
+    smtp_runtime_t::instance().retrySchedule(firstMs, maxMs, lifetime);
 }
 
-void smtp_outbox_t::setRate(int perMinute) {
-    if (perMinute >= 0) ratePerMinute = perMinute;
-}
+void smtp_outbox_t::setRate(int perMinute) { smtp_runtime_t::instance().setRate(perMinute); }
 
-int smtp_outbox_t::rate() { return ratePerMinute; }
+int smtp_outbox_t::rate() { return smtp_runtime_t::instance().rate(); }

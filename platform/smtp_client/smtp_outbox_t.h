@@ -156,11 +156,13 @@ public:
     static void setEnabled(bool enabled);
     // The outbox file of an engine on this database; empty when disabled.
     static QString fileFor(QString const& databasePath);
-    // The schedule of notifications accepted from now on (0 or less keeps a
-    // value): the first retry, the longest wait between two, the lifetime.
+    // The default runtime's schedule of notifications accepted from now on
+    // (0 or less keeps a value): the first retry, the longest wait between
+    // two, the lifetime (another runtime's: smtp_runtime_t).
     static void setRetrySchedule(qint64 firstMs, qint64 maxMs, qint64 lifetimeMs);
     static void retrySchedule(qint64* firstMs, qint64* maxMs, qint64* lifetimeMs);
-    // Messages a minute to the server (0: no limit; below 0 keeps it).
+    // Messages a minute to the server (0: no limit; below 0 keeps it), in
+    // the default runtime.
     static void setRate(int perMinute);
     static int rate();
 

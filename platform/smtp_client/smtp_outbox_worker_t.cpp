@@ -4,6 +4,8 @@
 #include "mime_composer_t.h"
 #include "smtp_error_t.h"
 #include "smtp_outbox_t.h"
+#include "smtp_runtime_core_t.h"
+#include "smtp_runtime_t.h"
 #include "smtp_token_source_t.h"
 #include "smtp_transcript_t.h"
 #include "smtp_transfer_t.h"
@@ -27,15 +29,6 @@ using R = smtp_recipient_state_t;
 using S = smtp_entry_state_t;
 
 namespace {
-
-// The intake and sender threads, and the hand-overs and attempts in
-// progress, for waitForAll().
-worker_threads_t* const threads = new worker_threads_t();
-
-// --- the workers of the process ---------------------------------------------------
-
-std::mutex workersMutex;
-auto* const workers = new std::map<QString, std::weak_ptr<smtp_outbox_worker_t>>();
 
 void logLine(QString const& message, int level, const char* function, unsigned line) {
     utility::logs::classlogs::getInstance()->log_asynch(message, utility::logs::LogLevel(level),
@@ -135,20 +128,25 @@ constexpr size_t kIntakeBatch = 100;  // hand-overs committed in one transaction
 
 // --- the worker ---------------------------------------------------------------------
 
-smtp_outbox_worker_t::smtp_outbox_worker_t(std::shared_ptr<smtp_outbox_t> outbox)
-    : outbox_(std::move(outbox)), store_(outbox_->store()) {}
+smtp_outbox_worker_t::smtp_outbox_worker_t(std::shared_ptr<smtp_outbox_t> outbox,
+                                           std::shared_ptr<smtp_runtime_core_t> runtime)
+    : runtime_(std::move(runtime)), threads_(&runtime_->outboxThreads()), outbox_(std::move(outbox)),
+      store_(outbox_->store()) {}
 
 smtp_outbox_worker_t::~smtp_outbox_worker_t() { outbox_->setWake(nullptr); }
 
-std::shared_ptr<smtp_outbox_worker_t> smtp_outbox_worker_t::forFile(QString const& path) {
+std::shared_ptr<smtp_outbox_worker_t> smtp_outbox_worker_t::forFile(QString const& path,
+                                                                   std::shared_ptr<smtp_runtime_core_t> runtime) {
+    if (!runtime) runtime = smtp_runtime_t::instance().core();
     std::shared_ptr<smtp_outbox_t> outbox = smtp_outbox_t::open(path);
-    std::lock_guard<std::mutex> lock(workersMutex);
-    for (auto it = workers->begin(); it != workers->end();)
-        it = it->second.expired() ? workers->erase(it) : std::next(it);
-    auto found = workers->find(outbox->path());
-    if (found != workers->end())
+    std::lock_guard<std::mutex> lock(runtime->outboxWorkersMutex);
+    auto& workers = runtime->outboxWorkers;
+    for (auto it = workers.begin(); it != workers.end();)
+        it = it->second.expired() ? workers.erase(it) : std::next(it);
+    auto found = workers.find(outbox->path());
+    if (found != workers.end())
         if (auto existing = found->second.lock()) return existing;
-    std::shared_ptr<smtp_outbox_worker_t> made(new smtp_outbox_worker_t(outbox));
+    std::shared_ptr<smtp_outbox_worker_t> made(new smtp_outbox_worker_t(outbox, runtime));
     std::weak_ptr<smtp_outbox_worker_t> const weak = made;
     outbox->setWake([weak] {
         if (auto w = weak.lock()) {
@@ -158,14 +156,21 @@ std::shared_ptr<smtp_outbox_worker_t> smtp_outbox_worker_t::forFile(QString cons
             w->wake_.notify_all();
         }
     });
-    (*workers)[outbox->path()] = made;
+    workers[outbox->path()] = made;
     return made;
+}
+
+void smtp_outbox_worker_t::detachAll() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    clients_.clear();
+    ++generation_;
+    stopSenderIfIdle();
 }
 
 QByteArray smtp_outbox_worker_t::settingsHash(smtp_settings_t const& s, QByteArray const& salt) {
     QCryptographicHash h(QCryptographicHash::Sha256);
     h.addData(salt);
-    QString caFile = qEnvironmentVariable("LIBSMTP_CA_FILE");
+    QString caFile = smtp_runtime_core_t::of(s).environment().caFile;
     if (caFile.isEmpty()) caFile = s.caFile;
     QFileInfo const ca(caFile);
     // What an attempt depends on; a CA file put in place or replaced counts.
@@ -202,7 +207,7 @@ void smtp_outbox_worker_t::startSender() {
     // Each sender has its own exit flag: one that is leaving may overlap
     // with the next one started.
     senderExiting_ = std::make_shared<std::atomic<bool>>(false);
-    threads->start("smtp outbox", [self = shared_from_this(), flag = senderExiting_] { self->runSender(flag); },
+    threads_->start("smtp outbox", [self = shared_from_this(), flag = senderExiting_] { self->runSender(flag); },
                    senderExiting_);
 }
 
@@ -233,7 +238,7 @@ void smtp_outbox_worker_t::detach(int client) {
 }
 
 void smtp_outbox_worker_t::post(int client, smtp_settings_t settings, smtp_mail_t mail) {
-    threads->changePending(1);
+    threads_->changePending(1);
     std::lock_guard<std::mutex> lock(mutex_);
     auto c = clients_.find(client);
     if (c != clients_.end()) {
@@ -241,11 +246,11 @@ void smtp_outbox_worker_t::post(int client, smtp_settings_t settings, smtp_mail_
         c->second.order = ++order_;
         ++generation_;
     }
-    jobs_.push_back({smtp_delivery_monitor_t::nextHandOver(), client, std::move(settings), std::move(mail)});
+    jobs_.push_back({runtime_->observers().nextHandOver(), client, std::move(settings), std::move(mail)});
     if (intakeRunning_) return;
     intakeRunning_ = true;
     intakeExiting_ = std::make_shared<std::atomic<bool>>(false);
-    threads->start("smtp intake", [self = shared_from_this(), flag = intakeExiting_] { self->runIntake(flag); },
+    threads_->start("smtp intake", [self = shared_from_this(), flag = intakeExiting_] { self->runIntake(flag); },
                    intakeExiting_);
 }
 
@@ -270,8 +275,8 @@ void smtp_outbox_worker_t::reportHandOver(int client, smtp_outcome_t const& o, s
         auto c = clients_.find(client);
         if (c != clients_.end() && c->second.reporter) c->second.reporter(o);
     }
-    smtp_delivery_monitor_t::reported(report);
-    smtp_delivery_monitor_t::finished(o.ok, o.value, o.message);
+    runtime_->observers().reported(report);
+    runtime_->observers().finished(o.ok, o.value, o.message);
 }
 
 // --- intake ---------------------------------------------------------------------------
@@ -296,7 +301,7 @@ void smtp_outbox_worker_t::runIntake(std::shared_ptr<std::atomic<bool>> const& e
         // After a burst, what the queue and the composed messages held goes
         // back to the system before the last hand-overs count as through.
         if (batch.empty() && handled >= heap_trim_t::kAfterMessages) releaseMemory();
-        threads->changePending(-over);
+        threads_->changePending(-over);
         if (batch.empty()) return;
         handled += long(batch.size());
         over = intake(batch);
@@ -338,7 +343,7 @@ long smtp_outbox_worker_t::intake(std::vector<job_t>& batch) {
     std::vector<prepared_t> prepared(batch.size());
     QVector<smtp_outbox_store_t::entry_t> keep;
     qint64 first = 0, longest = 0, lifetime = 0;
-    smtp_outbox_t::retrySchedule(&first, &longest, &lifetime);
+    runtime_->retrySchedule(&first, &longest, &lifetime);
     for (size_t k = 0; k < batch.size(); ++k)
         if (prepare(batch[k], &prepared[k], first, longest, lifetime)) keep.push_back(prepared[k].entry);
 
@@ -484,7 +489,7 @@ void smtp_outbox_worker_t::reportAccepted(job_t const& job, qint64 id) {
     r.state = smtp_outbox_state_t::text(S::pending);
     r.reason = QStringLiteral("waiting for its first attempt");
     r.handOverNumber = job.number;
-    smtp_delivery_monitor_t::accepted(r);
+    runtime_->observers().accepted(r);
 }
 
 // --- sender ---------------------------------------------------------------------------
@@ -526,7 +531,7 @@ void smtp_outbox_worker_t::runSender(std::shared_ptr<std::atomic<bool>> const& e
             sender.release += complete(sender.last, ours, err);
             sender.last = attempt_t();
         }
-        threads->changePending(-sender.release);
+        threads_->changePending(-sender.release);
         sender.release = 0;
         if (exiting->load()) return;
         if (!have) continue;  // cannot be: wanted means a client or an owed hand-over
@@ -556,7 +561,7 @@ bool smtp_outbox_worker_t::senderPass(sender_t* sender, smtp_settings_t const& s
         sender->hashedFor = key;
         sender->hashedAt = now;
     }
-    int const rate = smtp_outbox_t::rate();
+    int const rate = runtime_->rate();
     qint64 const interval = rate > 0 ? 60000 / rate : 0;
     qint64 const lease = smtp_outbox_store_t::leaseFor(settings.totalSeconds);
     smtp_outbox_store_t::claim_t claim;
@@ -564,7 +569,7 @@ bool smtp_outbox_worker_t::senderPass(sender_t* sender, smtp_settings_t const& s
     QString err;
     bool ours = false;
     attempt_t& last = sender->last;
-    threads->changePending(1);  // an attempt may start: waited for by waitForAll()
+    threads_->changePending(1);  // an attempt may start: waited for by waitForAll()
     bool const ok = store_->finishAndClaim(last.valid ? &last.finish : nullptr, &ours, now,
                                            smtp_outbox_store_t::owner_t::self(), lease, interval, &claim,
                                            &expired, &err);
@@ -584,7 +589,7 @@ bool smtp_outbox_worker_t::senderPass(sender_t* sender, smtp_settings_t const& s
         last = attempt(std::move(claim.entry), settings);
         return true;  // its count is released once it is recorded
     }
-    threads->changePending(-1);
+    threads_->changePending(-1);
     if (!ok && err != sender->lastError) {
         logLine(QStringLiteral("outbox %1 cannot be read: %2").arg(outbox_->path(), err), 3, "smtp_outbox",
                 __LINE__);
@@ -592,7 +597,7 @@ bool smtp_outbox_worker_t::senderPass(sender_t* sender, smtp_settings_t const& s
     sender->lastError = ok ? QString() : err;
     *wake = claim.wakeMs;
     if (claim.rateMs > 0)
-        if (auto const observer = settings.transcript ? settings.transcript : smtp_transcript_t::installed())
+        if (auto const observer = settings.transcript ? settings.transcript : runtime_->transcript())
             observer->waitingForRate(claim.rateMs);
     sender->release += checkOwed();
     return sender->release != 0;
@@ -751,7 +756,7 @@ long smtp_outbox_worker_t::complete(attempt_t const& a, bool ours, QString const
     report.reason = ours ? d.reason : droppedWhy;
     report.handOverNumber = a.number;
     if (!a.owed) {
-        smtp_delivery_monitor_t::reported(report);
+        runtime_->observers().reported(report);
         return 1;
     }
     reportHandOver(a.client, o, report);
@@ -809,4 +814,6 @@ long smtp_outbox_worker_t::checkOwed() {
     return released;
 }
 
-bool smtp_outbox_worker_t::waitForAll(int timeoutMs) { return threads->waitForAll(timeoutMs); }
+bool smtp_outbox_worker_t::waitForAll(int timeoutMs) {
+    return smtp_runtime_t::instance().core()->outboxThreads().waitForAll(timeoutMs);
+}

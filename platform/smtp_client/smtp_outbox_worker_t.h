@@ -1,6 +1,8 @@
 #pragma once
-// Private: the threads of one outbox file in this process (one worker per
-// file, shared by every client given that file).
+// Private: the threads of one outbox file in one runtime (one worker per
+// file and runtime, shared by every client of the runtime given that file;
+// its threads, schedule, send rate, transcript observer and monitors are
+// the runtime's).
 //
 // Intake thread (exists while hand-overs wait): checks the settings and the
 // envelope (InvalidSettings, NoRecipients, an invalid sender or no valid
@@ -44,14 +46,18 @@
 #include <vector>
 
 class smtp_outbox_t;
+class smtp_runtime_core_t;
+class worker_threads_t;
 
 class smtp_outbox_worker_t : public std::enable_shared_from_this<smtp_outbox_worker_t> {
 public:
     using report_t = std::function<void(smtp_outcome_t const&)>;
 
-    // The worker of the file; opens the outbox (which may fail: then every
-    // hand-over is sent at once without it).
-    static std::shared_ptr<smtp_outbox_worker_t> forFile(QString const& path);
+    // The worker of the file in the runtime (null: the default one); opens
+    // the outbox (which may fail: then every hand-over is sent at once
+    // without it).
+    static std::shared_ptr<smtp_outbox_worker_t> forFile(QString const& path,
+                                                         std::shared_ptr<smtp_runtime_core_t> runtime = nullptr);
     ~smtp_outbox_worker_t();
 
     std::shared_ptr<smtp_outbox_t> outbox() const { return outbox_; }
@@ -61,6 +67,9 @@ public:
     // out. Returns the client's handle.
     int attach(smtp_settings_t const& settings, report_t reporter);
     void detach(int client);
+    // Every client let go (the runtime's end): the sender leaves once no
+    // first attempt is owed.
+    void detachAll();
     // Hands a notification over; the settings are the client's of the moment
     // and become the current ones.
     void post(int client, smtp_settings_t settings, smtp_mail_t mail);
@@ -69,11 +78,11 @@ public:
     static QByteArray settingsHash(smtp_settings_t const& settings, QByteArray const& salt);
 
     // Hand-overs not yet through their first attempt, and attempts running,
-    // in every outbox worker of the process.
+    // in every outbox worker of the default runtime.
     static bool waitForAll(int timeoutMs);
 
 private:
-    explicit smtp_outbox_worker_t(std::shared_ptr<smtp_outbox_t> outbox);
+    smtp_outbox_worker_t(std::shared_ptr<smtp_outbox_t> outbox, std::shared_ptr<smtp_runtime_core_t> runtime);
 
     struct job_t {
         qint64 number = 0;  // smtp_delivery_monitor_t::handOvers()
@@ -154,6 +163,8 @@ private:
     void startSender();         // under mutex_
     void stopSenderIfIdle();    // under mutex_: marks the sender to leave when nothing wants it
 
+    std::shared_ptr<smtp_runtime_core_t> const runtime_;
+    worker_threads_t* const threads_;  // the runtime's outbox threads
     std::shared_ptr<smtp_outbox_t> outbox_;
     std::shared_ptr<smtp_outbox_store_t> store_;
 

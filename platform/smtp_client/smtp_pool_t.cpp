@@ -4,21 +4,17 @@
 #include <QDataStream>
 
 #include <algorithm>
-#include <cstdlib>
 
 using clock_type = std::chrono::steady_clock;
 
-smtp_pool_t& smtp_pool_t::instance() {
-    // Never destroyed: worker threads still running at exit may use it.
-    static smtp_pool_t* const pool = new smtp_pool_t;
-    return *pool;
-}
+smtp_pool_t::~smtp_pool_t() { shutdown(); }
 
 QByteArray smtp_pool_t::keyOf(smtp_settings_t const& s) {
     QByteArray bytes;
     QDataStream out(&bytes, QIODevice::WriteOnly);
-    QString caFile = qEnvironmentVariable("LIBSMTP_CA_FILE");
-    if (caFile.isEmpty()) caFile = s.caFile;
+    // The CA file as configured: LIBSMTP_CA_FILE, which replaces it, is
+    // the same for every connection of a pool (its runtime's).
+    QString const& caFile = s.caFile;
     out << s.host << s.port << s.connectionType << s.authMethod << s.user << s.password << caFile << s.clientName
         << quintptr(s.tokenSource.get());
     return QCryptographicHash::hash(bytes, QCryptographicHash::Sha256);
@@ -26,11 +22,14 @@ QByteArray smtp_pool_t::keyOf(smtp_settings_t const& s) {
 
 // --- holds -----------------------------------------------------------------------
 
-smtp_pool_t::hold_t::hold_t(hold_t&& other) noexcept : key_(std::move(other.key_)) { other.key_.clear(); }
+smtp_pool_t::hold_t::hold_t(hold_t&& other) noexcept : pool_(std::move(other.pool_)), key_(std::move(other.key_)) {
+    other.key_.clear();
+}
 
 smtp_pool_t::hold_t& smtp_pool_t::hold_t::operator=(hold_t&& other) noexcept {
     if (this != &other) {
-        if (!key_.isEmpty()) instance().release(key_);
+        if (pool_ && !key_.isEmpty()) pool_->release(key_);
+        pool_ = std::move(other.pool_);
         key_ = std::move(other.key_);
         other.key_.clear();
     }
@@ -38,7 +37,7 @@ smtp_pool_t::hold_t& smtp_pool_t::hold_t::operator=(hold_t&& other) noexcept {
 }
 
 smtp_pool_t::hold_t::~hold_t() {
-    if (!key_.isEmpty()) instance().release(key_);
+    if (pool_ && !key_.isEmpty()) pool_->release(key_);
 }
 
 smtp_pool_t::hold_t smtp_pool_t::hold(QByteArray const& key) {
@@ -48,7 +47,7 @@ smtp_pool_t::hold_t smtp_pool_t::hold(QByteArray const& key) {
         holds_.emplace_back(key, 1);
     else
         ++it->second;
-    return hold_t(key);
+    return hold_t(shared_from_this(), key);
 }
 
 void smtp_pool_t::release(QByteArray const& key) {
@@ -99,8 +98,6 @@ void smtp_pool_t::put(QByteArray const& key, std::unique_ptr<smtp_connection_t> 
         connection->quit();
         return;
     }
-    static bool const registered = (std::atexit(&smtp_pool_t::atExit), true);
-    (void)registered;
     bool const held = std::any_of(holds_.begin(), holds_.end(), [&](auto const& h) { return h.first == key; });
     if (held && idle.count() > 0 && connection->isUp())
         idle_.push_back({key, std::move(connection), clock_type::now() + idle});
@@ -174,5 +171,3 @@ void smtp_pool_t::shutdown() {
     if (reaper.joinable()) reaper.join();
     for (auto& c : goodbyes) c->quit();
 }
-
-void smtp_pool_t::atExit() { instance().shutdown(); }

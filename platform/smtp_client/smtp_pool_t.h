@@ -1,6 +1,7 @@
 #pragma once
 // Private: the connections kept open between the asynchronous transfers of
-// a burst, for the whole process.
+// a burst, one pool per runtime (smtp_runtime_t): a connection is never
+// taken by a client of another runtime.
 //
 // A connection is put back, idle, under the key of the settings it was
 // opened with (keyOf), and taken again only for exactly those settings:
@@ -13,9 +14,11 @@
 // that key are closed at once.
 //
 // Threads: any thread may call any function. Goodbyes run on the pool's
-// own thread, which exists while there is something to close. At exit the
-// idle connections are closed with QUIT (before OpenSSL is torn down);
-// connections put back after that are closed at once.
+// own thread, which exists while there is something to close. shutdown()
+// (the runtime's end, and for the default runtime the process's exit,
+// before OpenSSL is torn down) closes the idle connections with QUIT and
+// joins that thread; connections put back after that are closed at once.
+// Made with std::make_shared: a hold keeps its pool.
 
 #include "smtp_connection_t.h"
 #include "smtp_settings_t.h"
@@ -29,9 +32,12 @@
 #include <thread>
 #include <vector>
 
-class smtp_pool_t {
+class smtp_pool_t : public std::enable_shared_from_this<smtp_pool_t> {
 public:
-    static smtp_pool_t& instance();
+    smtp_pool_t() = default;
+    ~smtp_pool_t();
+    smtp_pool_t(smtp_pool_t const&) = delete;
+    smtp_pool_t& operator=(smtp_pool_t const&) = delete;
 
     // A digest of the settings a connection depends on (never logged).
     static QByteArray keyOf(smtp_settings_t const& settings);
@@ -47,7 +53,8 @@ public:
 
     private:
         friend class smtp_pool_t;
-        explicit hold_t(QByteArray key) : key_(std::move(key)) {}
+        hold_t(std::shared_ptr<smtp_pool_t> pool, QByteArray key) : pool_(std::move(pool)), key_(std::move(key)) {}
+        std::shared_ptr<smtp_pool_t> pool_;
         QByteArray key_;
     };
     hold_t hold(QByteArray const& key);
@@ -62,6 +69,10 @@ public:
     // Idle connections now, for tests.
     int idleCount();
 
+    // Says goodbye (QUIT, at most 2 s each) to every idle connection and
+    // joins the pool's thread; from then on nothing is kept.
+    void shutdown();
+
 private:
     struct entry_t {
         QByteArray key;
@@ -69,12 +80,9 @@ private:
         std::chrono::steady_clock::time_point expires;
     };
 
-    smtp_pool_t() = default;
     void release(QByteArray const& key);
     void startReaper();  // caller holds mutex_
     void reap();
-    void shutdown();
-    static void atExit();
 
     std::mutex mutex_;
     std::condition_variable wake_;

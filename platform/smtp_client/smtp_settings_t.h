@@ -6,6 +6,7 @@
 
 #include <memory>
 
+class smtp_runtime_core_t;
 class smtp_token_source_t;
 class smtp_transcript_t;
 
@@ -25,4 +26,5 @@ struct smtp_settings_t {
     int totalSeconds = 300;
     std::shared_ptr<smtp_transcript_t> transcript;  // this transfer's; null: the installed one, if any
     int idleSeconds = 10;    // a queued send's connection kept open for the next one; 0: not kept
+    std::shared_ptr<smtp_runtime_core_t> runtime;  // the client's runtime; null: the default one
 };

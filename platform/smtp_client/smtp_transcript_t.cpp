@@ -1,14 +1,6 @@
 #include "smtp_transcript_t.h"
 
-#include <mutex>
-
-namespace {
-std::mutex installedMutex;
-std::shared_ptr<smtp_transcript_t>& installedObserver() {
-    static auto* const observer = new std::shared_ptr<smtp_transcript_t>();  // used until the end
-    return *observer;
-}
-} // namespace
+#include "smtp_runtime_t.h"
 
 constexpr char smtp_transcript_t::credentialsHidden[];
 
@@ -23,11 +15,9 @@ void smtp_transcript_t::connecting(QString const&, int) {}
 void smtp_transcript_t::waitingForRate(qint64) {}
 
 void smtp_transcript_t::install(std::shared_ptr<smtp_transcript_t> observer) {
-    std::lock_guard<std::mutex> lock(installedMutex);
-    installedObserver() = std::move(observer);
+    smtp_runtime_t::instance().installTranscript(std::move(observer));
 }
 
 std::shared_ptr<smtp_transcript_t> smtp_transcript_t::installed() {
-    std::lock_guard<std::mutex> lock(installedMutex);
-    return installedObserver();
+    return smtp_runtime_t::instance().installedTranscript();
 }

@@ -69,7 +69,8 @@ public:
     // observer hears it, possibly several times for one wait.
     virtual void waitingForRate(qint64 untilMs);
 
-    // The process-wide observer (null: none, the default).
+    // The default runtime's observer (null: none, the default; another
+    // runtime's: smtp_runtime_t::installTranscript).
     static void install(std::shared_ptr<smtp_transcript_t> observer);
     static std::shared_ptr<smtp_transcript_t> installed();
 };

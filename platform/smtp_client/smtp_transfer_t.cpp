@@ -6,6 +6,7 @@
 #include "smtp_error_t.h"
 #include "smtp_host_name_t.h"
 #include "smtp_pool_t.h"
+#include "smtp_runtime_core_t.h"
 #include "smtp_token_source_t.h"
 #include "smtp_transcript_t.h"
 
@@ -146,10 +147,12 @@ smtp_outcome_t smtp_transfer_t::run(request_t const* request) {
     cfg.clientName = s_.clientName;
     cfg.connectLimit = std::chrono::seconds(s_.connectSeconds);
     cfg.replyLimit = std::chrono::seconds(s_.replySeconds);
-    cfg.transcript = s_.transcript ? s_.transcript : smtp_transcript_t::installed();
+    smtp_runtime_core_t& runtime = smtp_runtime_core_t::of(s_);
+    cfg.transcript = s_.transcript ? s_.transcript : runtime.transcript();
     if (cfg.tls != smtp_connection_t::tls_t::none) {
         // The CA certificates, parsed once per source and shared (ca_store_t).
-        cfg.caStore = ca_store_t::forTransfer(s_.caFile, &text);
+        cfg.caStore = runtime.caStores().forTransfer(s_.caFile, &text);
+        cfg.tlsSessions = runtime.tlsSessions();
         if (!cfg.caStore) return refuse(E::CaFileMissing, text);
     }
     bool const needAuth = authNeeded(s_);
@@ -280,7 +283,7 @@ smtp_outcome_t smtp_transfer_t::run(request_t const* request) {
     bool const pooled = reuse_ == reuse_t::pooled && payload;
     QByteArray const key = pooled ? smtp_pool_t::keyOf(s_) : QByteArray();
     std::unique_ptr<smtp_connection_t> c;
-    if (pooled) c = smtp_pool_t::instance().take(key);
+    if (pooled) c = runtime.pool().take(key);
     bool reused = c != nullptr;
     failure_t f;
     smtp_connection_t::transaction_t t;
@@ -317,7 +320,7 @@ smtp_outcome_t smtp_transfer_t::run(request_t const* request) {
             return finish(f);
         }
         if (pooled)
-            smtp_pool_t::instance().put(key, std::move(c), std::chrono::seconds(s_.idleSeconds));
+            runtime.pool().put(key, std::move(c), std::chrono::seconds(s_.idleSeconds));
         else
             c->quit();
         break;

@@ -3,14 +3,19 @@
 #include "heap_trim_t.h"
 #include "smtp_delivery_monitor_t.h"
 #include "smtp_error_t.h"
+#include "smtp_runtime_core_t.h"
+#include "smtp_runtime_t.h"
 #include "smtp_transfer_t.h"
 #include "worker_threads_t.h"
 
 #include "classlogs.h"
 
 namespace {
-// The transfer threads and the transfers queued or running in every worker.
-worker_threads_t* const transfers = new worker_threads_t();
+// The transfer threads and the transfers queued or running, of the runtime
+// of a job's settings (its client's).
+worker_threads_t& transfersOf(smtp_settings_t const& settings) {
+    return smtp_runtime_core_t::of(settings).transfers();
+}
 } // namespace
 
 void smtp_worker_t::setReporter(report_t reporter) {
@@ -19,12 +24,13 @@ void smtp_worker_t::setReporter(report_t reporter) {
 }
 
 void smtp_worker_t::post(smtp_settings_t settings, smtp_mail_t mail) {
-    transfers->changePending(1);
+    worker_threads_t& transfers = transfersOf(settings);
+    transfers.changePending(1);
     std::lock_guard<std::mutex> lock(mutex_);
     queue_.push_back({std::move(settings), std::move(mail)});
     if (running_) return;
     running_ = true;
-    transfers->start(nullptr, [self = shared_from_this()] { self->run(); });
+    transfers.start(nullptr, [self = shared_from_this()] { self->run(); });
 }
 
 void smtp_worker_t::run() {
@@ -50,9 +56,11 @@ void smtp_worker_t::run() {
             std::lock_guard<std::mutex> lock(mutex_);
             if (reporter_) reporter_(o);
         }
-        smtp_delivery_monitor_t::finished(o.ok, o.value, o.message);
-        transfers->changePending(-1);
+        smtp_runtime_core_t::of(job.settings).observers().finished(o.ok, o.value, o.message);
+        transfersOf(job.settings).changePending(-1);
     }
 }
 
-bool smtp_worker_t::waitForAll(int timeoutMs) { return transfers->waitForAll(timeoutMs); }
+bool smtp_worker_t::waitForAll(int timeoutMs) {
+    return smtp_runtime_t::instance().core()->transfers().waitForAll(timeoutMs);
+}

@@ -25,7 +25,8 @@ public:
     void setReporter(report_t reporter);
     void post(smtp_settings_t settings, smtp_mail_t mail);
 
-    // Transfers queued or running in every worker of the process.
+    // Transfers queued or running in every worker of the default runtime
+    // (each job counts in the runtime of its settings).
     static bool waitForAll(int timeoutMs);
 
 private:

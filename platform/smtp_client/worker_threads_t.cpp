@@ -1,74 +1,54 @@
 #include "worker_threads_t.h"
 
 #include <chrono>
-#include <cstdlib>
-#include <list>
 #include <pthread.h>
-#include <thread>
 
-namespace {
+worker_threads_t::worker_threads_t() : left_(std::make_shared<left_t>()) {}
 
-// Every worker thread of the process, whatever its kind. Never destroyed.
-struct thread_entry_t {
-    worker_threads_t const* kind;
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> exiting;  // null: leaving whenever its kind has no work in hand
-    std::shared_ptr<std::atomic<bool>> done;     // left
-};
-std::mutex threadsMutex;
-auto* const threads = new std::list<thread_entry_t>();
+worker_threads_t::~worker_threads_t() { release(); }
 
-// Told each time a thread has left, so that waitForAll() sleeps until then
-// instead of looking again and again. Apart from threadsMutex: a thread
-// that left is joined under that one.
-std::mutex leftMutex;
-auto* const leftChanged = new std::condition_variable();
-unsigned long leftCount = 0;
-
-// At exit: join the threads that are over, let the others go.
-void releaseThreadsAtExit() {
-    std::lock_guard<std::mutex> lock(threadsMutex);
-    for (auto& entry : *threads) {
-        if (entry.done->load())
+void worker_threads_t::release() {
+    std::lock_guard<std::mutex> lock(threadsMutex_);
+    for (auto& entry : threads_) {
+        // The last owner of the set may be one of its own threads.
+        if (entry.done->load() && entry.thread.get_id() != std::this_thread::get_id())
             entry.thread.join();
-        else
+        else {
             entry.thread.detach();
+            ++letGo_;
+        }
     }
-    threads->clear();
+    threads_.clear();
 }
 
-// Joins the threads that have finished. Caller holds threadsMutex.
-void reapFinished() {
-    for (auto it = threads->begin(); it != threads->end();) {
-        if (it->done->load()) {
+// Joins the threads that have finished. Caller holds threadsMutex_.
+void worker_threads_t::reapFinished() {
+    for (auto it = threads_.begin(); it != threads_.end();) {
+        if (it->done->load() && it->thread.get_id() != std::this_thread::get_id()) {
             it->thread.join();
-            it = threads->erase(it);
+            it = threads_.erase(it);
         } else {
             ++it;
         }
     }
 }
 
-} // namespace
-
 void worker_threads_t::start(const char* name, std::function<void()> fn, std::shared_ptr<std::atomic<bool>> exiting) {
     auto done = std::make_shared<std::atomic<bool>>(false);
-    std::thread thread([name, fn = std::move(fn), done]() mutable {
+    std::thread thread([name, fn = std::move(fn), done, left = left_]() mutable {
         if (name) pthread_setname_np(pthread_self(), name);
         fn();
         fn = nullptr;  // drops what it holds (the worker) before saying it is done
         {
-            std::lock_guard<std::mutex> lock(leftMutex);
+            std::lock_guard<std::mutex> lock(left->mutex);
             done->store(true);
-            ++leftCount;
+            ++left->count;
         }
-        leftChanged->notify_all();
+        left->changed.notify_all();
     });
-    static bool const atExitRegistered = (std::atexit(releaseThreadsAtExit), true);
-    (void)atExitRegistered;
-    std::lock_guard<std::mutex> lock(threadsMutex);
+    std::lock_guard<std::mutex> lock(threadsMutex_);
     reapFinished();
-    threads->push_back({this, std::move(thread), std::move(exiting), std::move(done)});
+    threads_.push_back({std::move(thread), std::move(exiting), std::move(done)});
 }
 
 void worker_threads_t::changePending(long delta) {
@@ -97,16 +77,15 @@ bool worker_threads_t::waitForAll(int timeoutMs) {
     for (;;) {
         unsigned long seen = 0;
         {
-            std::lock_guard<std::mutex> lock(leftMutex);
-            seen = leftCount;
+            std::lock_guard<std::mutex> lock(left_->mutex);
+            seen = left_->count;
         }
         bool leaving = false;
         {
-            std::lock_guard<std::mutex> lock(threadsMutex);
+            std::lock_guard<std::mutex> lock(threadsMutex_);
             reapFinished();
             bool const noWork = idle();
-            for (auto const& t : *threads)
-                if (t.kind == this) leaving = leaving || (t.exiting ? t.exiting->load() : noWork);
+            for (auto const& t : threads_) leaving = leaving || (t.exiting ? t.exiting->load() : noWork);
         }
         if (!leaving) return true;
         auto const now = std::chrono::steady_clock::now();
@@ -115,7 +94,24 @@ bool worker_threads_t::waitForAll(int timeoutMs) {
         // 10 ms, should one become leaving without leaving yet.
         auto until = now + std::chrono::milliseconds(10);
         if (timeoutMs >= 0 && deadline < until) until = deadline;
-        std::unique_lock<std::mutex> lock(leftMutex);
-        leftChanged->wait_until(lock, until, [&] { return leftCount != seen; });
+        std::unique_lock<std::mutex> lock(left_->mutex);
+        left_->changed.wait_until(lock, until, [&] { return left_->count != seen; });
     }
+}
+
+bool worker_threads_t::stop(int timeoutMs) {
+    waitForAll(timeoutMs);
+    bool all = false;
+    {
+        std::lock_guard<std::mutex> lock(threadsMutex_);
+        reapFinished();
+        all = threads_.empty();
+    }
+    release();
+    return all;
+}
+
+int worker_threads_t::count() {
+    std::lock_guard<std::mutex> lock(threadsMutex_);
+    return int(threads_.size());
 }

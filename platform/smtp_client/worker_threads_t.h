@@ -1,25 +1,29 @@
 #pragma once
-// Private: the threads of one kind of worker (the client's transfer queue,
-// the outbox's intake and sender) and the work they have in hand, so that
+// Private: the threads of one kind of worker (a runtime's transfer queues,
+// its outboxes' intake and sender) and the work they have in hand, so that
 // waitForAll() can wait for that work and then join the threads that are
 // leaving: a thread still unwinding (freeing libcurl and TLS state) when the
 // process exits would make that state look lost.
 //
-// Finished threads are joined whenever another one starts; at exit the
-// finished ones are joined and the others let go. Objects are made with new
-// and never destroyed, so no joinable thread is destroyed at exit and a
-// thread that outlives main() still finds its counter. Every function may
-// be called from any thread.
+// Finished threads are joined whenever another one starts. stop() ends the
+// set in order (see there); the destructor joins the threads that are over
+// and lets the others go, so no joinable thread is ever destroyed. A thread
+// touches only state it shares (std::shared_ptr) once its function has
+// returned, so a thread let go may outlive the set. Every function may be
+// called from any thread.
 
 #include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 class worker_threads_t {
 public:
-    worker_threads_t() = default;
+    worker_threads_t();
+    ~worker_threads_t();
     worker_threads_t(worker_threads_t const&) = delete;
     worker_threads_t& operator=(worker_threads_t const&) = delete;
 
@@ -39,10 +43,38 @@ public:
     // not done in time.
     bool waitForAll(int timeoutMs);
 
+    // The end of the set: waits as waitForAll() does, then joins every
+    // thread that is over and lets go the others (still running work past
+    // the limit, or kept for later work: whoever keeps it must have told it
+    // to leave before). True when every thread was joined.
+    bool stop(int timeoutMs);
+
+    // Threads started and not joined yet, and threads let go, for tests.
+    int count();
+    int letGo() const { return letGo_.load(); }
+
 private:
+    struct left_t {  // told each time a thread has left; shared with the threads
+        std::mutex mutex;
+        std::condition_variable changed;
+        unsigned long count = 0;
+    };
+    struct thread_entry_t {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> exiting;  // null: leaving whenever no work is in hand
+        std::shared_ptr<std::atomic<bool>> done;     // left
+    };
     bool idle();
+    void reapFinished();  // caller holds threadsMutex_
+    void release();       // joins what is over, lets the rest go
 
     std::mutex pendingMutex_;
     std::condition_variable pendingDone_;
     long pending_ = 0;
+
+    // Apart from left_'s mutex: a thread that left is joined under this one.
+    std::mutex threadsMutex_;
+    std::list<thread_entry_t> threads_;
+    std::shared_ptr<left_t> const left_;
+    std::atomic<int> letGo_{0};
 };

@@ -96,7 +96,7 @@ enum class ca_t { none, trusted, other, missing };
 struct tls_row_t {
     const char* name;
     ca_t given;        // setCA
-    ca_t environment;  // LIBSMTP_CA_FILE
+    ca_t environment;  // LIBSMTP_CA_FILE, as the host passes it (setCAOverride)
     const char* host;  // the address the server binds and the URL names
     int error;
 };
@@ -120,9 +120,9 @@ protected:
 TEST_P(http_tls, certificate_checked_against_the_ca_file_with_the_host_name) {
     tls_row_t const row = GetParam();
     ASSERT_TRUE(server.start({"--tls", "--host", row.host}));
-    environment_t const env({{"LIBSMTP_CA_FILE", caPath(row.environment)}});
     http_t http(server.origin(QString::fromLatin1(row.host)), false);
     http.setCA(QString::fromLocal8Bit(caPath(row.given)));
+    http.setCAOverride(QString::fromLocal8Bit(caPath(row.environment)));
     httpresponse_t const r = http.postForm("/oauth2/devicecode", {{"client_id", "panel"}});
     EXPECT_EQ(r.getError(), row.error) << r.getErrorText().toStdString();
     // The form (a refresh token, in real use) reaches only a vouched-for server.

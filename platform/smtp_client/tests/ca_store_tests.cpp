@@ -4,6 +4,8 @@
 
 #include "ca_store_t.h"
 #include "smtp_client_t.h"
+#include "smtp_environment_t.h"
+#include "smtp_runtime_t.h"
 #include "smtp_peer_t.h"
 
 #include <QDir>
@@ -168,7 +170,9 @@ TEST_P(smtp_ca_sources, decide_the_outcome) {
         else
             qunsetenv("LIBSMTP_CA_FILE");
 
+        smtp_runtime_t runtime;  // reads the environment set above
         auto client = tlsClient(peer, QString::fromLatin1(conn));
+        client->setRuntime(runtime);
         client->setCA(configured);
         bool const ok = client->test();
         EXPECT_EQ(client->getErrorValue(), int(r.expected)) << client->getErrorMessage().toStdString();
@@ -257,6 +261,8 @@ TEST(smtp_client, ca_file_changed_is_read_again) {
     EXPECT_TRUE(c->test()) << c->getErrorMessage().toStdString();
     ASSERT_TRUE(QFile::remove(file));
     qputenv("LIBSMTP_SYSTEM_CA_DIRS", "");
+    smtp_runtime_t withoutFolders;
+    c->setRuntime(withoutFolders);
     EXPECT_FALSE(c->test());
     EXPECT_EQ(c->getErrorValue(), smtp_client_t::CaFileMissing) << c->getErrorMessage().toStdString();
     qunsetenv("LIBSMTP_SYSTEM_CA_DIRS");
@@ -298,14 +304,15 @@ protected:
 TEST_F(ca_store_cache, file_is_parsed_once_and_again_after_a_change) {
     QString const file = dir_.path() + QStringLiteral("/bundle.pem");
     ASSERT_TRUE(writeFile(file, ca_));
+    ca_store_t::cache_t cache{smtp_environment_t()};
     QString error;
-    auto const first = ca_store_t::forFile(file, &error);
+    auto const first = cache.forFile(file, &error);
     ASSERT_TRUE(first) << error.toStdString();
     EXPECT_EQ(first->count(), 1);
-    EXPECT_EQ(ca_store_t::forFile(file, &error), first);  // unchanged: the same store
+    EXPECT_EQ(cache.forFile(file, &error), first);  // unchanged: the same store
 
     ASSERT_TRUE(writeFile(file, ca_ + other_));
-    auto const second = ca_store_t::forFile(file, &error);
+    auto const second = cache.forFile(file, &error);
     ASSERT_TRUE(second) << error.toStdString();
     EXPECT_NE(second, first);
     EXPECT_EQ(second->count(), 2);
@@ -322,29 +329,30 @@ TEST_F(ca_store_cache, file_is_parsed_once_and_again_after_a_change) {
         ASSERT_TRUE(f.open(QIODevice::ReadWrite));
         ASSERT_TRUE(f.setFileTime(before.addSecs(1), QFileDevice::FileModificationTime));
     }
-    EXPECT_NE(ca_store_t::forFile(file, &error), second);
+    EXPECT_NE(cache.forFile(file, &error), second);
 
     ASSERT_TRUE(writeFile(file, QByteArray()));
-    EXPECT_FALSE(ca_store_t::forFile(file, &error));
+    EXPECT_FALSE(cache.forFile(file, &error));
     EXPECT_TRUE(error.contains(QLatin1String("missing or unreadable"))) << error.toStdString();
 }
 
 TEST_F(ca_store_cache, folder_is_read_again_when_a_file_is_added) {
     QString const folder = dir_.path() + QStringLiteral("/cacerts");
     ASSERT_TRUE(QDir().mkpath(folder));
+    ca_store_t::cache_t cache{smtp_environment_t()};
     QString error;
-    EXPECT_FALSE(ca_store_t::forFolder(folder, &error));
+    EXPECT_FALSE(cache.forFolder(folder, &error));
     EXPECT_TRUE(error.contains(QLatin1String("holds no certificate"))) << error.toStdString();
 
     ASSERT_TRUE(writeFile(folder + QStringLiteral("/a.0"), ca_ + "\nCertificate text after the block\n"));
-    auto const one = ca_store_t::forFolder(folder, &error);
+    auto const one = cache.forFolder(folder, &error);
     ASSERT_TRUE(one) << error.toStdString();
     EXPECT_EQ(one->count(), 1);
-    EXPECT_EQ(ca_store_t::forFolder(folder, &error), one);
+    EXPECT_EQ(cache.forFolder(folder, &error), one);
 
     ASSERT_TRUE(writeFile(folder + QStringLiteral("/b.0"), other_));
     ASSERT_TRUE(writeFile(folder + QStringLiteral("/README"), "not a certificate\n"));
-    auto const two = ca_store_t::forFolder(folder, &error);
+    auto const two = cache.forFolder(folder, &error);
     ASSERT_TRUE(two) << error.toStdString();
     EXPECT_EQ(two->count(), 2);
 }

@@ -3,6 +3,7 @@
 
 #include "free_port.h"
 #include "smtp_client_t.h"
+#include "smtp_runtime_t.h"
 #include "smtp_peer_t.h"
 #include "test_sender_t.h"
 
@@ -301,9 +302,14 @@ TEST(smtp_client, ca_file_from_environment_overrides_setCA) {
     ASSERT_TRUE(peer.started());
     auto c = clientFor(peer, QStringLiteral("SSL"), QStringLiteral("PLAIN"));
     c->setCA(QStringLiteral("/nonexistent/ca.pem"));
+    // The environment is read where a runtime is made.
     qputenv("LIBSMTP_CA_FILE", peer.caFile().toLocal8Bit());
+    smtp_runtime_t trusting;
+    c->setRuntime(trusting);
     EXPECT_TRUE(c->test()) << c->getErrorMessage().toStdString();
     qputenv("LIBSMTP_CA_FILE", (peer.certDir() + QStringLiteral("/other-ca.pem")).toLocal8Bit());
+    smtp_runtime_t refusing;
+    c->setRuntime(refusing);
     c->setCA(peer.caFile());
     EXPECT_FALSE(c->test());
     EXPECT_EQ(c->getErrorValue(), smtp_client_t::CertificateRejected);

@@ -9,6 +9,7 @@
 #include "smtp_reply_t.h"
 #include "smtp_secrets_t.h"
 #include "smtp_transfer_t.h"
+#include "tls_session_cache_t.h"
 
 #include "smtp_client_t.h"
 
@@ -477,6 +478,7 @@ TEST(smtp_connection, a_new_connection_to_the_server_resumes_the_tls_session) {
     cfg.caStore = ca_store_t::forFile(peer.caFile(), &error);
     ASSERT_TRUE(cfg.caStore) << error.toStdString();
     cfg.clientName = QStringLiteral("client.example.org");
+    cfg.tlsSessions = std::make_shared<tls_session_cache_t>();  // a runtime's
     auto const deadline = smtp_connection_t::clock_t::now() + std::chrono::seconds(20);
     smtp_connection_t::failure_t f;
     bool resumed[2] = {};

@@ -7,6 +7,7 @@
 #include "smtp_outbox_policy_t.h"
 #include "smtp_peer_t.h"
 #include "smtp_pool_t.h"
+#include "smtp_runtime_core_t.h"
 #include "smtp_transfer_t.h"
 
 #include "smtp_client_t.h"
@@ -292,8 +293,8 @@ TEST(smtp_pool_key, a_kept_plaintext_session_never_serves_starttls) {
     smtp_settings_t plain = plainSettings(peer.port(), peer.caFile());
     smtp_settings_t tls = plain;
     tls.connectionType = QStringLiteral("STARTTLS");
-    smtp_pool_t::hold_t const holdPlain = smtp_pool_t::instance().hold(smtp_pool_t::keyOf(plain));
-    smtp_pool_t::hold_t const holdTls = smtp_pool_t::instance().hold(smtp_pool_t::keyOf(tls));
+    smtp_pool_t::hold_t const holdPlain = smtp_runtime_core_t::of(plain).pool().hold(smtp_pool_t::keyOf(plain));
+    smtp_pool_t::hold_t const holdTls = smtp_runtime_core_t::of(tls).pool().hold(smtp_pool_t::keyOf(tls));
     auto send = [&](smtp_settings_t const& s) {
         return smtp_transfer_t(s, smtp_transfer_t::reuse_t::pooled)
             .sendMessage(QStringLiteral("alarm@example.org"), {QStringLiteral("to@example.org")}, message());
