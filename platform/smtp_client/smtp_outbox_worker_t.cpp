@@ -4,6 +4,7 @@
 #include "mime_composer_t.h"
 #include "smtp_error_t.h"
 #include "smtp_outbox_t.h"
+#include "smtp_setting_text_t.h"
 #include "smtp_token_source_t.h"
 #include "smtp_transcript_t.h"
 #include "smtp_transfer_t.h"
@@ -166,8 +167,8 @@ QByteArray smtp_outbox_worker_t::settingsHash(smtp_settings_t const& s, QByteArr
     // What an attempt depends on; a CA file put in place or replaced counts.
     QStringList const fields{s.host,
                              QString::number(s.port),
-                             s.connectionType,
-                             s.authMethod,
+                             smtp_setting_text_t::connectionType(s),
+                             smtp_setting_text_t::authMethod(s),
                              s.user,
                              s.password,
                              caFile,

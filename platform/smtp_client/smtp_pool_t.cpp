@@ -1,5 +1,7 @@
 #include "smtp_pool_t.h"
 
+#include "smtp_setting_text_t.h"
+
 #include <QCryptographicHash>
 #include <QDataStream>
 
@@ -19,7 +21,7 @@ QByteArray smtp_pool_t::keyOf(smtp_settings_t const& s) {
     QDataStream out(&bytes, QIODevice::WriteOnly);
     QString caFile = qEnvironmentVariable("LIBSMTP_CA_FILE");
     if (caFile.isEmpty()) caFile = s.caFile;
-    out << s.host << s.port << s.connectionType << s.authMethod << s.user << s.password << caFile << s.clientName
+    out << s.host << s.port << smtp_setting_text_t::connectionType(s) << smtp_setting_text_t::authMethod(s) << s.user << s.password << caFile << s.clientName
         << quintptr(s.tokenSource.get());
     return QCryptographicHash::hash(bytes, QCryptographicHash::Sha256);
 }
