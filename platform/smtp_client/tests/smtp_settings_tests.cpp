@@ -104,7 +104,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // --- the texts of the connection type and the authentication method ---------------------------
 
-struct text_row_t {
+struct setting_text_row_t {
     const char* name;
     bool connection;  // else the authentication method
     const char* text;
@@ -112,9 +112,9 @@ struct text_row_t {
     const char* refusal;  // checkSettings' text; null: accepted
 };
 
-void PrintTo(text_row_t const& r, std::ostream* os) { *os << r.name; }
+void PrintTo(setting_text_row_t const& r, std::ostream* os) { *os << r.name; }
 
-class smtp_setting_texts : public ::testing::TestWithParam<text_row_t> {};
+class smtp_setting_texts : public ::testing::TestWithParam<setting_text_row_t> {};
 
 constexpr int C(smtp_connection_type_t t) { return int(t); }
 constexpr int A(smtp_auth_method_t m) { return int(m); }
@@ -122,7 +122,7 @@ constexpr int A(smtp_auth_method_t m) { return int(m); }
 // Each text parses once to its value, renders back to itself (an unknown
 // one too, as given), and an unknown one is refused with its own text.
 TEST_P(smtp_setting_texts, parse_render_back_and_refuse_the_unknown) {
-    text_row_t const& r = GetParam();
+    setting_text_row_t const& r = GetParam();
     QString const text = QString::fromUtf8(r.text);
     smtp_settings_t s;
     s.host = QStringLiteral("smtp.example.org");
@@ -159,42 +159,42 @@ using AM = smtp_auth_method_t;
 INSTANTIATE_TEST_SUITE_P(
     table, smtp_setting_texts,
     ::testing::Values(
-        text_row_t{"TCP", true, "TCP", C(CT::tcp), nullptr},
-        text_row_t{"STARTTLS", true, "STARTTLS", C(CT::starttls), nullptr},
-        text_row_t{"SSL", true, "SSL", C(CT::ssl), nullptr},
-        text_row_t{"tcp", true, "tcp", C(CT::invalid),
+        setting_text_row_t{"TCP", true, "TCP", C(CT::tcp), nullptr},
+        setting_text_row_t{"STARTTLS", true, "STARTTLS", C(CT::starttls), nullptr},
+        setting_text_row_t{"SSL", true, "SSL", C(CT::ssl), nullptr},
+        setting_text_row_t{"tcp", true, "tcp", C(CT::invalid),
                    "unknown connection type \"tcp\" (expected TCP, STARTTLS or SSL)"},
-        text_row_t{"StartTls", true, "StartTls", C(CT::invalid),
+        setting_text_row_t{"StartTls", true, "StartTls", C(CT::invalid),
                    "unknown connection type \"StartTls\" (expected TCP, STARTTLS or SSL)"},
-        text_row_t{"ssl", true, "ssl", C(CT::invalid),
+        setting_text_row_t{"ssl", true, "ssl", C(CT::invalid),
                    "unknown connection type \"ssl\" (expected TCP, STARTTLS or SSL)"},
-        text_row_t{"TLS", true, "TLS", C(CT::invalid),
+        setting_text_row_t{"TLS", true, "TLS", C(CT::invalid),
                    "unknown connection type \"TLS\" (expected TCP, STARTTLS or SSL)"},
-        text_row_t{"padded_TCP", true, " TCP", C(CT::invalid),
+        setting_text_row_t{"padded_TCP", true, " TCP", C(CT::invalid),
                    "unknown connection type \" TCP\" (expected TCP, STARTTLS or SSL)"},
-        text_row_t{"empty_connection", true, "", C(CT::invalid),
+        setting_text_row_t{"empty_connection", true, "", C(CT::invalid),
                    "unknown connection type \"\" (expected TCP, STARTTLS or SSL)"},
-        text_row_t{"AUTO", false, "AUTO", A(AM::automatic), nullptr},
-        text_row_t{"PLAIN", false, "PLAIN", A(AM::plain), nullptr},
-        text_row_t{"LOGIN", false, "LOGIN", A(AM::login), nullptr},
-        text_row_t{"CRAM_MD5", false, "CRAM-MD5", A(AM::cram_md5), nullptr},
-        text_row_t{"XOAUTH2", false, "XOAUTH2", A(AM::xoauth2), nullptr},
-        text_row_t{"NONE", false, "NONE", A(AM::none), nullptr},
-        text_row_t{"auto", false, "auto", A(AM::invalid),
+        setting_text_row_t{"AUTO", false, "AUTO", A(AM::automatic), nullptr},
+        setting_text_row_t{"PLAIN", false, "PLAIN", A(AM::plain), nullptr},
+        setting_text_row_t{"LOGIN", false, "LOGIN", A(AM::login), nullptr},
+        setting_text_row_t{"CRAM_MD5", false, "CRAM-MD5", A(AM::cram_md5), nullptr},
+        setting_text_row_t{"XOAUTH2", false, "XOAUTH2", A(AM::xoauth2), nullptr},
+        setting_text_row_t{"NONE", false, "NONE", A(AM::none), nullptr},
+        setting_text_row_t{"auto", false, "auto", A(AM::invalid),
                    "unknown authentication method \"auto\" (expected AUTO, PLAIN, LOGIN, CRAM-MD5, XOAUTH2 or NONE)"},
-        text_row_t{"plain", false, "plain", A(AM::invalid),
+        setting_text_row_t{"plain", false, "plain", A(AM::invalid),
                    "unknown authentication method \"plain\" (expected AUTO, PLAIN, LOGIN, CRAM-MD5, XOAUTH2 or NONE)"},
-        text_row_t{"cram_md5_lower", false, "cram-md5", A(AM::invalid),
+        setting_text_row_t{"cram_md5_lower", false, "cram-md5", A(AM::invalid),
                    "unknown authentication method \"cram-md5\" (expected AUTO, PLAIN, LOGIN, CRAM-MD5, XOAUTH2 or "
                    "NONE)"},
-        text_row_t{"underscore", false, "CRAM_MD5", A(AM::invalid),
+        setting_text_row_t{"underscore", false, "CRAM_MD5", A(AM::invalid),
                    "unknown authentication method \"CRAM_MD5\" (expected AUTO, PLAIN, LOGIN, CRAM-MD5, XOAUTH2 or "
                    "NONE)"},
-        text_row_t{"MD5", false, "MD5", A(AM::invalid),
+        setting_text_row_t{"MD5", false, "MD5", A(AM::invalid),
                    "unknown authentication method \"MD5\" (expected AUTO, PLAIN, LOGIN, CRAM-MD5, XOAUTH2 or NONE)"},
-        text_row_t{"empty_auth", false, "", A(AM::invalid),
+        setting_text_row_t{"empty_auth", false, "", A(AM::invalid),
                    "unknown authentication method \"\" (expected AUTO, PLAIN, LOGIN, CRAM-MD5, XOAUTH2 or NONE)"}),
-    [](::testing::TestParamInfo<text_row_t> const& i) { return std::string(i.param.name); });
+    [](::testing::TestParamInfo<setting_text_row_t> const& i) { return std::string(i.param.name); });
 
 // --- the envelope of a mail and the settings ----------------------------------------------------
 
