@@ -241,21 +241,12 @@ int entityAt(uchar16 const* t, int i, int n, uint* code) {
     return l + 2;
 }
 
-} // namespace
-
-QString html_to_text_t::convert(QString const& html) {
-    QString uncommented;
-    QString const& src = withoutComments(html, &uncommented) ? uncommented : html;
-    uchar16 const* s = src.utf16();
-    int const n = src.size();
-
-    // Rules 2 to 4 into t: nothing they do makes the text longer. A tag is
-    // written tentatively from its "<"; at its ">" it is replaced, removed
-    // or (no ">" ever) kept. A "<" inside a tag opens no tag of its own but
-    // may start a break or cell end that ends at the same ">", as the
-    // passes did one after the other.
-    QString text(n, Qt::Uninitialized);
-    uchar16* const t = reinterpret_cast<uchar16*>(text.data());
+// Rules 2 to 4 from s into t: nothing they do makes the text longer. A tag
+// is written tentatively from its "<"; at its ">" it is replaced, removed
+// or (no ">" ever) kept. A "<" inside a tag opens no tag of its own but may
+// start a break or cell end that ends at the same ">", as the passes did
+// one after the other. Returns the length written.
+int withoutTags(uchar16 const* s, int n, uchar16* t) {
     int w = 0;
     int tag = -1;        // where the pending tag's "<" is in t, -1: none
     int breakFrom = 0;   // where a break tag may start (after the last ">" of the text)
@@ -309,14 +300,16 @@ QString html_to_text_t::convert(QString const& html) {
         }
         if (m == tag) tag = -1;  // the tag's own "<" went: what is left is text
     }
+    return w;
+}
 
-    // Rules 5 and 6 in place, over t: what they write never overtakes what
-    // they read (a character read is written at most once, line ends held
-    // back pay for the empty line put before the next line, an entity is
-    // never shorter than what it names), so a large body is not held twice;
-    // finish() adds one line end.
-    if (w == text.size()) text.resize(w + 1);
-    uchar16* const u = reinterpret_cast<uchar16*>(text.data());
+// Rules 5 and 6 in place over u[0..w): what they write never overtakes what
+// they read (a character read is written at most once, line ends held back
+// pay for the empty line put before the next line, an entity is never
+// shorter than what it names), so a large body is not held twice. Returns
+// the length written, with the one line end finish() adds (u has room for
+// it past w).
+int decodedLines(uchar16* u, int w) {
     liner_t liner(u);
     for (int i = 0; i < w; ++i) {
         if (u[i] != '&') {
@@ -341,7 +334,18 @@ QString html_to_text_t::convert(QString const& html) {
         }
         i += len - 1;
     }
-    text.truncate(liner.finish());
+    return liner.finish();
+}
+
+} // namespace
+
+QString html_to_text_t::convert(QString const& html) {
+    QString uncommented;
+    QString const& src = withoutComments(html, &uncommented) ? uncommented : html;
+    QString text(src.size(), Qt::Uninitialized);
+    int const w = withoutTags(src.utf16(), src.size(), reinterpret_cast<uchar16*>(text.data()));
+    if (w == text.size()) text.resize(w + 1);  // room for the last line end
+    text.truncate(decodedLines(reinterpret_cast<uchar16*>(text.data()), w));
     text.squeeze();
     return text;
 }

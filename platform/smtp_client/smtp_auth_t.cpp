@@ -20,16 +20,20 @@ constexpr int maxCommandLine = 512;
 
 } // namespace
 
-smtp_auth_t::mechanism_t smtp_auth_t::choose(QString const& configured, QStringList const& offered) {
+smtp_auth_t::mechanism_t smtp_auth_t::choose(smtp_auth_method_t configured, QStringList const& offered) {
     auto has = [&](const char* m) { return offered.contains(QLatin1String(m), Qt::CaseInsensitive); };
-    if (configured == QLatin1String("PLAIN")) return has("PLAIN") ? mechanism_t::plain : mechanism_t::none;
-    if (configured == QLatin1String("LOGIN")) return has("LOGIN") ? mechanism_t::login : mechanism_t::none;
-    if (configured == QLatin1String("CRAM-MD5")) return has("CRAM-MD5") ? mechanism_t::cram_md5 : mechanism_t::none;
-    if (configured == QLatin1String("XOAUTH2")) return has("XOAUTH2") ? mechanism_t::xoauth2 : mechanism_t::none;
-    if (configured == QLatin1String("AUTO")) {
+    switch (configured) {
+    case smtp_auth_method_t::plain: return has("PLAIN") ? mechanism_t::plain : mechanism_t::none;
+    case smtp_auth_method_t::login: return has("LOGIN") ? mechanism_t::login : mechanism_t::none;
+    case smtp_auth_method_t::cram_md5: return has("CRAM-MD5") ? mechanism_t::cram_md5 : mechanism_t::none;
+    case smtp_auth_method_t::xoauth2: return has("XOAUTH2") ? mechanism_t::xoauth2 : mechanism_t::none;
+    case smtp_auth_method_t::automatic:
         if (has("CRAM-MD5")) return mechanism_t::cram_md5;
         if (has("LOGIN")) return mechanism_t::login;
         if (has("PLAIN")) return mechanism_t::plain;
+        break;
+    case smtp_auth_method_t::none:
+    case smtp_auth_method_t::invalid: break;
     }
     return mechanism_t::none;
 }

@@ -14,6 +14,7 @@
 // with 334, even the "*" that cancels, would otherwise keep us for ever).
 
 #include "smtp_channel_t.h"
+#include "smtp_settings_t.h"
 
 #include <QByteArray>
 #include <QList>
@@ -26,11 +27,11 @@ class smtp_auth_t {
 public:
     enum class mechanism_t { none, plain, login, cram_md5, xoauth2 };
 
-    // The mechanism for a configured authentication text and the
+    // The mechanism for the configured authentication method and the
     // mechanisms the server offers: the configured one when offered; for
     // AUTO the first of CRAM-MD5, LOGIN, PLAIN that is offered. none when
     // there is no such mechanism.
-    static mechanism_t choose(QString const& configured, QStringList const& offered);
+    static mechanism_t choose(smtp_auth_method_t configured, QStringList const& offered);
     static QString name(mechanism_t mechanism);
 
     // The base64 lines the exchange sends that carry the secret (the

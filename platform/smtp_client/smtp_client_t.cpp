@@ -9,6 +9,7 @@
 #include "smtp_pool_t.h"
 #include "smtp_runtime_core_t.h"
 #include "smtp_runtime_t.h"
+#include "smtp_setting_text_t.h"
 #include "smtp_settings_t.h"
 #include "smtp_transfer_t.h"
 #include "thread_inbox_t.h"
@@ -68,7 +69,7 @@ smtp_client_t::smtp_client_t(QString const& host, int port, QString connectionTy
     : QObject(parent), d(std::make_shared<impl_t>()) {
     d->settings.host = host;
     d->settings.port = port;
-    d->settings.connectionType = std::move(connectionType);
+    smtp_setting_text_t::setConnectionType(d->settings, connectionType);
     d->settings.clientName = clientName;
     d->inbox = new thread_inbox_t(this);
     d->changed();
@@ -87,9 +88,13 @@ void smtp_client_t::setPort(int port) { d->setKeyed(d->settings.port, port); }
 void smtp_client_t::setUser(QString const& user) { d->setKeyed(d->settings.user, user); }
 void smtp_client_t::setPassword(QString const& password) { d->setKeyed(d->settings.password, password); }
 void smtp_client_t::setConnectionType(QString connectionType) {
-    d->setKeyed(d->settings.connectionType, std::move(connectionType));
+    smtp_setting_text_t::setConnectionType(d->settings, connectionType);
+    d->changed();
 }
-void smtp_client_t::setAuthMethod(QString authMethod) { d->setKeyed(d->settings.authMethod, std::move(authMethod)); }
+void smtp_client_t::setAuthMethod(QString authMethod) {
+    smtp_setting_text_t::setAuthMethod(d->settings, authMethod);
+    d->changed();
+}
 void smtp_client_t::setSender(QString const& address) { d->settings.sender = address; }
 void smtp_client_t::setTokenSource(std::shared_ptr<smtp_token_source_t> source) {
     d->setKeyed(d->settings.tokenSource, std::move(source));

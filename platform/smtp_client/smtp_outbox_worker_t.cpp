@@ -2,10 +2,12 @@
 
 #include "heap_trim_t.h"
 #include "mime_composer_t.h"
+#include "smtp_envelope_t.h"
 #include "smtp_error_t.h"
 #include "smtp_outbox_t.h"
 #include "smtp_runtime_core_t.h"
 #include "smtp_runtime_t.h"
+#include "smtp_setting_text_t.h"
 #include "smtp_token_source_t.h"
 #include "smtp_transcript_t.h"
 #include "smtp_transfer_t.h"
@@ -176,8 +178,8 @@ QByteArray smtp_outbox_worker_t::settingsHash(smtp_settings_t const& s, QByteArr
     // What an attempt depends on; a CA file put in place or replaced counts.
     QStringList const fields{s.host,
                              QString::number(s.port),
-                             s.connectionType,
-                             s.authMethod,
+                             smtp_setting_text_t::connectionType(s),
+                             smtp_setting_text_t::authMethod(s),
                              s.user,
                              s.password,
                              caFile,
@@ -398,16 +400,17 @@ bool smtp_outbox_worker_t::prepare(job_t& job, prepared_t* out, qint64 first, qi
     job.mail = screened(job.mail, &invalid);
     int v = smtp_transfer_t::checkSettings(s, &err);
     if (v == E::NoError) {
-        v = smtp_transfer_t::checkEnvelope(s, job.mail, &p.sender, &p.recipients, &err);
-        p.noSender = v == E::MissingSender;
-        p.noSenderText = err;
-        if (p.noSender) {
-            // Kept with its parts until a sender exists; its recipients
-            // must still be valid now.
-            smtp_settings_t probe = s;
-            probe.sender = QStringLiteral("probe@example.invalid");
-            v = smtp_transfer_t::checkEnvelope(probe, job.mail, nullptr, &p.recipients, &err);
-            p.sender.clear();
+        // Without a sender: kept with its parts until one exists; its
+        // recipients must still be valid now.
+        smtp_envelope_t const envelope = smtp_envelope_t::of(s, job.mail);
+        p.noSender = envelope.refusal().value == E::MissingSender;
+        p.noSenderText = envelope.refusal().text;
+        smtp_envelope_t::refusal_t const& r = p.noSender ? envelope.recipientsRefusal() : envelope.refusal();
+        v = r.value;
+        err = r.text;
+        if (v == E::NoError) {
+            p.sender = envelope.sender();  // empty without one
+            p.recipients = envelope.addresses();
         }
     }
     qint64 const now = QDateTime::currentMSecsSinceEpoch();

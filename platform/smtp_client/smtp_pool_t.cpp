@@ -1,5 +1,7 @@
 #include "smtp_pool_t.h"
 
+#include "smtp_setting_text_t.h"
+
 #include <QCryptographicHash>
 #include <QDataStream>
 
@@ -15,7 +17,7 @@ QByteArray smtp_pool_t::keyOf(smtp_settings_t const& s) {
     // The CA file as configured: LIBSMTP_CA_FILE, which replaces it, is
     // the same for every connection of a pool (its runtime's).
     QString const& caFile = s.caFile;
-    out << s.host << s.port << s.connectionType << s.authMethod << s.user << s.password << caFile << s.clientName
+    out << s.host << s.port << smtp_setting_text_t::connectionType(s) << smtp_setting_text_t::authMethod(s) << s.user << s.password << caFile << s.clientName
         << quintptr(s.tokenSource.get());
     return QCryptographicHash::hash(bytes, QCryptographicHash::Sha256);
 }

@@ -1,6 +1,7 @@
 #include "smtp_probe_t.h"
 
 #include "smtp_outcome_t.h"
+#include "smtp_setting_text_t.h"
 #include "smtp_settings_t.h"
 #include "smtp_transfer_t.h"
 
@@ -95,8 +96,8 @@ smtp_probe_t::report_t smtp_probe_t::run(settings_t const& settings, std::shared
     smtp_settings_t s;
     s.host = settings.host;
     s.port = settings.port;
-    s.connectionType = settings.connectionType;
-    s.authMethod = settings.authMethod;
+    smtp_setting_text_t::setConnectionType(s, settings.connectionType);
+    smtp_setting_text_t::setAuthMethod(s, settings.authMethod);
     s.user = settings.user;
     s.password = settings.password;
     s.caFile = settings.caFile;
@@ -107,8 +108,8 @@ smtp_probe_t::report_t smtp_probe_t::run(settings_t const& settings, std::shared
     s.totalSeconds = settings.totalSeconds;
     s.idleSeconds = 0;
     s.transcript = std::make_shared<collector_t>(&report, std::move(also));
-    report.loginNeeded = !(s.authMethod == QLatin1String("NONE") ||
-                           (s.authMethod == QLatin1String("AUTO") && s.user.isEmpty()));
+    report.loginNeeded = !(s.authMethod == smtp_auth_method_t::none ||
+                           (s.authMethod == smtp_auth_method_t::automatic && s.user.isEmpty()));
     smtp_outcome_t const o = smtp_transfer_t(s).test();
     report.ok = o.ok;
     report.error = o.value;

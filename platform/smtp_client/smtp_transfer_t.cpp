@@ -4,28 +4,25 @@
 #include "smtp_auth_t.h"
 #include "smtp_connection_t.h"
 #include "smtp_error_t.h"
+#include "smtp_error_text_t.h"
 #include "smtp_host_name_t.h"
 #include "smtp_pool_t.h"
 #include "smtp_runtime_core_t.h"
+#include "smtp_setting_text_t.h"
 #include "smtp_token_source_t.h"
 #include "smtp_transcript_t.h"
-
-#include "type_smtp_auth_type_t.h"
-#include "type_smtp_connection_type_t.h"
 
 #include <QDateTime>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
-using database::definition::smtp::type_smtp_auth_type_t;
-using database::definition::smtp::type_smtp_connection_type_t;
 using E = smtp_error_t;
+using T = smtp_error_text_t;
 using failure_t = smtp_connection_t::failure_t;
+using connection_t = std::unique_ptr<smtp_connection_t>;
 
 namespace {
-
-QString quoted(QString const& s) { return QLatin1Char('"') + s + QLatin1Char('"'); }
 
 bool isLoopbackLiteral(QString const& host) {
     QByteArray const h = host.toLatin1();
@@ -36,37 +33,176 @@ bool isLoopbackLiteral(QString const& host) {
 }
 
 bool authNeeded(smtp_settings_t const& s) {
-    return !(s.authMethod == type_smtp_auth_type_t::NONE.ToString() ||
-             (s.authMethod == type_smtp_auth_type_t::AUTO.ToString() && s.user.isEmpty()));
+    return !(s.authMethod == smtp_auth_method_t::none ||
+             (s.authMethod == smtp_auth_method_t::automatic && s.user.isEmpty()));
+}
+
+smtp_connection_t::tls_t tlsOf(smtp_connection_type_t type) {
+    switch (type) {
+    case smtp_connection_type_t::ssl: return smtp_connection_t::tls_t::implicit;
+    case smtp_connection_type_t::starttls: return smtp_connection_t::tls_t::starttls;
+    case smtp_connection_type_t::tcp:
+    case smtp_connection_type_t::invalid: break;
+    }
+    return smtp_connection_t::tls_t::none;
+}
+
+smtp_outcome_t refusedOutcome(int value, QString const& text) {
+    smtp_outcome_t o;
+    o.value = value;
+    o.message = text;
+    o.stage = smtp_stage_t::none;
+    return o;
+}
+
+// Every recipient the server refused (4xx or 5xx), into rejected; returned
+// as the error texts list them.
+QStringList collectRefused(smtp_outcome_t* o) {
+    QStringList refused;
+    for (smtp_rcpt_result_t const& r : o->recipients)
+        if (r.code >= 400) {
+            o->rejected << r.address;
+            refused << T::refusedRecipient(r.address, r.reply);
+        }
+    return refused;
 }
 
 } // namespace
 
-// A send: a mail to compose, or a composed message with its envelope.
-struct smtp_transfer_t::request_t {
-    smtp_mail_t const* mail = nullptr;
-    QString sender;
-    QStringList recipients;
-    QByteArray const* message = nullptr;
+// What the settings make of a transfer, settled before anything is sent.
+struct smtp_transfer_t::plan_t {
+    smtp_connection_t::config_t config;
+    bool needAuth = false;
+    bool tokenFromSource = false;  // XOAUTH2 with a bearer token from the source, not the password
+    T::place_t place;              // for the error texts
 };
+
+// One exchange under way: the connection taken or opened and logged in
+// (acquire), the transaction on it (transact), the connection kept or let
+// go (release), and the outcome of a failure.
+class smtp_transfer_t::exchange_t {
+public:
+    exchange_t(smtp_settings_t const& s, plan_t const& plan, bool pooled)
+        : s_(s), plan_(plan), pooled_(pooled), key_(pooled ? smtp_pool_t::keyOf(s) : QByteArray()),
+          user_(s.user.toUtf8()), secret_(s.password.toUtf8()) {}
+
+    // The bearer token, when it comes from the source; then the time limit
+    // of the whole exchange starts.
+    bool start(smtp_outcome_t* o) {
+        if (plan_.tokenFromSource) {
+            smtp_token_source_t::token_t const token = s_.tokenSource->accessToken(false);
+            if (!token.ok) {
+                o->value = token.errorValue;
+                o->message = token.message;
+                o->stage = smtp_stage_t::none;
+                return false;
+            }
+            secret_ = token.bearer.toUtf8();
+        }
+        deadline_ = smtp_connection_t::clock_t::now() + std::chrono::seconds(s_.totalSeconds);
+        return true;
+    }
+
+    // The connection kept for these settings (pooled, the first time only:
+    // a retry goes on a fresh one), else a new one, opened and logged in.
+    // *reused: it was a kept one. A failed new one has said goodbye.
+    bool acquire(connection_t& c, bool* reused, failure_t* f) {
+        *reused = false;
+        if (!c && pooled_ && !poolTried_) {
+            poolTried_ = true;
+            c = smtp_runtime_core_t::of(s_).pool().take(key_);
+            *reused = c != nullptr;
+        }
+        if (c) return true;
+        c = std::make_unique<smtp_connection_t>(plan_.config);
+        if (c->open(deadline_, f) && (!plan_.needAuth || login(c, f))) return true;
+        c->quit();
+        return false;
+    }
+
+    bool transact(smtp_connection_t& c, smtp_envelope_t const& envelope, smtp_connection_t::transaction_t* t,
+                  failure_t* f) const {
+        QList<QByteArray> recipients;
+        for (auto const& r : envelope.recipients()) recipients << r.address.toLatin1();
+        return c.transact(envelope.sender().toLatin1(), recipients, envelope.message(), deadline_, t, f);
+    }
+
+    // After a success: kept for the next send (pooled), else QUIT.
+    void release(connection_t& c) const {
+        if (pooled_)
+            smtp_runtime_core_t::of(s_).pool().put(key_, std::move(c), std::chrono::seconds(s_.idleSeconds));
+        else
+            c->quit();
+    }
+
+    void failed(failure_t const& f, smtp_outcome_t* o) const {
+        o->ok = false;
+        o->value = f.value;
+        o->stage = f.stage;
+        o->replyCode = f.code;
+        o->reply = f.stage == smtp_stage_t::auth ? QString() : f.reply;
+        QStringList const refused = collectRefused(o);
+        o->message = T::failed(plan_.place, {f.value, f.stage, f.code, f.reply, f.what}, refused);
+    }
+
+private:
+    bool login(connection_t& c, failure_t* f);
+
+    smtp_settings_t const& s_;
+    plan_t const& plan_;
+    bool const pooled_;
+    QByteArray const key_;  // the pool's, when pooled
+    bool poolTried_ = false;
+    QByteArray const user_;
+    QByteArray secret_;
+    smtp_connection_t::time_point deadline_{};
+};
+
+// AUTH on a session, with one forced token refresh when the server refuses
+// a token from the source (XOAUTH2: 334 with its error, 535).
+bool smtp_transfer_t::exchange_t::login(connection_t& c, failure_t* f) {
+    if (!c->offersAuth()) {
+        *f = {E::NoAuthOffered, smtp_stage_t::auth, 0, {}, T::noAuthOffered()};
+        return false;
+    }
+    smtp_auth_t::mechanism_t const m = smtp_auth_t::choose(s_.authMethod, c->authMechanisms());
+    if (m == smtp_auth_t::mechanism_t::none) {
+        *f = {E::AuthMechanismUnavailable, smtp_stage_t::auth, 0, {},
+              T::authMechanismUnavailable(smtp_setting_text_t::name(s_.authMethod), c->authMechanisms())};
+        return false;
+    }
+    if (c->login(m, user_, secret_, deadline_, f)) return true;
+    if (!(plan_.tokenFromSource && f->value == E::LoginDenied)) return false;
+    smtp_token_source_t::token_t const token = s_.tokenSource->accessToken(true);
+    if (!token.ok) {
+        *f = {token.errorValue, smtp_stage_t::auth, 0, {}, token.message};
+        return false;
+    }
+    secret_ = token.bearer.toUtf8();
+    if (!c->isUp()) {
+        c = std::make_unique<smtp_connection_t>(plan_.config);
+        if (!c->open(deadline_, f)) return false;
+    }
+    return c->login(m, user_, secret_, deadline_, f);
+}
 
 smtp_transfer_t::smtp_transfer_t(smtp_settings_t settings, reuse_t reuse) : s_(std::move(settings)), reuse_(reuse) {}
 
 smtp_transfer_t::~smtp_transfer_t() = default;
 
+smtp_outcome_t smtp_transfer_t::send(smtp_envelope_t const& envelope) { return run(&envelope); }
+
 smtp_outcome_t smtp_transfer_t::send(smtp_mail_t const& mail) {
-    request_t r;
-    r.mail = &mail;
-    return run(&r);
+    smtp_envelope_t envelope = smtp_envelope_t::of(s_, mail);
+    if (envelope.ok())
+        envelope.compose(mail, QDateTime::currentDateTime(), mime_composer_t::newMessageId(envelope.sender()));
+    return run(&envelope);
 }
 
 smtp_outcome_t smtp_transfer_t::sendMessage(QString const& sender, QStringList const& recipients,
                                             QByteArray const& message) {
-    request_t r;
-    r.sender = sender;
-    r.recipients = recipients;
-    r.message = &message;
-    return run(&r);
+    smtp_envelope_t const envelope = smtp_envelope_t::of(sender, recipients, message);
+    return run(&envelope);
 }
 
 smtp_outcome_t smtp_transfer_t::test() { return run(nullptr); }
@@ -76,74 +212,41 @@ int smtp_transfer_t::checkSettings(smtp_settings_t const& s, QString* message) {
         if (message) *message = text;
         return int(E::InvalidSettings);
     };
-    if (!type_smtp_connection_type_t::isValid(s.connectionType))
-        return refuse(
-            QStringLiteral("unknown connection type %1 (expected TCP, STARTTLS or SSL)").arg(quoted(s.connectionType)));
-    if (!type_smtp_auth_type_t::isValid(s.authMethod))
-        return refuse(QStringLiteral("unknown authentication method %1 (expected AUTO, PLAIN, LOGIN, CRAM-MD5, "
-                                     "XOAUTH2 or NONE)")
-                          .arg(quoted(s.authMethod)));
-    if (!smtp_host_name_t::isValid(s.host))
-        return refuse(QStringLiteral("invalid server host name %1").arg(quoted(s.host)));
-    if (s.port < 1 || s.port > 65535) return refuse(QStringLiteral("invalid server port %1").arg(s.port));
+    if (s.connectionType == smtp_connection_type_t::invalid)
+        return refuse(T::unknownConnectionType(s.invalidConnectionType));
+    if (s.authMethod == smtp_auth_method_t::invalid) return refuse(T::unknownAuthMethod(s.invalidAuthMethod));
+    if (!smtp_host_name_t::isValid(s.host)) return refuse(T::invalidHost(s.host));
+    if (s.port < 1 || s.port > 65535) return refuse(T::invalidPort(s.port));
     if (!s.clientName.isEmpty() && !mime_composer_t::isDomain(s.clientName))
-        return refuse(QStringLiteral("invalid client name for EHLO %1").arg(quoted(s.clientName)));
-    if (authNeeded(s) && s.user.isEmpty())
-        return refuse(QStringLiteral("authentication method %1 needs a user name").arg(s.authMethod));
+        return refuse(T::invalidClientName(s.clientName));
+    if (authNeeded(s) && s.user.isEmpty()) return refuse(T::authNeedsUser(smtp_setting_text_t::name(s.authMethod)));
     return E::NoError;
 }
 
 int smtp_transfer_t::checkEnvelope(smtp_settings_t const& s, smtp_mail_t const& mail, QString* sender,
                                    QStringList* recipients, QString* message) {
-    auto refuse = [&](int value, QString const& text) {
-        if (message) *message = text;
-        return value;
-    };
-    QString from = mail.sender.address;
-    if (from.isEmpty()) from = s.sender;
-    if (from.isEmpty()) {
-        if (!mime_composer_t::isAddrSpec(s.user))
-            return refuse(
-                E::MissingSender,
-                QStringLiteral("the message has no sender address and the user name is not an e-mail address"));
-        from = s.user;
+    smtp_envelope_t const envelope = smtp_envelope_t::of(s, mail);
+    if (!envelope.ok()) {
+        if (message) *message = envelope.refusal().text;
+        return envelope.refusal().value;
     }
-    if (!mime_composer_t::isAddrSpec(from))
-        return refuse(E::InvalidAddress, QStringLiteral("invalid sender address %1").arg(quoted(from)));
-    QStringList all;
-    for (auto const* list : {&mail.to, &mail.ccn}) {
-        for (auto const& r : *list) {
-            if (!mime_composer_t::isAddrSpec(r.address))
-                return refuse(E::InvalidAddress, QStringLiteral("invalid recipient address %1").arg(quoted(r.address)));
-            all << r.address;
-        }
-    }
-    if (all.isEmpty()) return refuse(E::NoRecipients, QStringLiteral("the message has no recipients"));
-    if (sender) *sender = from;
-    if (recipients) *recipients = all;
+    if (sender) *sender = envelope.sender();
+    if (recipients) *recipients = envelope.addresses();
     return E::NoError;
 }
 
-smtp_outcome_t smtp_transfer_t::run(request_t const* request) {
-    smtp_outcome_t o;
-    auto refuse = [&o](int value, QString const& text) {
-        o.value = value;
-        o.message = text;
-        o.stage = smtp_stage_t::none;
-        return o;
-    };
-
-    // --- settings, checked before anything is sent ------------------------------
+// The settings as a connection's configuration, or the refusal that stops
+// the transfer before anything is sent.
+bool smtp_transfer_t::prepare(plan_t* plan, smtp_outcome_t* refusal) const {
     QString text;
-    if (checkSettings(s_, &text) != E::NoError) return refuse(E::InvalidSettings, text);
-    QString const& conn = s_.connectionType;
-    QString const host = smtp_host_name_t::wireForm(s_.host);
-    smtp_connection_t::config_t cfg;
-    cfg.host = host;
+    if (checkSettings(s_, &text) != E::NoError) {
+        *refusal = refusedOutcome(E::InvalidSettings, text);
+        return false;
+    }
+    smtp_connection_t::config_t& cfg = plan->config;
+    cfg.host = smtp_host_name_t::wireForm(s_.host);
     cfg.port = s_.port;
-    cfg.tls = conn == type_smtp_connection_type_t::SSL.ToString()        ? smtp_connection_t::tls_t::implicit
-              : conn == type_smtp_connection_type_t::STARTTLS.ToString() ? smtp_connection_t::tls_t::starttls
-                                                                         : smtp_connection_t::tls_t::none;
+    cfg.tls = tlsOf(s_.connectionType);
     cfg.clientName = s_.clientName;
     cfg.connectLimit = std::chrono::seconds(s_.connectSeconds);
     cfg.replyLimit = std::chrono::seconds(s_.replySeconds);
@@ -153,196 +256,78 @@ smtp_outcome_t smtp_transfer_t::run(request_t const* request) {
         // The CA certificates, parsed once per source and shared (ca_store_t).
         cfg.caStore = runtime.caStores().forTransfer(s_.caFile, &text);
         cfg.tlsSessions = runtime.tlsSessions();
-        if (!cfg.caStore) return refuse(E::CaFileMissing, text);
+        if (!cfg.caStore) {
+            *refusal = refusedOutcome(E::CaFileMissing, text);
+            return false;
+        }
     }
-    bool const needAuth = authNeeded(s_);
-    bool const xoauth2 = s_.authMethod == type_smtp_auth_type_t::XOAUTH2.ToString();
-    bool const tokenFromSource = needAuth && xoauth2 && s_.tokenSource;
-    if (needAuth && cfg.tls == smtp_connection_t::tls_t::none && (!s_.password.isEmpty() || tokenFromSource)) {
-        if (smtp_host_name_t::isIpLiteral(host) && !isLoopbackLiteral(host))
-            return refuse(
-                E::PlaintextPasswordRefused,
-                QStringLiteral("refusing to send the password to %1 without TLS: use STARTTLS or SSL").arg(host));
+    plan->needAuth = authNeeded(s_);
+    plan->tokenFromSource = plan->needAuth && s_.authMethod == smtp_auth_method_t::xoauth2 && s_.tokenSource;
+    if (plan->needAuth && cfg.tls == smtp_connection_t::tls_t::none &&
+        (!s_.password.isEmpty() || plan->tokenFromSource)) {
+        if (smtp_host_name_t::isIpLiteral(cfg.host) && !isLoopbackLiteral(cfg.host)) {
+            *refusal = refusedOutcome(E::PlaintextPasswordRefused, T::plaintextRefused(cfg.host));
+            return false;
+        }
         cfg.loopbackOnly = true;  // a name: only the loopback addresses it resolves to
     }
+    plan->place = {s_.user, cfg.host, s_.port, smtp_setting_text_t::name(s_.connectionType)};
+    return true;
+}
 
-    // --- envelope, checked before anything is sent -------------------------------
-    QString sender;
-    QStringList recipients;
-    QByteArray composed;
-    QByteArray const* payload = nullptr;
-    if (request && request->mail) {
-        int const v = checkEnvelope(s_, *request->mail, &sender, &recipients, &text);
-        if (v != E::NoError) return refuse(v, text);
-        if (!mime_composer_t::composeMessage(*request->mail, sender, QDateTime::currentDateTime(),
-                                             mime_composer_t::newMessageId(sender), &composed, &text))
-            return refuse(E::InternalError, text);
-        payload = &composed;
-    } else if (request) {
-        sender = request->sender;
-        recipients = request->recipients;
-        if (!mime_composer_t::isAddrSpec(sender))
-            return refuse(E::InvalidAddress, QStringLiteral("invalid sender address %1").arg(quoted(sender)));
-        for (QString const& r : recipients)
-            if (!mime_composer_t::isAddrSpec(r))
-                return refuse(E::InvalidAddress, QStringLiteral("invalid recipient address %1").arg(quoted(r)));
-        if (recipients.isEmpty()) return refuse(E::NoRecipients, QStringLiteral("the message has no recipients"));
-        payload = request->message;
-    }
-    for (QString const& r : recipients) o.recipients.push_back({r, 0, {}});
-    QList<QByteArray> envelope;
-    for (QString const& r : recipients) envelope << r.toLatin1();
+// Acquire a connection, transact on it, release it; a kept connection the
+// server gave up on before MAIL FROM was accepted is replaced once by a
+// fresh one (nothing was delivered, so nothing is sent twice).
+smtp_outcome_t smtp_transfer_t::run(smtp_envelope_t const* envelope) {
+    smtp_outcome_t o;
+    plan_t plan;
+    if (!prepare(&plan, &o)) return o;
+    if (envelope && !envelope->ok()) return refusedOutcome(envelope->refusal().value, envelope->refusal().text);
+    if (envelope)
+        for (auto const& r : envelope->recipients()) o.recipients.push_back({r.address, 0, {}});
 
-    // --- the secret: the password, or a bearer token from the source -----------
-    QByteArray const user = s_.user.toUtf8();
-    QByteArray secret = s_.password.toUtf8();
-    if (tokenFromSource) {
-        smtp_token_source_t::token_t const token = s_.tokenSource->accessToken(false);
-        if (!token.ok) return refuse(token.errorValue, token.message);
-        secret = token.bearer.toUtf8();
-    }
-
-    // --- the exchange ------------------------------------------------------------
-    QByteArray const none;
-    QByteArray const& data = payload ? *payload : none;  // stuffed as it is sent, never copied
-    auto const deadline = smtp_connection_t::clock_t::now() + std::chrono::seconds(s_.totalSeconds);
-    QString const where = (host.contains(QLatin1Char(':')) ? QLatin1Char('[') + host + QLatin1Char(']') : host) +
-                          QLatin1Char(':') + QString::number(s_.port);
-
-    auto finish = [&](failure_t const& f) {
-        o.ok = false;
-        o.value = f.value;
-        o.stage = f.stage;
-        o.replyCode = f.code;
-        o.reply = f.stage == smtp_stage_t::auth ? QString() : f.reply;
-        QStringList refused;
-        for (smtp_rcpt_result_t const& r : o.recipients)
-            if (r.code >= 400) {
-                o.rejected << r.address;
-                refused << QStringLiteral("%1 (%2)").arg(r.address, r.reply);
-            }
-        QString what = f.what;
-        if (f.value == E::LoginDenied)
-            what = QStringLiteral("login denied for user %1").arg(quoted(s_.user));
-        else if (f.value == E::TemporaryFailure && f.stage == smtp_stage_t::auth && f.code > 0)
-            what = QStringLiteral("temporary failure of the login for user %1").arg(quoted(s_.user));
-        else if (f.stage == smtp_stage_t::rcpt &&
-                 (f.value == E::AllRecipientsRejected || f.value == E::TemporaryFailure))
-            what += QStringLiteral(": ") + refused.join(QStringLiteral(", "));
-        bool const bare = f.stage == smtp_stage_t::none ||
-                          (f.stage == smtp_stage_t::connect && f.value != E::Timeout) || f.value == E::CaFileMissing ||
-                          f.value == E::OAuthLoginRequired || f.value == E::OAuthTokenFailed;
-        if (bare) {
-            o.message = what;
-            return o;
-        }
-        QString said;
-        if (f.code > 0 && f.stage == smtp_stage_t::auth)
-            said = QStringLiteral(": server replied %1").arg(f.code);  // never the text
-        else if (f.code > 0)
-            said = QStringLiteral(": server replied %1")
-                       .arg(quoted(f.reply.isEmpty() ? QString::number(f.code) : f.reply));
-        else if (f.value == E::Timeout || f.value == E::ConnectionDropped)
-            said = QStringLiteral(": no reply from the server");
-        o.message = QStringLiteral("%1 at %2 (%3, stage %4)%5").arg(what, where, conn, smtpStageName(f.stage), said);
-        return o;
-    };
-
-    // AUTH on a session, with one forced token refresh when the server
-    // refuses a token from the source (XOAUTH2: 334 with its error, 535).
-    auto login = [&](std::unique_ptr<smtp_connection_t>& c, failure_t* f) {
-        if (!c->offersAuth()) {
-            *f = {E::NoAuthOffered, smtp_stage_t::auth, 0, {}, QStringLiteral("the server offered no authentication")};
-            return false;
-        }
-        smtp_auth_t::mechanism_t const m = smtp_auth_t::choose(s_.authMethod, c->authMechanisms());
-        if (m == smtp_auth_t::mechanism_t::none) {
-            *f = {E::AuthMechanismUnavailable,
-                  smtp_stage_t::auth,
-                  0,
-                  {},
-                  QStringLiteral("the server does not offer authentication method %1 (offers %2)")
-                      .arg(s_.authMethod, c->authMechanisms().join(QLatin1Char(' ')))};
-            return false;
-        }
-        if (c->login(m, user, secret, deadline, f)) return true;
-        if (!(tokenFromSource && f->value == E::LoginDenied)) return false;
-        smtp_token_source_t::token_t const token = s_.tokenSource->accessToken(true);
-        if (!token.ok) {
-            *f = {token.errorValue, smtp_stage_t::auth, 0, {}, token.message};
-            return false;
-        }
-        secret = token.bearer.toUtf8();
-        if (!c->isUp()) {
-            c = std::make_unique<smtp_connection_t>(cfg);
-            if (!c->open(deadline, f)) return false;
-        }
-        return c->login(m, user, secret, deadline, f);
-    };
-
-    bool const pooled = reuse_ == reuse_t::pooled && payload;
-    QByteArray const key = pooled ? smtp_pool_t::keyOf(s_) : QByteArray();
-    std::unique_ptr<smtp_connection_t> c;
-    if (pooled) c = runtime.pool().take(key);
-    bool reused = c != nullptr;
+    exchange_t x(s_, plan, reuse_ == reuse_t::pooled && envelope);
+    if (!x.start(&o)) return o;
+    connection_t c;
+    bool reused = false;
     failure_t f;
     smtp_connection_t::transaction_t t;
     for (;;) {
-        if (!c) {
-            c = std::make_unique<smtp_connection_t>(cfg);
-            if (!c->open(deadline, &f) || (needAuth && !login(c, &f))) {
-                c->quit();
-                return finish(f);
-            }
-        }
-        if (!payload) {  // the login test ends here
-            c->quit();
-            o.ok = true;
-            o.stage = needAuth ? smtp_stage_t::auth : smtp_stage_t::ehlo;
+        if (!x.acquire(c, &reused, &f)) {
+            x.failed(f, &o);
             return o;
         }
-        bool const sent = c->transact(sender.toLatin1(), envelope, data, deadline, &t, &f);
+        if (!envelope) {  // the login test ends here
+            c->quit();
+            o.ok = true;
+            o.stage = plan.needAuth ? smtp_stage_t::auth : smtp_stage_t::ehlo;
+            return o;
+        }
+        bool const sent = x.transact(*c, *envelope, &t, &f);
         for (int i = 0; i < o.recipients.size() && i < t.recipients.size(); ++i) {
             o.recipients[i].code = t.recipients[i].code;
             o.recipients[i].reply = t.recipients[i].reply;
         }
-        if (!sent && reused && !t.mailAccepted) {
-            // A kept connection the server gave up on: nothing was
-            // delivered, so once more on a fresh one.
-            c->quit();
-            c.reset();
-            reused = false;
-            for (smtp_rcpt_result_t& r : o.recipients) r = {r.address, 0, {}};
-            continue;
+        if (sent) break;
+        c->quit();
+        c.reset();
+        if (!reused || t.mailAccepted) {
+            x.failed(f, &o);
+            return o;
         }
-        if (!sent) {
-            c->quit();
-            return finish(f);
-        }
-        if (pooled)
-            runtime.pool().put(key, std::move(c), std::chrono::seconds(s_.idleSeconds));
-        else
-            c->quit();
-        break;
+        for (smtp_rcpt_result_t& r : o.recipients) r = {r.address, 0, {}};
     }
+    x.release(c);
 
     o.ok = true;
     o.dataAccepted = true;
     o.stage = smtp_stage_t::message;
     o.replyCode = t.finalCode;
     o.reply = t.finalReply;
-    QStringList refused;
-    for (smtp_rcpt_result_t const& r : o.recipients)
-        if (r.code >= 400) {
-            o.rejected << r.address;
-            refused << QStringLiteral("%1 (%2)").arg(r.address, r.reply);
-        }
+    QStringList const refused = collectRefused(&o);
     if (!refused.isEmpty()) {
         o.value = E::SomeRecipientsRejected;
-        o.message = QStringLiteral("sent, but the server refused %1 of %2 recipients: %3")
-                        .arg(refused.size())
-                        .arg(o.recipients.size())
-                        .arg(refused.join(QStringLiteral(", ")));
+        o.message = T::someRefused(refused, o.recipients.size());
     }
     return o;
 }

@@ -14,6 +14,7 @@
 // it and every recipient's own RCPT reply; no AUTH reply text, password,
 // token or base64 form of them is ever in it.
 
+#include "smtp_envelope_t.h"
 #include "smtp_mail_t.h"
 #include "smtp_outcome_t.h"
 #include "smtp_settings_t.h"
@@ -33,8 +34,13 @@ public:
     explicit smtp_transfer_t(smtp_settings_t settings, reuse_t reuse = reuse_t::fresh);
     ~smtp_transfer_t();
 
-    // Checks the envelope, composes the message (now, a new Message-ID) and
-    // sends it.
+    // Sends what the envelope holds (checked when it was made). A refused
+    // envelope sends nothing: its refusal is the outcome, after the
+    // settings' own refusals (InvalidSettings, CaFileMissing,
+    // PlaintextPasswordRefused), which come first.
+    smtp_outcome_t send(smtp_envelope_t const& envelope);
+    // The envelope of the mail and these settings, the message composed now
+    // (a new Message-ID), sent.
     smtp_outcome_t send(smtp_mail_t const& mail);
     // Sends a message composed before (mime_composer_t::composeMessage): the
     // envelope sender, the envelope recipients (addr-specs) and the bytes,
@@ -48,18 +54,20 @@ public:
     // Settings: InvalidSettings for an unknown connection or authentication
     // text, a bad host, port or EHLO name, or authentication without a user.
     static int checkSettings(smtp_settings_t const& settings, QString* message);
-    // Envelope: the sender (the message's, else settings.sender, else the
-    // user name when it is an address: MissingSender otherwise), every
-    // address an addr-spec (InvalidAddress), at least one recipient
-    // (NoRecipients). On success fills *sender and *recipients (TO then
-    // blind copies, in order).
+    // Envelope (smtp_envelope_t::of): the sender (the message's, else
+    // settings.sender, else the user name when it is an address:
+    // MissingSender otherwise), every address an addr-spec
+    // (InvalidAddress), at least one recipient (NoRecipients). On success
+    // fills *sender and *recipients (TO then blind copies, in order).
     static int checkEnvelope(smtp_settings_t const& settings, smtp_mail_t const& mail, QString* sender,
                              QStringList* recipients, QString* message);
 
 private:
-    struct request_t;
+    struct plan_t;
+    class exchange_t;
 
-    smtp_outcome_t run(request_t const* request);  // null: login test
+    smtp_outcome_t run(smtp_envelope_t const* envelope);  // null: login test
+    bool prepare(plan_t* plan, smtp_outcome_t* refusal) const;
 
     smtp_settings_t s_;
     reuse_t reuse_;

@@ -67,8 +67,8 @@ protected:
         smtp_settings_t s;
         s.host = QStringLiteral("127.0.0.1");
         s.port = exim_->port(pipelining);
-        s.connectionType = QStringLiteral("TCP");
-        s.authMethod = QStringLiteral("NONE");
+        s.connectionType = smtp_connection_type_t::tcp;
+        s.authMethod = smtp_auth_method_t::none;
         s.clientName = QStringLiteral("client.example.org");
         s.connectSeconds = 5;
         s.replySeconds = 10;

@@ -374,6 +374,32 @@ TEST_F(outbox_fixture_t, refused_at_hand_over_nothing_is_kept) {
     EXPECT_TRUE(peer.dialogue().isEmpty());
 }
 
+// Without a sender a notification waits for one, but only when its
+// recipients are fine: one a later sender cannot mend is refused at once.
+TEST_F(outbox_fixture_t, without_sender_only_valid_recipients_are_held) {
+    smtp_peer_t peer({});
+    ASSERT_TRUE(peer.started());
+    client(peer.port(), QStringLiteral("NONE"), kPassword, QString(), [](smtp_client_t* c) {
+        c->setUser(QStringLiteral("robot"));  // not an address: no sender from the settings
+    });
+    auto senderless = [](QString const& subject, QStringList const& to) {
+        email_message_t m = notification(subject, to);
+        m.setSender(email_address_t());
+        return m;
+    };
+    emit engine.connect_login_send(senderless(QStringLiteral("nobody"), {}));
+    emit engine.connect_login_send(senderless(QStringLiteral("bad"), {"not an address"}));
+    emit engine.connect_login_send(senderless(QStringLiteral("fine"), {"one@example.org"}));
+    ASSERT_TRUE(waitFor([&] { return handOvers().size() == 3; }));
+    EXPECT_EQ(handOvers()[0].errorValue, smtp_client_t::NoRecipients);
+    EXPECT_EQ(handOvers()[1].errorValue, smtp_client_t::InvalidAddress);
+    EXPECT_EQ(handOvers()[2].errorValue, smtp_client_t::MissingSender);
+    EXPECT_EQ(handOvers()[2].state, "held");
+    ASSERT_EQ(entries().size(), 1u);
+    EXPECT_EQ(entries().front().subject, "fine");
+    EXPECT_TRUE(peer.dialogue().isEmpty());
+}
+
 // A host that hands over several at once tells whose report is whose by
 // the hand-over's number: each is committed (accepted, with its entry)
 // before its first attempt is reported with the same number and entry.

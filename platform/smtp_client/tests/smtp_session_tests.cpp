@@ -8,6 +8,7 @@
 #include "smtp_peer_t.h"
 #include "smtp_reply_t.h"
 #include "smtp_secrets_t.h"
+#include "smtp_setting_text_t.h"
 #include "smtp_transfer_t.h"
 #include "tls_session_cache_t.h"
 
@@ -26,8 +27,8 @@ smtp_settings_t settingsFor(smtp_peer_t const& peer, QString const& conn = QStri
     smtp_settings_t s;
     s.host = QStringLiteral("127.0.0.1");
     s.port = peer.port();
-    s.connectionType = conn;
-    s.authMethod = QStringLiteral("NONE");
+    smtp_setting_text_t::setConnectionType(s, conn);
+    s.authMethod = smtp_auth_method_t::none;
     s.caFile = peer.caFile();
     s.clientName = QStringLiteral("client.example.org");
     s.connectSeconds = 5;

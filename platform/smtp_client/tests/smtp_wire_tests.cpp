@@ -8,6 +8,7 @@
 #include "smtp_peer_t.h"
 #include "smtp_pool_t.h"
 #include "smtp_runtime_core_t.h"
+#include "smtp_setting_text_t.h"
 #include "smtp_transfer_t.h"
 
 #include "smtp_client_t.h"
@@ -32,8 +33,8 @@ smtp_settings_t plainSettings(int port, QString const& caFile = QString()) {
     smtp_settings_t s;
     s.host = QStringLiteral("127.0.0.1");
     s.port = port;
-    s.connectionType = QStringLiteral("TCP");
-    s.authMethod = QStringLiteral("NONE");
+    s.connectionType = smtp_connection_type_t::tcp;
+    s.authMethod = smtp_auth_method_t::none;
     s.caFile = caFile;
     s.clientName = QStringLiteral("client.example.org");
     s.connectSeconds = 5;
@@ -148,7 +149,7 @@ TEST_P(smtp_auth_challenges, at_most_five_are_answered) {
                       QStringLiteral("secret-1"), QStringLiteral("--mechs"), mechanism, QStringLiteral("--auth-loop")});
     ASSERT_TRUE(peer.started());
     smtp_settings_t s = plainSettings(peer.port());
-    s.authMethod = mechanism;
+    smtp_setting_text_t::setAuthMethod(s, mechanism);
     s.user = QStringLiteral("u@example.org");
     s.password = QStringLiteral("secret-1");
     QElapsedTimer clock;
@@ -268,8 +269,8 @@ TEST(smtp_pool_key, differs_in_every_part_of_the_settings) {
     std::vector<std::pair<const char*, std::function<void(smtp_settings_t&)>>> const changes{
         {"host", [](smtp_settings_t& s) { s.host = QStringLiteral("localhost"); }},
         {"port", [](smtp_settings_t& s) { s.port = 2526; }},
-        {"connection type", [](smtp_settings_t& s) { s.connectionType = QStringLiteral("STARTTLS"); }},
-        {"authentication", [](smtp_settings_t& s) { s.authMethod = QStringLiteral("PLAIN"); }},
+        {"connection type", [](smtp_settings_t& s) { s.connectionType = smtp_connection_type_t::starttls; }},
+        {"authentication", [](smtp_settings_t& s) { s.authMethod = smtp_auth_method_t::plain; }},
         {"user", [](smtp_settings_t& s) { s.user = QStringLiteral("u@example.org"); }},
         {"password", [](smtp_settings_t& s) { s.password = QStringLiteral("other"); }},
         {"CA file", [](smtp_settings_t& s) { s.caFile = QStringLiteral("/tmp/other.pem"); }},
@@ -292,7 +293,7 @@ TEST(smtp_pool_key, a_kept_plaintext_session_never_serves_starttls) {
     ASSERT_TRUE(peer.started());
     smtp_settings_t plain = plainSettings(peer.port(), peer.caFile());
     smtp_settings_t tls = plain;
-    tls.connectionType = QStringLiteral("STARTTLS");
+    tls.connectionType = smtp_connection_type_t::starttls;
     smtp_pool_t::hold_t const holdPlain = smtp_runtime_core_t::of(plain).pool().hold(smtp_pool_t::keyOf(plain));
     smtp_pool_t::hold_t const holdTls = smtp_runtime_core_t::of(tls).pool().hold(smtp_pool_t::keyOf(tls));
     auto send = [&](smtp_settings_t const& s) {
