@@ -6,6 +6,7 @@
 #include <QDataStream>
 
 #include <algorithm>
+#include <cstdlib>
 
 using clock_type = std::chrono::steady_clock;
 
@@ -100,12 +101,18 @@ void smtp_pool_t::put(QByteArray const& key, std::unique_ptr<smtp_connection_t> 
         connection->quit();
         return;
     }
+    if (exitHook_) std::call_once(exitHookOnce_, [this] { std::atexit(exitHook_); });
     bool const held = std::any_of(holds_.begin(), holds_.end(), [&](auto const& h) { return h.first == key; });
     if (held && idle.count() > 0 && connection->isUp())
         idle_.push_back({key, std::move(connection), clock_type::now() + idle});
     else
         closing_.push_back(std::move(connection));
     startReaper();
+}
+
+void smtp_pool_t::setExitHook(void (*hook)()) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    exitHook_ = hook;
 }
 
 int smtp_pool_t::idleCount() {

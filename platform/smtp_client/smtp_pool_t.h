@@ -66,6 +66,13 @@ public:
     // is positive; otherwise says goodbye to it (on the pool's thread).
     void put(QByteArray const& key, std::unique_ptr<smtp_connection_t> connection, std::chrono::milliseconds idle);
 
+    // Registers hook with std::atexit when the first connection is kept
+    // (not before): exit hooks run in the reverse order of registration, so
+    // the goodbye it says at exit still finds what a finished exchange set up
+    // (function-local statics of the reply parser among them). For the
+    // process's default runtime.
+    void setExitHook(void (*hook)());
+
     // Idle connections now, for tests.
     int idleCount();
 
@@ -92,4 +99,6 @@ private:
     std::thread reaper_;
     bool reaperRunning_ = false;
     bool stopped_ = false;
+    void (*exitHook_)() = nullptr;
+    std::once_flag exitHookOnce_;
 };

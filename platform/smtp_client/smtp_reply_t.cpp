@@ -10,9 +10,12 @@ bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 smtp_reply_t::smtp_reply_t(int code, QList<QByteArray> lines) : code_(code), lines_(std::move(lines)) {
     // RFC 3463 2: class "." subject "." detail, class 2, 4 or 5 matching the code.
-    static const QRegularExpression status(QStringLiteral("^([245])\\.(\\d{1,3})\\.(\\d{1,3})(?: |$)"));
+    // Never destroyed: a goodbye said at exit, or by a transfer still
+    // running then, reads its reply after the static destructors ran.
+    static QRegularExpression const* const status =
+        new QRegularExpression(QStringLiteral("^([245])\\.(\\d{1,3})\\.(\\d{1,3})(?: |$)"));
     if (!lines_.isEmpty()) {
-        QRegularExpressionMatch const m = status.match(QString::fromLatin1(lines_.first()));
+        QRegularExpressionMatch const m = status->match(QString::fromLatin1(lines_.first()));
         if (m.hasMatch() && m.captured(1).toInt() == code_ / 100)
             enhanced_ = QStringLiteral("%1.%2.%3").arg(m.captured(1), m.captured(2), m.captured(3)).toLatin1();
     }

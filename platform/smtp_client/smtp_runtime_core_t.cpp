@@ -123,9 +123,3 @@ bool smtp_runtime_core_t::stop(int limitMs) {
     observers_.clear();
     return joined;
 }
-
-void smtp_runtime_core_t::atExit() {
-    pool_->shutdown();
-    transfers_.stop(0);
-    outboxThreads_.stop(0);
-}

@@ -73,9 +73,6 @@ public:
     // True when every thread was joined. Once is enough; later calls do
     // nothing.
     bool stop(int limitMs);
-    // The default runtime at the process's exit: the idle connections get
-    // QUIT, the threads that are over are joined, the others let go.
-    void atExit();
 
 private:
     ca_store_t::cache_t caStores_;

@@ -13,11 +13,16 @@ smtp_runtime_t::~smtp_runtime_t() { d->stop(stopLimitMs_); }
 
 smtp_runtime_t& smtp_runtime_t::instance() {
     // Never destroyed: threads still running at exit may use it. Its exit
-    // hook is registered after libcurl's and OpenSSL's start-up, so it runs
-    // before OpenSSL's own clean-up at exit.
+    // hooks are registered when the pool first keeps a connection and when
+    // a thread set first starts a thread: after libcurl's and OpenSSL's
+    // start-up (so they run before OpenSSL's own clean-up at exit) and after
+    // the statics a finished exchange made (so the goodbyes at exit still
+    // find them).
     static smtp_runtime_t* const runtime = [] {
         auto* made = new smtp_runtime_t();  // starts libcurl and OpenSSL
-        std::atexit([] { instance().d->atExit(); });
+        made->d->pool().setExitHook([] { instance().d->pool().shutdown(); });
+        made->d->transfers().setExitHook([] { instance().d->transfers().stop(0); });
+        made->d->outboxThreads().setExitHook([] { instance().d->outboxThreads().stop(0); });
         return made;
     }();
     return *runtime;

@@ -1,6 +1,7 @@
 #include "worker_threads_t.h"
 
 #include <chrono>
+#include <cstdlib>
 #include <pthread.h>
 
 worker_threads_t::worker_threads_t() : left_(std::make_shared<left_t>()) {}
@@ -47,8 +48,14 @@ void worker_threads_t::start(const char* name, std::function<void()> fn, std::sh
         left->changed.notify_all();
     });
     std::lock_guard<std::mutex> lock(threadsMutex_);
+    if (exitHook_) std::call_once(exitHookOnce_, [this] { std::atexit(exitHook_); });
     reapFinished();
     threads_.push_back({std::move(thread), std::move(exiting), std::move(done)});
+}
+
+void worker_threads_t::setExitHook(void (*hook)()) {
+    std::lock_guard<std::mutex> lock(threadsMutex_);
+    exitHook_ = hook;
 }
 
 void worker_threads_t::changePending(long delta) {

@@ -34,6 +34,10 @@ public:
     // thread is taken to be leaving whenever no work is in hand.
     void start(const char* name, std::function<void()> fn, std::shared_ptr<std::atomic<bool>> exiting = nullptr);
 
+    // Registers hook with std::atexit when the first thread starts (not
+    // before), as the pool does with its own (smtp_pool_t::setExitHook).
+    void setExitHook(void (*hook)());
+
     // Work handed over (delta > 0) or done with (delta < 0).
     void changePending(long delta);
 
@@ -77,4 +81,6 @@ private:
     std::list<thread_entry_t> threads_;
     std::shared_ptr<left_t> const left_;
     std::atomic<int> letGo_{0};
+    void (*exitHook_)() = nullptr;
+    std::once_flag exitHookOnce_;
 };
