@@ -4,6 +4,7 @@
 #include "mime_composer_t.h"
 #include "smtp_error_t.h"
 #include "smtp_outbox_t.h"
+#include "smtp_reports_t.h"
 #include "smtp_token_source_t.h"
 #include "smtp_transcript_t.h"
 #include "smtp_transfer_t.h"
@@ -51,6 +52,18 @@ smtp_outcome_t refusal(int value, QString const& message) {
     o.value = value;
     o.message = message;
     return o;
+}
+
+// A hand-over committed, its first attempt to come.
+smtp_delivery_report_t acceptedReport(QString const& outbox, qint64 id, qint64 number) {
+    smtp_delivery_report_t r;
+    r.outbox = outbox;
+    r.outboxId = id;
+    r.handOver = true;
+    r.state = QStringLiteral("pending");
+    r.reason = QStringLiteral("waiting for its first attempt");
+    r.handOverNumber = number;
+    return r;
 }
 
 QJsonObject mailboxJson(smtp_mail_t::mailbox_t const& m) {
@@ -227,7 +240,8 @@ void smtp_outbox_worker_t::detach(int client) {
     stopSenderIfIdle();
 }
 
-void smtp_outbox_worker_t::post(int client, smtp_settings_t settings, smtp_mail_t mail) {
+void smtp_outbox_worker_t::post(int client, smtp_settings_t settings, smtp_mail_t mail,
+                                std::shared_ptr<smtp_submission_t> handle) {
     threads->changePending(1);
     std::lock_guard<std::mutex> lock(mutex_);
     auto c = clients_.find(client);
@@ -236,7 +250,9 @@ void smtp_outbox_worker_t::post(int client, smtp_settings_t settings, smtp_mail_
         c->second.order = ++order_;
         ++generation_;
     }
-    jobs_.push_back({smtp_delivery_monitor_t::nextHandOver(), client, std::move(settings), std::move(mail)});
+    qint64 const number = smtp_delivery_monitor_t::nextHandOver();
+    smtp_reports_t::numbered(handle.get(), number);
+    jobs_.push_back({number, client, std::move(settings), std::move(mail), std::move(handle)});
     if (intakeRunning_) return;
     intakeRunning_ = true;
     intakeExiting_ = std::make_shared<std::atomic<bool>>(false);
@@ -259,14 +275,15 @@ bool smtp_outbox_worker_t::currentSettings(smtp_settings_t* out) const {
     return false;
 }
 
-void smtp_outbox_worker_t::reportHandOver(int client, smtp_outcome_t const& o, smtp_delivery_report_t const& report) {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        auto c = clients_.find(client);
-        if (c != clients_.end() && c->second.reporter) c->second.reporter(o);
-    }
-    smtp_delivery_monitor_t::reported(report);
-    smtp_delivery_monitor_t::finished(o.ok, o.value, o.message);
+void smtp_outbox_worker_t::reportHandOver(int client, smtp_submission_t* handle, smtp_outcome_t const& o,
+                                          smtp_delivery_report_t const& report) {
+    smtp_reports_t::finished(handle, o, report,
+                             [this, client](smtp_outcome_t const& outcome) {
+                                 std::lock_guard<std::mutex> lock(mutex_);
+                                 auto c = clients_.find(client);
+                                 if (c != clients_.end() && c->second.reporter) c->second.reporter(outcome);
+                             },
+                             true);
 }
 
 // --- intake ---------------------------------------------------------------------------
@@ -327,7 +344,7 @@ long smtp_outbox_worker_t::intake(std::vector<job_t>& batch) {
         r.errorMessage = o.message;
         r.reason = why;
         r.handOverNumber = job.number;
-        reportHandOver(job.client, o, r);
+        reportHandOver(job.client, job.handle.get(), o, r);
         ++over;
     };
 
@@ -409,13 +426,22 @@ long smtp_outbox_worker_t::intake(std::vector<job_t>& batch) {
         else
             err = outbox_->lastError();
         if (kept) {
-            int at = 0;
-            std::lock_guard<std::mutex> lock(mutex_);
-            for (size_t k = 0; k < batch.size(); ++k) {
-                if (prepared[k].refused) continue;
-                qint64 const id = ids.value(at++);
-                if (!prepared[k].noSender) owed_.push_back({id, batch[k].client, batch[k].settings, batch[k].number});
+            std::vector<smtp_delivery_report_t> accepted;
+            {
+                int at = 0;
+                std::lock_guard<std::mutex> lock(mutex_);
+                for (size_t k = 0; k < batch.size(); ++k) {
+                    if (prepared[k].refused) continue;
+                    qint64 const id = ids.value(at++);
+                    if (prepared[k].noSender) continue;
+                    owed_.push_back({id, batch[k].client, batch[k].settings, batch[k].number, batch[k].handle});
+                    accepted.push_back(acceptedReport(outbox_->path(), id, batch[k].number));
+                }
             }
+            // Still in the step: committed reaches the handle before anything of its attempt.
+            for (size_t k = 0, at = 0; k < batch.size() && at < accepted.size(); ++k)
+                if (!prepared[k].refused && !prepared[k].noSender)
+                    smtp_reports_t::committed(batch[k].handle.get(), accepted[at++]);
         }
     }
     for (auto const& g : givenUp) {
@@ -452,15 +478,7 @@ long smtp_outbox_worker_t::intake(std::vector<job_t>& batch) {
             report(job, refusal(E::MissingSender, p.noSenderText), p.id, p.entry.state, p.noSenderText);
             continue;
         }
-        owedAny = true;  // owed since it was committed (above)
-        smtp_delivery_report_t r;
-        r.outbox = outbox_->path();
-        r.outboxId = p.id;
-        r.handOver = true;
-        r.state = QStringLiteral("pending");
-        r.reason = QStringLiteral("waiting for its first attempt");
-        r.handOverNumber = job.number;
-        smtp_delivery_monitor_t::accepted(r);
+        owedAny = true;  // owed and reported committed since it was committed (above)
     }
     if (owedAny) {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -597,6 +615,7 @@ smtp_outbox_worker_t::attempt_t smtp_outbox_worker_t::attempt(smtp_outbox_store_
                 a.owed = true;
                 a.client = o.client;
                 a.number = o.number;
+                a.handle = o.handle;
             }
     }
     QStringList envelope;
@@ -722,10 +741,10 @@ long smtp_outbox_worker_t::complete(attempt_t const& a, bool ours, QString const
     report.reason = ours ? d.reason : droppedWhy;
     report.handOverNumber = a.number;
     if (!a.owed) {
-        smtp_delivery_monitor_t::reported(report);
+        smtp_reports_t::retried(report);
         return 1;
     }
-    reportHandOver(a.client, o, report);
+    reportHandOver(a.client, a.handle.get(), o, report);
     std::lock_guard<std::mutex> lock(mutex_);
     for (auto it = owed_.begin(); it != owed_.end(); ++it)
         if (it->id == entry.id) {
@@ -768,7 +787,7 @@ long smtp_outbox_worker_t::checkOwed() {
         report.ok = o.ok;
         report.errorValue = o.value;
         report.errorMessage = o.message;
-        reportHandOver(w.client, o, report);
+        reportHandOver(w.client, w.handle.get(), o, report);
         std::lock_guard<std::mutex> lock(mutex_);
         for (auto it = owed_.begin(); it != owed_.end(); ++it)
             if (it->id == w.id) {
