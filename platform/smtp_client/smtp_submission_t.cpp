@@ -42,7 +42,11 @@ std::shared_ptr<smtp_submission_t> smtp_submission_t::create() {
 
 smtp_submission_t::smtp_submission_t() : inbox_(new thread_inbox_t(this)) { (void)report_type; }
 
-smtp_submission_t::~smtp_submission_t() = default;
+smtp_submission_t::~smtp_submission_t() {
+    // After the last report's writes (a worker's, under the lock) also for
+    // the thread checker, which does not see the order Qt's event queue gives.
+    std::lock_guard<std::mutex> lock(mutex_);
+}
 
 qint64 smtp_submission_t::number() const {
     std::lock_guard<std::mutex> lock(mutex_);

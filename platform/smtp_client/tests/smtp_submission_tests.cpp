@@ -161,6 +161,8 @@ struct release_row_t {
     bool outbox;
 };
 
+void PrintTo(release_row_t const& r, std::ostream* os) { *os << r.name; }
+
 class submission_outlives : public submission_fixture_t, public ::testing::WithParamInterface<release_row_t> {};
 
 TEST_P(submission_outlives, a_client_deleted_mid_transfer) {
