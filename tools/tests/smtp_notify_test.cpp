@@ -369,6 +369,29 @@ TEST_F(send_test, test_names_each_refused_recipient_with_the_reply) {
     ASSERT_TRUE(other.waitForMessages(1));
 }
 
+// The text of a failed test is the engine's own line for its outcome: the
+// error line, or the warning line of a test e-mail some recipients refused.
+TEST_F(send_test, test_as_json_gives_the_engines_line_for_its_outcome) {
+    struct row_t {
+        QStringList faults;
+        int error;
+        QString line;  // how the message starts; the client's text follows
+    };
+    for (row_t const& r : {row_t{{"--reply", "EHLO=554"}, 18, "[SMTP engine ] SMTP test error:  [18]"},
+                           row_t{{"--reply", "RCPT:night@example.org=550"}, 15,
+                                 "[SMTP engine ] SMTP test warning:  [15]"}}) {
+        loopback_smtp_t other;
+        ASSERT_TRUE(other.start(r.faults));
+        tool_result_t const t = run({"test", "--json", "--port", QString::number(other.port())});
+        EXPECT_EQ(t.status, 1);
+        QJsonObject const o = jsonLine(t.out.trimmed().toUtf8());
+        EXPECT_EQ(o["error"].toInt(), r.error);
+        QString const message = o["message"].toString();
+        EXPECT_TRUE(message.startsWith(r.line)) << message.toStdString();
+        EXPECT_TRUE(message.size() > r.line.size()) << message.toStdString();
+    }
+}
+
 // --- serve ------------------------------------------------------------------------
 
 TEST_F(send_test, serve_applies_settings_changed_by_another_process_between_requests) {
