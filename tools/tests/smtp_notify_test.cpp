@@ -419,6 +419,27 @@ TEST_F(send_test, serve_applies_settings_changed_by_another_process_between_requ
     EXPECT_EQ(serve.exitCode(), 0);
 }
 
+// The engine's client is rebuilt from the changed settings before the next
+// request reaches the engine: the sender the engine writes into the message
+// is already the new one (the outbox, which attempts with the newest
+// settings, would hide a late rebuild for everything else).
+TEST_F(send_test, serve_writes_the_sender_another_process_just_stored) {
+    QProcess serve;
+    start(serve, {"serve"}, environment());
+    serve.write("{\"subject\":\"one\",\"text\":\"first\",\"id\":1}\n");
+    EXPECT_TRUE(jsonLine(readAnswer(serve)).value("ok").toBool());
+    ok({"settings", "set", "--from", "night-desk@example.org"});  // another process
+    serve.write("{\"subject\":\"two\",\"text\":\"second\",\"id\":2}\n");
+    EXPECT_TRUE(jsonLine(readAnswer(serve)).value("ok").toBool());
+    ASSERT_TRUE(server.waitForMessages(2));
+    EXPECT_EQ(server.messages().at(1).value("mail_from").toString(), "night-desk@example.org");
+    EXPECT_TRUE(server.parsed(1).value("headers").toObject().value("From").toArray().at(0).toString().contains(
+        "night-desk@example.org"));
+    serve.closeWriteChannel();
+    ASSERT_TRUE(serve.waitForFinished(30000));
+    EXPECT_EQ(serve.exitCode(), 0);
+}
+
 TEST_F(send_test, serve_answers_refused_requests_and_goes_on) {
     QProcess serve;
     start(serve, {"serve"}, environment());
