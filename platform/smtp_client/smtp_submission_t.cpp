@@ -5,10 +5,10 @@
 #include "thread_inbox_t.h"
 
 #include <QAbstractEventDispatcher>
-#include <QThread>
 
 #include <algorithm>
 #include <deque>
+#include <thread>
 
 namespace {
 
@@ -32,15 +32,20 @@ tickets_t::~tickets_t() {
 std::shared_ptr<smtp_submission_t> smtp_submission_t::create() {
     // Deleted by its own thread's loop: the last owner may be a worker
     // thread, or a slot of its own finished().
+    // The thread is told by its id: asking Qt for the current thread on a
+    // worker thread would make Qt adopt that thread (a QThread of its own,
+    // never freed while the thread lives).
     return std::shared_ptr<smtp_submission_t>(new smtp_submission_t, [](smtp_submission_t* h) {
-        if (h->thread() == QThread::currentThread() && !QAbstractEventDispatcher::instance())
+        if (std::this_thread::get_id() == h->owner_ && !QAbstractEventDispatcher::instance())
             delete h;  // no loop here to do it
         else
             h->deleteLater();
     });
 }
 
-smtp_submission_t::smtp_submission_t() : inbox_(new thread_inbox_t(this)) { (void)report_type; }
+smtp_submission_t::smtp_submission_t() : owner_(std::this_thread::get_id()), inbox_(new thread_inbox_t(this)) {
+    (void)report_type;
+}
 
 smtp_submission_t::~smtp_submission_t() {
     // After the last report's writes (a worker's, under the lock) also for

@@ -36,7 +36,8 @@
 //
 // Threads: every member is thread-safe. Hold the handle as the shared
 // pointer create() gives: the last owner may be a worker thread, and the
-// handle is then deleted by its own thread's event loop (deleteLater).
+// handle is then deleted by its own thread's event loop (deleteLater). It
+// stays in the thread that made it (no moveToThread).
 
 #include "smtp_client_export.h"
 #include "smtp_delivery_monitor_t.h"
@@ -45,6 +46,7 @@
 
 #include <memory>
 #include <mutex>
+#include <thread>
 
 class thread_inbox_t;
 
@@ -92,6 +94,7 @@ private:
     // False when it had finished already (the report is then dropped).
     bool finish(smtp_delivery_report_t const& report, bool attempt);
 
+    std::thread::id const owner_;  // the thread that made it (see create())
     mutable std::mutex mutex_;
     qint64 number_ = 0;
     qint64 outboxId_ = 0;

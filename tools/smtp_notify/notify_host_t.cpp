@@ -66,8 +66,12 @@ notify_host_t::~notify_host_t() {
     thread_.quit();
     thread_.wait();
     // Requests still open are left to their handles, which finish without
-    // us (their signals are disconnected from this host by now); what the
-    // tool waits for at exit it waits for itself (settleWithin).
+    // us (their signals are disconnected from this host by now). This is the
+    // exit, not a wait for requests: with the engine and its client gone,
+    // what was handed over is still delivered (the tool bounds that with
+    // settleWithin() and exitNow() first), and the worker threads leaving
+    // are joined, so none is still unwinding when the process ends.
+    smtp_client_t::waitForPendingTransfers(-1);
 }
 
 bool notify_host_t::settleWithin(int timeoutMs) { return smtp_client_t::waitForPendingTransfers(timeoutMs); }

@@ -76,7 +76,7 @@ public:
     // waits at most timeoutMs for whatever this process still has in flight
     // (another entry's retry the outbox started meanwhile); true when none is
     // left. A tool that gets false ends at once (exitNow), leaving it to the
-    // next process, instead of returning from main while a transfer runs.
+    // next process; otherwise the destructor joins the threads that leave.
     static bool settleWithin(int timeoutMs);
     // Ends the process now with status, standard output, error and the log
     // written out: what is committed stays in the outbox, an attempt in

@@ -1280,9 +1280,6 @@ int notify_tool_t::test() {
         loop.quit();
     });
     loop.exec();
-    // An outbox retry the engine's client started meanwhile gets a moment,
-    // then is left to the next process.
-    if (!notify_host_t::settleWithin(2000)) notify_host_t::exitNow(status);
     return status;
 }
 
