@@ -7,10 +7,12 @@
 #include "smtp_outbox_t.h"
 #include "smtp_outbox_worker_t.h"
 #include "smtp_pool_t.h"
+#include "smtp_reports_t.h"
 #include "smtp_runtime_core_t.h"
 #include "smtp_runtime_t.h"
 #include "smtp_setting_text_t.h"
 #include "smtp_settings_t.h"
+#include "smtp_submission_t.h"
 #include "smtp_transfer_t.h"
 #include "thread_inbox_t.h"
 #include "smtp_worker_t.h"
@@ -142,7 +144,9 @@ int smtp_client_t::getErrorValue() const { return d->errorValue; }
 QString const& smtp_client_t::getErrorMessage() const { return d->errorMessage; }
 
 bool smtp_client_t::test() {
+    std::shared_ptr<smtp_submission_t> const handle = smtp_reports_t::handleFor(false);
     smtp_outcome_t const o = smtp_transfer_t(d->settings).test();
+    smtp_reports_t::finishedNow(handle.get(), o);
     d->errorValue = o.value;
     d->errorMessage = o.message;
     if (o.value != NoError) emit smtpError(static_cast<SmtpError>(o.value));
@@ -159,23 +163,34 @@ bool smtp_client_t::event(QEvent* e) {
 }
 
 bool smtp_client_t::connect_login_send(email_message_t message) {
+    // Reached through a signal or a queued call: submitted; else blocking.
+    if (sender() != nullptr || d->queuedCall) {
+        submit(std::move(message));
+        return true;
+    }
+    return send(std::move(message));
+}
+
+std::shared_ptr<smtp_submission_t> smtp_client_t::submit(email_message_t message) {
     smtp_mail_t mail = smtp_mail_t::from(message);
-    bool const queued = sender() != nullptr || d->queuedCall;
-    if (queued && d->outbox) {
-        // Reached through a signal: kept and sent by the outbox's threads.
-        d->outbox->post(d->outboxClient, d->settings, std::move(mail));
-        return true;
+    std::shared_ptr<smtp_submission_t> handle = smtp_reports_t::handleFor(true);
+    if (d->outbox) {
+        // Kept and sent by the outbox's threads.
+        d->outbox->post(d->outboxClient, d->settings, std::move(mail), handle);
+        return handle;
     }
-    if (queued) {
-        // Reached through a signal: hand over and return at once.
-        if (!d->worker) {
-            d->worker = std::make_shared<smtp_worker_t>();
-            d->worker->setReporter(impl_t::reporterFor(this));
-        }
-        d->worker->post(d->settings, std::move(mail));
-        return true;
+    if (!d->worker) {
+        d->worker = std::make_shared<smtp_worker_t>();
+        d->worker->setReporter(impl_t::reporterFor(this));
     }
-    smtp_outcome_t const o = smtp_transfer_t(d->settings).send(mail);
+    d->worker->post(d->settings, std::move(mail), handle);
+    return handle;
+}
+
+bool smtp_client_t::send(email_message_t message) {
+    std::shared_ptr<smtp_submission_t> const handle = smtp_reports_t::handleFor(false);
+    smtp_outcome_t const o = smtp_transfer_t(d->settings).send(smtp_mail_t::from(message));
+    smtp_reports_t::finishedNow(handle.get(), o);
     d->errorValue = o.value;
     d->errorMessage = o.message;
     if (o.value != NoError) {

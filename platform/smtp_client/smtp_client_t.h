@@ -5,18 +5,22 @@
 // of the moment it starts. Threads: create, configure and call the client
 // on one thread (the thread it lives in).
 //
-// connect_login_send() runs in one of two ways:
-//   - invoked through a signal or any queued call (a queued connection from
-//     the engine, also one disconnected after the call was queued): the
-//     message is handed to the client's worker thread and the call returns
-//     true at once. Transfers run one at a time, in order. Each finished
-//     transfer emits delivered() and, on failure, smtpError(), queued to the
-//     client's thread, and a failure is logged at level 2.
-//   - called directly: it blocks until the exchange is over and returns
-//     its outcome; getErrorValue()/getErrorMessage() describe it.
+// Two explicit ways to send, each a submission with a handle
+// (smtp_submission_t):
+//   - submit(): queued. The message is handed to the client's worker thread
+//     (or its outbox, below) and the call returns the handle at once.
+//     Transfers run one at a time, in order. Each finished transfer
+//     finishes its handle, emits delivered() and, on failure, smtpError(),
+//     queued to the client's thread, and a failure is logged at level 2.
+//   - send(): blocks until the exchange is over and returns its outcome;
+//     getErrorValue()/getErrorMessage() describe it.
+// connect_login_send() is the entry point the engine knows: invoked through
+// a signal or any queued call (a queued connection from the engine, also
+// one disconnected after the call was queued) it submits and returns true;
+// called directly it sends, blocking.
 // A client released (deleteLater or delete) while transfers run does not
-// wait for them: they are still delivered or logged as failed, but no
-// signal is emitted for them.
+// wait for them: they are still delivered or logged as failed and their
+// handles still finish, but the client emits no signal for them.
 //
 // Sending: the envelope sender is the message's sender address; when that
 // is empty, the user name if it is an address; otherwise MissingSender.
@@ -29,8 +33,9 @@
 //
 // Outbox: with setOutbox(), a queued notification is committed to the
 // outbox file before its first attempt and retried on a schedule; the first
-// attempt is reported as above (delivered(), smtpError(), the log), the
-// retries through smtp_delivery_monitor_t and smtp_outbox_t::changed().
+// attempt is reported as above (its handle, delivered(), smtpError(), the
+// log), the retries through smtp_delivery_monitor_t and
+// smtp_outbox_t::changed().
 //
 // Security: STARTTLS is required when configured; certificates are checked
 // against the CA file (the environment variable LIBSMTP_CA_FILE, when set,
@@ -56,6 +61,7 @@
 #include "email_message_t.h"
 #include "smtp_client_export.h"
 #include "smtp_error_t.h"
+#include "smtp_submission_t.h"
 #include "smtp_token_source_t.h"
 
 #include <QObject>
@@ -142,16 +148,27 @@ public:
     // The text part such a message carries for an HTML body.
     static QString htmlToText(QString const& html);
 
+    // Queued: hands the message over (to the outbox when set) and returns
+    // its handle at once; the handle expected on this thread, if any
+    // (smtp_submission_t::expect), else a new one living in this thread.
+    std::shared_ptr<smtp_submission_t> submit(email_message_t message);
+    // Blocking: connects, logs in and sends on a connection of its own, then
+    // says goodbye; true when sent. A handle expected on this thread gets
+    // the outcome as its report (finished before this returns).
+    bool send(email_message_t message);
+
     // Connects (with STARTTLS where configured) and logs in, without sending,
     // on the same settings and path as a send, then says goodbye (QUIT) on
     // a connection of its own; blocks. With credentials set, a server that
-    // offers no AUTH fails the test (NoAuthOffered).
+    // offers no AUTH fails the test (NoAuthOffered). A handle expected on
+    // this thread gets the outcome as its report, as with send().
     bool test();
 
     int getErrorValue() const;
     QString const& getErrorMessage() const;
 
 public slots:
+    // Queued (a signal, a queued call): submit(), true. Direct: send().
     bool connect_login_send(email_message_t message);
 
 signals:

@@ -5,8 +5,10 @@
 // Every transfer handed to a client's worker (connect_login_send reached
 // through a signal) reports its outcome here exactly once when it is over,
 // also when its client was released meanwhile and no delivered() signal is
-// emitted. Hosts that need the outcome without holding the client (a
-// command-line host waiting before it exits) observe it here.
+// emitted. Hosts that need outcomes without holding the client observe them
+// here; the outcome of a submission of their own they get from its handle
+// (smtp_submission_t). Observers, handles and clients are fed from the same
+// report, at one point of the library.
 //
 // Concurrency: any thread may add and remove observers. Observers are called
 // on the worker thread that ran the transfer, one at a time, before the

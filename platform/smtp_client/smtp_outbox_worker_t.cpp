@@ -5,6 +5,7 @@
 #include "smtp_envelope_t.h"
 #include "smtp_error_t.h"
 #include "smtp_outbox_t.h"
+#include "smtp_reports_t.h"
 #include "smtp_runtime_core_t.h"
 #include "smtp_runtime_t.h"
 #include "smtp_setting_text_t.h"
@@ -239,7 +240,8 @@ void smtp_outbox_worker_t::detach(int client) {
     stopSenderIfIdle();
 }
 
-void smtp_outbox_worker_t::post(int client, smtp_settings_t settings, smtp_mail_t mail) {
+void smtp_outbox_worker_t::post(int client, smtp_settings_t settings, smtp_mail_t mail,
+                                std::shared_ptr<smtp_submission_t> handle) {
     threads_->changePending(1);
     std::lock_guard<std::mutex> lock(mutex_);
     auto c = clients_.find(client);
@@ -248,7 +250,9 @@ void smtp_outbox_worker_t::post(int client, smtp_settings_t settings, smtp_mail_
         c->second.order = ++order_;
         ++generation_;
     }
-    jobs_.push_back({runtime_->observers().nextHandOver(), client, std::move(settings), std::move(mail)});
+    qint64 const number = runtime_->observers().nextHandOver();
+    smtp_reports_t::numbered(handle.get(), number);
+    jobs_.push_back({number, client, std::move(settings), std::move(mail), std::move(handle)});
     if (intakeRunning_) return;
     intakeRunning_ = true;
     intakeExiting_ = std::make_shared<std::atomic<bool>>(false);
@@ -271,14 +275,15 @@ bool smtp_outbox_worker_t::currentSettings(smtp_settings_t* out) const {
     return false;
 }
 
-void smtp_outbox_worker_t::reportHandOver(int client, smtp_outcome_t const& o, smtp_delivery_report_t const& report) {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        auto c = clients_.find(client);
-        if (c != clients_.end() && c->second.reporter) c->second.reporter(o);
-    }
-    runtime_->observers().reported(report);
-    runtime_->observers().finished(o.ok, o.value, o.message);
+void smtp_outbox_worker_t::reportHandOver(int client, smtp_submission_t* handle, smtp_outcome_t const& o,
+                                          smtp_delivery_report_t const& report) {
+    smtp_reports_t::finished(runtime_->observers(), handle, o, report,
+                             [this, client](smtp_outcome_t const& outcome) {
+                                 std::lock_guard<std::mutex> lock(mutex_);
+                                 auto c = clients_.find(client);
+                                 if (c != clients_.end() && c->second.reporter) c->second.reporter(outcome);
+                             },
+                             true);
 }
 
 // --- intake ---------------------------------------------------------------------------
@@ -337,7 +342,7 @@ long smtp_outbox_worker_t::intake(std::vector<job_t>& batch) {
         r.errorMessage = o.message;
         r.reason = why;
         r.handOverNumber = job.number;
-        reportHandOver(job.client, o, r);
+        reportHandOver(job.client, job.handle.get(), o, r);
         ++over;
     };
 
@@ -380,8 +385,7 @@ long smtp_outbox_worker_t::intake(std::vector<job_t>& batch) {
             report(job, refusal(E::MissingSender, p.noSenderText), p.id, smtp_outbox_state_t::text(p.entry.state), p.noSenderText);
             continue;
         }
-        owedAny = true;  // owed since it was committed (commit())
-        reportAccepted(job, p.id);
+        owedAny = true;  // owed and reported committed since it was committed (commit())
     }
     if (owedAny) {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -466,13 +470,20 @@ bool smtp_outbox_worker_t::commit(std::vector<job_t> const& batch, std::vector<p
         else
             *err = outbox_->lastError();
         if (kept) {
-            int at = 0;
-            std::lock_guard<std::mutex> lock(mutex_);
-            for (size_t k = 0; k < batch.size(); ++k) {
-                if (prepared[k].refused) continue;
-                qint64 const id = ids->value(at++);
-                if (!prepared[k].noSender) owed_.push_back({id, batch[k].client, batch[k].settings, batch[k].number});
+            std::vector<std::pair<size_t, qint64>> owed;
+            {
+                int at = 0;
+                std::lock_guard<std::mutex> lock(mutex_);
+                for (size_t k = 0; k < batch.size(); ++k) {
+                    if (prepared[k].refused) continue;
+                    qint64 const id = ids->value(at++);
+                    if (prepared[k].noSender) continue;
+                    owed_.push_back({id, batch[k].client, batch[k].settings, batch[k].number, batch[k].handle});
+                    owed.emplace_back(k, id);
+                }
             }
+            // Still in the step: committed reaches the handle before anything of its attempt.
+            for (auto const& o : owed) reportAccepted(batch[o.first], o.second);
         }
     }
     for (auto const& g : givenUp) {
@@ -492,7 +503,7 @@ void smtp_outbox_worker_t::reportAccepted(job_t const& job, qint64 id) {
     r.state = smtp_outbox_state_t::text(S::pending);
     r.reason = QStringLiteral("waiting for its first attempt");
     r.handOverNumber = job.number;
-    runtime_->observers().accepted(r);
+    smtp_reports_t::committed(runtime_->observers(), job.handle.get(), r);
 }
 
 // --- sender ---------------------------------------------------------------------------
@@ -618,6 +629,7 @@ smtp_outbox_worker_t::attempt_t smtp_outbox_worker_t::attempt(smtp_outbox_store_
                 a.owed = true;
                 a.client = o.client;
                 a.number = o.number;
+                a.handle = o.handle;
             }
     }
     // The recipients still pending, by their positions: each RCPT reply is
@@ -759,10 +771,10 @@ long smtp_outbox_worker_t::complete(attempt_t const& a, bool ours, QString const
     report.reason = ours ? d.reason : droppedWhy;
     report.handOverNumber = a.number;
     if (!a.owed) {
-        runtime_->observers().reported(report);
+        smtp_reports_t::retried(runtime_->observers(), report);
         return 1;
     }
-    reportHandOver(a.client, o, report);
+    reportHandOver(a.client, a.handle.get(), o, report);
     std::lock_guard<std::mutex> lock(mutex_);
     for (auto it = owed_.begin(); it != owed_.end(); ++it)
         if (it->id == entry.id) {
@@ -805,7 +817,7 @@ long smtp_outbox_worker_t::checkOwed() {
         report.ok = o.ok;
         report.errorValue = o.value;
         report.errorMessage = o.message;
-        reportHandOver(w.client, o, report);
+        reportHandOver(w.client, w.handle.get(), o, report);
         std::lock_guard<std::mutex> lock(mutex_);
         for (auto it = owed_.begin(); it != owed_.end(); ++it)
             if (it->id == w.id) {

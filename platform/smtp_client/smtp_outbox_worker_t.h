@@ -24,9 +24,11 @@
 // change of settings or a flush (waking at least every 2 s to see entries
 // other processes made due).
 //
-// Reports: the first attempt of every hand-over goes to its client's
-// reporter (called under the worker's lock: it must only post), to
-// smtp_delivery_monitor_t::finished() and ::reported(); every other attempt
+// Reports (through smtp_reports_t): a hand-over's commit goes to its handle
+// and the accept observers before the sender can attempt it; its first
+// attempt (or refusal, or hold) to its handle, its client's reporter (called
+// under the worker's lock: it must only post), to
+// smtp_delivery_monitor_t::reported() and ::finished(); every other attempt
 // only to ::reported().
 
 #include "heap_trim_t.h"
@@ -35,6 +37,7 @@
 #include "smtp_outcome_t.h"
 #include "smtp_outbox_store_t.h"
 #include "smtp_settings_t.h"
+#include "smtp_submission_t.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -72,7 +75,8 @@ public:
     void detachAll();
     // Hands a notification over; the settings are the client's of the moment
     // and become the current ones.
-    void post(int client, smtp_settings_t settings, smtp_mail_t mail);
+    // The handle gets the hand-over's number now, and its reports.
+    void post(int client, smtp_settings_t settings, smtp_mail_t mail, std::shared_ptr<smtp_submission_t> handle);
 
     // The salted hash that identifies settings in the file (never logged).
     static QByteArray settingsHash(smtp_settings_t const& settings, QByteArray const& salt);
@@ -89,6 +93,7 @@ private:
         int client = 0;
         smtp_settings_t settings;
         smtp_mail_t mail;
+        std::shared_ptr<smtp_submission_t> handle;
     };
     struct client_t {
         smtp_settings_t settings;
@@ -100,6 +105,7 @@ private:
         int client = 0;
         smtp_settings_t settings;
         qint64 number = 0;  // the hand-over's number
+        std::shared_ptr<smtp_submission_t> handle;
     };
 
     void runIntake(std::shared_ptr<std::atomic<bool>> const& exiting);
@@ -127,6 +133,7 @@ private:
         bool owed = false;  // the first attempt owed to a hand-over
         int client = 0;
         qint64 number = 0;  // owed: the hand-over's number
+        std::shared_ptr<smtp_submission_t> handle;  // owed: the hand-over's
         smtp_outbox_store_t::entry_t entry;  // as claimed (without its bytes)
         smtp_outcome_t outcome;
         smtp_outbox_store_t::finish_t finish;
@@ -153,8 +160,10 @@ private:
     long complete(attempt_t const& a, bool ours, QString const& err);
     // First attempts owed that another process made (or that were dropped); returns how many.
     long checkOwed();
-    // Reports a first attempt (or a refusal) to its client and the monitor.
-    void reportHandOver(int client, smtp_outcome_t const& o, smtp_delivery_report_t const& report);
+    // Reports a first attempt (or a refusal, or a hold) to its handle, its
+    // client and the monitor.
+    void reportHandOver(int client, smtp_submission_t* handle, smtp_outcome_t const& o,
+                        smtp_delivery_report_t const& report);
     // After a burst (heap_trim_t::kAfterMessages or more): the store's page
     // cache and the C library's free pages go back to the system, so an idle
     // panel process does not stay as large as its largest burst made it.

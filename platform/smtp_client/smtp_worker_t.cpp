@@ -1,7 +1,7 @@
 #include "smtp_worker_t.h"
 
 #include "heap_trim_t.h"
-#include "smtp_delivery_monitor_t.h"
+#include "smtp_reports_t.h"
 #include "smtp_error_t.h"
 #include "smtp_runtime_core_t.h"
 #include "smtp_runtime_t.h"
@@ -23,11 +23,11 @@ void smtp_worker_t::setReporter(report_t reporter) {
     reporter_ = std::move(reporter);
 }
 
-void smtp_worker_t::post(smtp_settings_t settings, smtp_mail_t mail) {
+void smtp_worker_t::post(smtp_settings_t settings, smtp_mail_t mail, std::shared_ptr<smtp_submission_t> handle) {
     worker_threads_t& transfers = transfersOf(settings);
     transfers.changePending(1);
     std::lock_guard<std::mutex> lock(mutex_);
-    queue_.push_back({std::move(settings), std::move(mail)});
+    queue_.push_back({std::move(settings), std::move(mail), std::move(handle)});
     if (running_) return;
     running_ = true;
     transfers.start(nullptr, [self = shared_from_this()] { self->run(); });
@@ -52,11 +52,14 @@ void smtp_worker_t::run() {
             utility::logs::classlogs::getInstance()->log_asynch(
                 QStringLiteral("SMTP delivery failed [%1] %2").arg(o.value).arg(o.message), utility::logs::LogLevel(2),
                 QStringLiteral("connect_login_send"), __FILE__, __LINE__);
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (reporter_) reporter_(o);
-        }
-        smtp_runtime_core_t::of(job.settings).observers().finished(o.ok, o.value, o.message);
+        smtp_reports_t::finished(smtp_runtime_core_t::of(job.settings).observers(), job.handle.get(), o,
+                                 smtp_reports_t::reportOf(o),
+                                 [this](smtp_outcome_t const& outcome) {
+                                     std::lock_guard<std::mutex> lock(mutex_);
+                                     if (reporter_) reporter_(outcome);
+                                 },
+                                 false);
+        job.handle.reset();  // this thread holds nothing of it once it stops counting
         transfersOf(job.settings).changePending(-1);
     }
 }

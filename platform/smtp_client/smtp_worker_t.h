@@ -9,6 +9,7 @@
 #include "smtp_mail_t.h"
 #include "smtp_outcome_t.h"
 #include "smtp_settings_t.h"
+#include "smtp_submission_t.h"
 
 #include <condition_variable>
 #include <deque>
@@ -23,7 +24,9 @@ public:
     using report_t = std::function<void(smtp_outcome_t const&)>;
 
     void setReporter(report_t reporter);
-    void post(smtp_settings_t settings, smtp_mail_t mail);
+    // The transfer's end goes to its handle (also after the client went),
+    // to the reporter while set, and to the monitors (smtp_reports_t).
+    void post(smtp_settings_t settings, smtp_mail_t mail, std::shared_ptr<smtp_submission_t> handle);
 
     // Transfers queued or running in every worker of the default runtime
     // (each job counts in the runtime of its settings).
@@ -33,6 +36,7 @@ private:
     struct job_t {
         smtp_settings_t settings;
         smtp_mail_t mail;
+        std::shared_ptr<smtp_submission_t> handle;
     };
     void run();
 

@@ -4,7 +4,8 @@
 #include "database_t.h"
 #include "ps_email_notify_t.h"
 #include "smtp_client_t.h"
-#include "smtp_delivery_monitor_t.h"
+#include "ps_notifier_t.h"
+#include "smtp_submission_t.h"
 #include "smtp_t.h"
 
 #include <QList>
@@ -16,6 +17,7 @@
 
 using database::persistent::objects::ps_email_notify_t;
 using database::persistent::objects::ps_smtp_notify_t;
+using database::persistent::ps_notifier_t;
 
 namespace {
 
@@ -29,38 +31,25 @@ void registerTypes() {
     (void)done;
 }
 
-// The engine's change chain is two queued hops deep (store notice, then
-// reinit_smtp_client; sendEmails, then the client's connect_login_send).
-const int settle_depth = 3;
+// The engine's words for a test's outcome (its level 2 error line, its
+// level 3 warning line for a test e-mail some recipients refused), which the
+// tool has always shown for a failed test.
+QString testLine(smtp_delivery_report_t const& r) {
+    if (!r.ok)
+        return QStringLiteral("[SMTP engine ] SMTP test error:  [%1]%2").arg(r.errorValue).arg(r.errorMessage);
+    if (r.errorValue != smtp_client_t::NoError)
+        return QStringLiteral("[SMTP engine ] SMTP test warning:  [%1]%2").arg(r.errorValue).arg(r.errorMessage);
+    return QString();
+}
 
 } // namespace
 
 notify_host_t::notify_host_t() {
     registerTypes();
     thread_.setObjectName(QStringLiteral("smtp-notify host"));
-    // On the outbox's threads: noted, then matched on the main thread.
-    accepts_ = smtp_delivery_monitor_t::addAcceptObserver([this](smtp_delivery_report_t const& r) {
-        if (r.handOverNumber <= 0) return;
-        {
-            std::lock_guard<std::mutex> lock(eventsMutex_);
-            acceptedEvents_.insert(r.handOverNumber, r.outboxId);
-        }
-        QMetaObject::invokeMethod(this, [this] { pump(); }, Qt::QueuedConnection);
-    });
-    reports_ = smtp_delivery_monitor_t::addReportObserver([this](smtp_delivery_report_t const& r) {
-        if (!r.handOver || r.handOverNumber <= 0) return;
-        {
-            std::lock_guard<std::mutex> lock(eventsMutex_);
-            finalEvents_.insert(r.handOverNumber,
-                                outcome_t{r.ok, r.errorValue, r.errorMessage, r.outboxId, r.state, r.reason});
-        }
-        QMetaObject::invokeMethod(this, [this] { pump(); }, Qt::QueuedConnection);
-    });
 }
 
 notify_host_t::~notify_host_t() {
-    smtp_delivery_monitor_t::removeAcceptObserver(accepts_);
-    smtp_delivery_monitor_t::removeReportObserver(reports_);
     if (context_) {
         QMetaObject::invokeMethod(
             context_,
@@ -76,9 +65,12 @@ notify_host_t::~notify_host_t() {
     }
     thread_.quit();
     thread_.wait();
-    // Transfers still running belong to no request of ours any more, but
-    // what was handed over is still delivered before the process ends
-    // (unless the tool ends at once, exitNow()).
+    // Requests still open are left to their handles, which finish without
+    // us (their signals are disconnected from this host by now). This is the
+    // exit, not a wait for requests: with the engine and its client gone,
+    // what was handed over is still delivered (the tool bounds that with
+    // settleWithin() and exitNow() first), and the worker threads leaving
+    // are joined, so none is still unwinding when the process ends.
     smtp_client_t::waitForPendingTransfers(-1);
 }
 
@@ -117,18 +109,6 @@ bool notify_host_t::start(QString const& databasePath, QString* error) {
     return opened;
 }
 
-void notify_host_t::settle(int depth, std::function<void()> fn) {
-    QMetaObject::invokeMethod(
-        context_,
-        [this, depth, fn] {
-            if (depth <= 0)
-                fn();
-            else
-                settle(depth - 1, fn);
-        },
-        Qt::QueuedConnection);
-}
-
 void notify_host_t::send(QString const& subject, QString const& text, std::function<void(outcome_t)> done,
                          std::function<void(qint64)> committed) {
     request_t r;
@@ -136,6 +116,15 @@ void notify_host_t::send(QString const& subject, QString const& text, std::funct
     r.text = text;
     r.done = std::move(done);
     r.committed = std::move(committed);
+    // Lives in the main thread: its signals come here, queued from the
+    // threads that do the work.
+    r.handle = smtp_submission_t::create();
+    smtp_submission_t* const h = r.handle.get();
+    connect(h, &smtp_submission_t::committed, this, [this, h](qint64 id) { onCommitted(h, id); });
+    connect(h, &smtp_submission_t::finished, this, [this, h](smtp_delivery_report_t const& report) {
+        onFinished(h, outcome_t{report.ok, report.errorValue, report.errorMessage, report.outboxId, report.state,
+                                report.reason});
+    });
     waiting_.append(std::move(r));
     ++uncommitted_;
     handOverNext();
@@ -146,60 +135,95 @@ void notify_host_t::handOverNext() {
     handingOver_ = true;
     // Every request waiting now goes in one pass of the host thread: the
     // database re-read once, then each handed to the engine in order.
-    QList<QPair<QString, QString>> batch;
-    for (request_t const& r : waiting_) batch.append(qMakePair(r.subject, r.text));
+    QList<request_t> batch;
+    for (request_t const& r : waiting_) {
+        request_t copy;
+        copy.subject = r.subject;
+        copy.text = r.text;
+        copy.handle = r.handle;
+        batch.append(copy);
+    }
+    for (request_t& r : waiting_) handed_.emplace(r.handle.get(), std::move(r));
+    waiting_.clear();
     QMetaObject::invokeMethod(
         context_,
         [this, batch] {
-            database_->checkExternalChanges();
-            settle(settle_depth, [this, batch] {
-                QList<ps_email_notify_t> recipients;
-                auto const notify = database_->getPersistent()->getDbs()->getNotify();
-                for (auto const* stored : notify->getEmails())
-                    if (stored) recipients.append(ps_email_notify_t(stored->getAddress(), stored->getDescription()));
-                if (!recipientsOverride_.isEmpty()) {
-                    recipients.clear();
-                    for (QString const& address : recipientsOverride_) recipients.append(ps_email_notify_t(address, QString()));
-                }
-                int const n = batch.size();
-                if (recipients.isEmpty()) {
-                    QMetaObject::invokeMethod(this, [this, n] { handedOver(n, -1, -1); }, Qt::QueuedConnection);
-                    return;
-                }
-                qint64 const before = smtp_delivery_monitor_t::handOvers();
-                for (auto const& r : batch)
-                    QMetaObject::invokeMethod(engine_, "sendEmails", Qt::QueuedConnection,
-                                              Q_ARG(QList<ps_email_notify_t>, recipients), Q_ARG(QString, r.first),
-                                              Q_ARG(QString, r.second));
-                // Once the client has taken the messages (or not), their
-                // numbers tell which of the outbox's reports are whose.
-                settle(settle_depth, [this, before, n] {
-                    qint64 const after = smtp_delivery_monitor_t::handOvers();
-                    QMetaObject::invokeMethod(this, [this, n, before, after] { handedOver(n, before, after); },
-                                              Qt::QueuedConnection);
-                });
-            });
+            auto const refused = handOver(batch);
+            QMetaObject::invokeMethod(
+                this,
+                [this, refused] {
+                    handingOver_ = false;
+                    for (auto const& n : refused)
+                        onFinished(n.first, outcome_t{false, -1, n.second, 0, QString(), QString()});
+                    handOverNext();
+                },
+                Qt::QueuedConnection);
         },
         Qt::QueuedConnection);
 }
 
-void notify_host_t::handedOver(int n, qint64 before, qint64 after) {
-    handingOver_ = false;
-    for (int k = 0; k < n && !waiting_.isEmpty(); ++k) {
-        request_t r = waiting_.takeFirst();
-        if (before < 0) {
-            finishRequest(r, outcome_t{false, -1, QStringLiteral("no recipients stored"), 0, QString(), QString()});
-        } else if (before + k >= after) {
-            finishRequest(r, outcome_t{false, -1, QStringLiteral("the message was not handed to the SMTP client"),
-                                       0, QString(), QString()});
-        } else {
-            // One engine, handing over in order: the numbers after before are ours.
-            r.number = before + k + 1;
-            handed_.insert(r.number, std::move(r));
-        }
+QList<QPair<smtp_submission_t*, QString>> notify_host_t::handOver(QList<request_t> const& batch) {
+    QList<QPair<smtp_submission_t*, QString>> refused;
+    // Settings or recipients another process changed: the engine rebuilds
+    // its client now, in step, rather than after the notices it queued.
+    bool changed = false;
+    auto* const notifier = database_->getPersistent()->getNotifier();
+    auto const seen = [&changed] { changed = true; };
+    QMetaObject::Connection const a =
+        connect(notifier, &ps_notifier_t::onPersistentChangeDatabase, context_, seen, Qt::DirectConnection);
+    QMetaObject::Connection const b =
+        connect(notifier, &ps_notifier_t::onPersistentChangeNotifySMTP, context_, seen, Qt::DirectConnection);
+    database_->checkExternalChanges();
+    disconnect(a);
+    disconnect(b);
+    if (changed) QMetaObject::invokeMethod(engine_, "init_smtp", Qt::DirectConnection);
+
+    QList<ps_email_notify_t> recipients;
+    auto const notify = database_->getPersistent()->getDbs()->getNotify();
+    for (auto const* stored : notify->getEmails())
+        if (stored) recipients.append(ps_email_notify_t(stored->getAddress(), stored->getDescription()));
+    if (!recipientsOverride_.isEmpty()) {
+        recipients.clear();
+        for (QString const& address : recipientsOverride_) recipients.append(ps_email_notify_t(address, QString()));
     }
-    pump();
-    handOverNext();
+    // Each handle is expected on this thread for the one message sendEmails
+    // hands (queued, on this thread) to the client; a call that handed none
+    // takes its handle back.
+    int handed = 0;
+    QMetaObject::Connection const c = connect(engine_, &smtp_engine::smtp_t::connect_login_send, context_,
+                                              [&handed] { ++handed; }, Qt::DirectConnection);
+    for (request_t const& r : batch) {
+        if (recipients.isEmpty()) {
+            refused.append(qMakePair(r.handle.get(), QStringLiteral("no recipients stored")));
+            continue;
+        }
+        int const before = handed;
+        smtp_submission_t::expect(r.handle);
+        QMetaObject::invokeMethod(engine_, "sendEmails", Qt::DirectConnection, Q_ARG(QList<ps_email_notify_t>, recipients),
+                                  Q_ARG(QString, r.subject), Q_ARG(QString, r.text));
+        if (handed == before && smtp_submission_t::withdraw(r.handle.get()))
+            refused.append(qMakePair(r.handle.get(), QStringLiteral("the message was not handed to the SMTP client")));
+    }
+    disconnect(c);
+    return refused;
+}
+
+void notify_host_t::onCommitted(smtp_submission_t* handle, qint64 outboxId) {
+    auto it = handed_.find(handle);
+    if (it == handed_.end()) return;
+    request_t& r = it->second;
+    if (r.committedSent) return;
+    r.committedSent = true;
+    --uncommitted_;
+    if (r.committed) r.committed(outboxId);
+}
+
+void notify_host_t::onFinished(smtp_submission_t* handle, outcome_t const& o) {
+    auto it = handed_.find(handle);
+    if (it == handed_.end()) return;
+    request_t r = std::move(it->second);
+    handed_.erase(it);
+    finishRequest(r, o);
 }
 
 void notify_host_t::finishRequest(request_t& r, outcome_t const& o) {
@@ -209,64 +233,37 @@ void notify_host_t::finishRequest(request_t& r, outcome_t const& o) {
     if (done) done(o);
 }
 
-void notify_host_t::pump() {
-    for (auto it = handed_.begin(); it != handed_.end();) {
-        request_t& r = it.value();
-        qint64 id = 0;
-        bool accepted = false, over = false;
-        outcome_t o;
-        {
-            std::lock_guard<std::mutex> lock(eventsMutex_);
-            if (acceptedEvents_.contains(r.number)) {
-                accepted = true;
-                id = acceptedEvents_.take(r.number);
-            }
-            if (finalEvents_.contains(r.number)) {
-                over = true;
-                o = finalEvents_.take(r.number);
-            }
-        }
-        if (accepted && !r.committedSent) {
-            r.committedSent = true;
-            --uncommitted_;
-            if (r.committed) r.committed(id);
-        }
-        if (over) {
-            request_t done = std::move(r);
-            it = handed_.erase(it);
-            finishRequest(done, o);
-            continue;
-        }
-        ++it;
+void notify_host_t::test(ps_smtp_notify_t const& settings, std::function<void(int, QString const&)> done) {
+    testing_ = smtp_submission_t::create();
+    testDone_ = std::move(done);
+    connect(testing_.get(), &smtp_submission_t::finished, this, &notify_host_t::endTest);
+    auto const handle = testing_;
+    QMetaObject::invokeMethod(context_, [this, handle, settings] { runTest(handle, settings); }, Qt::QueuedConnection);
+}
+
+void notify_host_t::runTest(std::shared_ptr<smtp_submission_t> const& handle, ps_smtp_notify_t const& settings) {
+    // Notifications whose messages are still on their way to the client
+    // take their handles first (their calls are queued before this one).
+    if (smtp_submission_t::expected() > 0) {
+        QMetaObject::invokeMethod(context_, [this, handle, settings] { runTest(handle, settings); },
+                                  Qt::QueuedConnection);
+        return;
+    }
+    // test_email blocks this thread for its send or login test, which
+    // reports to the handle.
+    smtp_submission_t::expect(handle);
+    QMetaObject::invokeMethod(engine_, "test_email", Qt::DirectConnection, Q_ARG(ps_smtp_notify_t, settings));
+    if (smtp_submission_t::withdraw(handle.get())) {
+        smtp_delivery_report_t r;
+        r.errorValue = smtp_client_t::InternalError;
+        r.errorMessage = QStringLiteral("the SMTP test did not run");
+        QMetaObject::invokeMethod(this, [this, r] { endTest(r); }, Qt::QueuedConnection);
     }
 }
 
-void notify_host_t::test(ps_smtp_notify_t const& settings, std::function<void(int, QString const&)> done) {
-    auto* connection = new QMetaObject::Connection;
-    auto errorText = std::make_shared<QString>();
-    auto textMutex = std::make_shared<std::mutex>();
-    auto* logs = utility::logs::classlogs::getInstance();
-    int const observer = logs->addObserver([errorText, textMutex](utility::logs::record_t const& r) {
-        // The failure, or the warning of a test e-mail sent to some recipients only.
-        if (r.function == QLatin1String("test_email") &&
-            (r.level <= 2 || r.message.contains(QLatin1String("] SMTP test warning:")))) {
-            std::lock_guard<std::mutex> lock(*textMutex);
-            *errorText = r.message;
-        }
-    });
-    *connection = connect(
-        engine_, &smtp_engine::smtp_t::onSMTPNotification, this,
-        [connection, done, errorText, textMutex, observer](QString const&, int code, QStringList const&) {
-            QObject::disconnect(*connection);
-            delete connection;
-            utility::logs::classlogs::getInstance()->removeObserver(observer);
-            QString text;
-            {
-                std::lock_guard<std::mutex> lock(*textMutex);
-                text = *errorText;
-            }
-            done(code, text);
-        },
-        Qt::QueuedConnection);
-    QMetaObject::invokeMethod(engine_, "test_email", Qt::QueuedConnection, Q_ARG(ps_smtp_notify_t, settings));
+void notify_host_t::endTest(smtp_delivery_report_t const& report) {
+    testing_.reset();
+    auto done = std::move(testDone_);
+    testDone_ = nullptr;
+    if (done) done(report.errorValue, testLine(report));
 }

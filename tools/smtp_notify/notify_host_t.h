@@ -1,31 +1,38 @@
 #pragma once
 // What the home-automation server does with the library, for one process:
 // the database and the engine live in a host thread that runs an event
-// loop; the engine's slots are invoked queued through its meta-object.
+// loop; the engine's slots are invoked through its meta-object, on that
+// thread.
 //
 // Threads: create, call and destroy the host on the main thread, which must
 // run an event loop for the callbacks. Callbacks run on the main thread.
 // send() may be called again at once: notifications are handed over one
 // after the other, in the order of the calls, each committed to the outbox
-// without waiting for another's attempt; each callback gets its own
-// notification's outcome (hand-overs are matched by their number,
-// smtp_delivery_monitor_t::handOvers()). test() may be called again only
-// after its callback ran.
+// without waiting for another's attempt. Each request has its own handle
+// (smtp_submission_t), expected on the host thread just before the engine's
+// sendEmails runs there, so the client's submission of it reports to that
+// handle: each callback gets its own notification's outcome from its
+// handle's committed() and finished(), nothing else. test() may be called
+// again only after its callback ran.
 
 #include "ps_smtp_notify_t.h"
+#include "smtp_delivery_monitor_t.h"
 
 #include <QObject>
 #include <QString>
 #include <QStringList>
-#include <QMap>
+#include <QList>
+#include <QPair>
 #include <QThread>
 
 #include <functional>
-#include <mutex>
+#include <map>
+#include <memory>
 
 namespace database {
 class database_t;
 }
+class smtp_submission_t;
 namespace smtp_engine {
 class smtp_t;
 }
@@ -65,8 +72,11 @@ public:
     // Calls handed to send() whose notification is neither committed nor refused yet.
     int uncommitted() const { return uncommitted_; }
 
-    // Waits at most timeoutMs for the hand-overs and attempts of this
-    // process; true when none is left.
+    // For the exit, not for requests (those report through their handles):
+    // waits at most timeoutMs for whatever this process still has in flight
+    // (another entry's retry the outbox started meanwhile); true when none is
+    // left. A tool that gets false ends at once (exitNow), leaving it to the
+    // next process; otherwise the destructor joins the threads that leave.
     static bool settleWithin(int timeoutMs);
     // Ends the process now with status, standard output, error and the log
     // written out: what is committed stays in the outbox, an attempt in
@@ -77,40 +87,41 @@ public:
     // (empty: the stored ones again).
     void setRecipients(QStringList const& addresses) { recipientsOverride_ = addresses; }
 
-    // The engine's test_email with these settings; done gets the value of
-    // onSMTPNotification and the engine's error text (empty on success).
+    // The engine's test_email with these settings, run on the host thread
+    // with a handle expected for its blocking send or login test; done gets
+    // the test's error value (as onSMTPNotification carries it) and the
+    // engine's error (or warning) line for it (empty on success).
     void test(database::persistent::objects::ps_smtp_notify_t const& settings,
               std::function<void(int code, QString const& message)> done);
 
 private:
-    // Runs fn on the host thread after the events queued there by now, and
-    // those they queue in turn, n levels deep, have been handled.
-    void settle(int depth, std::function<void()> fn);
     struct request_t {
         QString subject, text;
         std::function<void(outcome_t)> done;
         std::function<void(qint64)> committed;
-        qint64 number = 0;       // its hand-over's number, once handed over
+        std::shared_ptr<smtp_submission_t> handle;
         bool committedSent = false;
     };
-    void handOverNext();                   // main thread: the next request to the engine
-    void handedOver(int n, qint64 before, qint64 after);  // main thread: after the engine took the first n, or not
-    void pump();                           // main thread: the events the outbox reported, to their requests
+    void handOverNext();                   // main thread: the waiting requests to the engine
+    // Host thread: re-reads the database, rebuilds the engine's client when
+    // it changed, and hands each to sendEmails; returns those not handed over.
+    QList<QPair<smtp_submission_t*, QString>> handOver(QList<request_t> const& batch);
+    void onCommitted(smtp_submission_t* handle, qint64 outboxId);
+    void onFinished(smtp_submission_t* handle, outcome_t const& o);
+    void runTest(std::shared_ptr<smtp_submission_t> const& handle, database::persistent::objects::ps_smtp_notify_t const& settings);
     void finishRequest(request_t& r, outcome_t const& o);
+    void endTest(smtp_delivery_report_t const& report);
 
     QThread thread_;
     QObject* context_ = nullptr;  // lives in thread_
     database::database_t* database_ = nullptr;
     smtp_engine::smtp_t* engine_ = nullptr;
 
-    std::mutex eventsMutex_;
-    QMap<qint64, qint64> acceptedEvents_;   // hand-over number -> outbox entry
-    QMap<qint64, outcome_t> finalEvents_;   // hand-over number -> first attempt or refusal
-    int accepts_ = 0;
-    int reports_ = 0;
     QList<request_t> waiting_;             // not handed over yet, in order
     bool handingOver_ = false;
-    QMap<qint64, request_t> handed_;       // by hand-over number
+    std::map<smtp_submission_t*, request_t> handed_;  // by handle
+    std::shared_ptr<smtp_submission_t> testing_;       // the test running
+    std::function<void(int, QString const&)> testDone_;
     int uncommitted_ = 0;
     QStringList recipientsOverride_;
 };

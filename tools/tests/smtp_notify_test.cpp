@@ -369,6 +369,29 @@ TEST_F(send_test, test_names_each_refused_recipient_with_the_reply) {
     ASSERT_TRUE(other.waitForMessages(1));
 }
 
+// The text of a failed test is the engine's own line for its outcome: the
+// error line, or the warning line of a test e-mail some recipients refused.
+TEST_F(send_test, test_as_json_gives_the_engines_line_for_its_outcome) {
+    struct row_t {
+        QStringList faults;
+        int error;
+        QString line;  // how the message starts; the client's text follows
+    };
+    for (row_t const& r : {row_t{{"--reply", "EHLO=554"}, 18, "[SMTP engine ] SMTP test error:  [18]"},
+                           row_t{{"--reply", "RCPT:night@example.org=550"}, 15,
+                                 "[SMTP engine ] SMTP test warning:  [15]"}}) {
+        loopback_smtp_t other;
+        ASSERT_TRUE(other.start(r.faults));
+        tool_result_t const t = run({"test", "--json", "--port", QString::number(other.port())});
+        EXPECT_EQ(t.status, 1);
+        QJsonObject const o = jsonLine(t.out.trimmed().toUtf8());
+        EXPECT_EQ(o["error"].toInt(), r.error);
+        QString const message = o["message"].toString();
+        EXPECT_TRUE(message.startsWith(r.line)) << message.toStdString();
+        EXPECT_TRUE(message.size() > r.line.size()) << message.toStdString();
+    }
+}
+
 // --- serve ------------------------------------------------------------------------
 
 TEST_F(send_test, serve_applies_settings_changed_by_another_process_between_requests) {
@@ -391,6 +414,27 @@ TEST_F(send_test, serve_applies_settings_changed_by_another_process_between_requ
     EXPECT_TRUE(second.parsed(0).value("html").toString().contains("second"));
     EXPECT_EQ(server.messages().size(), 1);
 
+    serve.closeWriteChannel();
+    ASSERT_TRUE(serve.waitForFinished(30000));
+    EXPECT_EQ(serve.exitCode(), 0);
+}
+
+// The engine's client is rebuilt from the changed settings before the next
+// request reaches the engine: the sender the engine writes into the message
+// is already the new one (the outbox, which attempts with the newest
+// settings, would hide a late rebuild for everything else).
+TEST_F(send_test, serve_writes_the_sender_another_process_just_stored) {
+    QProcess serve;
+    start(serve, {"serve"}, environment());
+    serve.write("{\"subject\":\"one\",\"text\":\"first\",\"id\":1}\n");
+    EXPECT_TRUE(jsonLine(readAnswer(serve)).value("ok").toBool());
+    ok({"settings", "set", "--from", "night-desk@example.org"});  // another process
+    serve.write("{\"subject\":\"two\",\"text\":\"second\",\"id\":2}\n");
+    EXPECT_TRUE(jsonLine(readAnswer(serve)).value("ok").toBool());
+    ASSERT_TRUE(server.waitForMessages(2));
+    EXPECT_EQ(server.messages().at(1).value("mail_from").toString(), "night-desk@example.org");
+    EXPECT_TRUE(server.parsed(1).value("headers").toObject().value("From").toArray().at(0).toString().contains(
+        "night-desk@example.org"));
     serve.closeWriteChannel();
     ASSERT_TRUE(serve.waitForFinished(30000));
     EXPECT_EQ(serve.exitCode(), 0);

@@ -262,7 +262,7 @@ void smtp_t::test_email(ps_smtp_notify_t ps_smtp_notify) {
         message.setBody(m_template.getMessage(m_testText, QStringLiteral("Test")));
         log(QStringLiteral("[") + m_logPrefix + QStringLiteral("] Test email destination: ") + destination, 4,
             QStringLiteral("test_email"), __LINE__);
-        outcome = client.connect_login_send(email_message_t(message));
+        outcome = client.send(email_message_t(message));
     } else {
         log(QStringLiteral("[") + m_logPrefix +
                 QStringLiteral("] Test email destination NOT configred, testing only for connection and login"),
