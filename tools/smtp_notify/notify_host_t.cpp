@@ -31,9 +31,9 @@ void registerTypes() {
     (void)done;
 }
 
-// The engine's words for a test's outcome (its level 2 error line, its
-// level 3 warning line for a test e-mail some recipients refused), which the
-// tool has always shown for a failed test.
+// The words the tool has always shown for a test's outcome: the engine's
+// level 2 error line, and for a test e-mail some recipients refused the same
+// form as a warning (from the report: the engine logs no such line).
 QString testLine(smtp_delivery_report_t const& r) {
     if (!r.ok)
         return QStringLiteral("[SMTP engine ] SMTP test error:  [%1]%2").arg(r.errorValue).arg(r.errorMessage);

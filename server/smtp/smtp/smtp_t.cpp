@@ -273,12 +273,6 @@ void smtp_t::test_email(ps_smtp_notify_t ps_smtp_notify) {
         log(QStringLiteral("[") + m_logPrefix + QStringLiteral("] SMTP test error:  [") +
                 QString::number(client.getErrorValue()) + QStringLiteral("]") + client.getErrorMessage(),
             2, QStringLiteral("test_email"), __LINE__);
-    } else if (client.getErrorValue() != smtp_client_t::NoError) {
-        // Sent, but not to everyone (some recipients refused): the refused
-        // addresses and the server's replies are in the client's text.
-        log(QStringLiteral("[") + m_logPrefix + QStringLiteral("] SMTP test warning:  [") +
-                QString::number(client.getErrorValue()) + QStringLiteral("]") + client.getErrorMessage(),
-            3, QStringLiteral("test_email"), __LINE__);
     }
     emit onSMTPNotification(QStringLiteral("SMTP test"), client.getErrorValue(), QStringList());
 }

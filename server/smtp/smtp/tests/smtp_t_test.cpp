@@ -385,6 +385,28 @@ TEST_F(SmtpTest, WithStoredRecipientsSendsOneTestEmailToAllAsDirectRecipients) {
               tpl.getMessage("This is a test to send email from your server ", "Test"));
 }
 
+TEST_F(SmtpTest, SomeRecipientsRefusedSignalsTheValueAndLogsNoWarningOfItsOwn) {
+    loopback_smtp_t picky;
+    ASSERT_TRUE(picky.start({"--reply", "RCPT:bob@example.org=550"}));
+    ASSERT_FALSE(db->addEmail("ann@example.org", "Ann").isEmpty());
+    ASSERT_FALSE(db->addEmail("bob@example.org", "Bob").isEmpty());
+    smtp_t engine(db.get());
+    drainPostedEvents();
+    clearLog();
+
+    auto const signals_ = runTest(engine, settingsFor(picky));
+    ASSERT_EQ(signals_.size(), 1u);
+    EXPECT_EQ(signals_[0][1].toInt(), int(smtp_client_t::SomeRecipientsRejected));
+    ASSERT_EQ(picky.messages().size(), 1);  // sent to Ann
+    // The outcome is the signal's value (and a host's submission report):
+    // the engine logs only its own lines of a test.
+    EXPECT_EQ(logged(), (std::vector<line_t>{
+                            {"[SMTP engine ] - Try to send eMail to Ann - ann@example.org;", 4, "test_email"},
+                            {"[SMTP engine ] - Try to send eMail to Bob - bob@example.org;", 4, "test_email"},
+                            {"[SMTP engine ] Test email destination: ann@example.org;bob@example.org;", 4, "test_email"},
+                        }));
+}
+
 TEST_F(SmtpTest, WithoutRecipientsTestsConnectionAndLoginOnly) {
     smtp_t engine(db.get());
     clearLog();
