@@ -42,6 +42,15 @@ QString testLine(smtp_delivery_report_t const& r) {
     return QString();
 }
 
+// A report's entry state (none when the notification was not kept); a text
+// this version does not know counts as failed.
+std::optional<smtp_entry_state_t> stateOf(QString const& text) {
+    if (text.isEmpty()) return std::nullopt;
+    smtp_entry_state_t state = smtp_entry_state_t::failed;
+    smtp_outbox_state_t::parse(text, &state);
+    return state;
+}
+
 } // namespace
 
 notify_host_t::notify_host_t() {
@@ -122,8 +131,8 @@ void notify_host_t::send(QString const& subject, QString const& text, std::funct
     smtp_submission_t* const h = r.handle.get();
     connect(h, &smtp_submission_t::committed, this, [this, h](qint64 id) { onCommitted(h, id); });
     connect(h, &smtp_submission_t::finished, this, [this, h](smtp_delivery_report_t const& report) {
-        onFinished(h, outcome_t{report.ok, report.errorValue, report.errorMessage, report.outboxId, report.state,
-                                report.reason});
+        onFinished(h, outcome_t{report.ok, report.errorValue, report.errorMessage, report.outboxId,
+                                stateOf(report.state), report.reason});
     });
     waiting_.append(std::move(r));
     ++uncommitted_;
@@ -154,7 +163,7 @@ void notify_host_t::handOverNext() {
                 [this, refused] {
                     handingOver_ = false;
                     for (auto const& n : refused)
-                        onFinished(n.first, outcome_t{false, -1, n.second, 0, QString(), QString()});
+                        onFinished(n.first, outcome_t{false, -1, n.second, 0, std::nullopt, QString()});
                     handOverNext();
                 },
                 Qt::QueuedConnection);

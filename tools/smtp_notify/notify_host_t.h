@@ -17,6 +17,7 @@
 
 #include "ps_smtp_notify_t.h"
 #include "smtp_delivery_monitor_t.h"
+#include "smtp_outbox_state_t.h"
 
 #include <QObject>
 #include <QString>
@@ -28,6 +29,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 
 namespace database {
 class database_t;
@@ -44,13 +46,14 @@ public:
     // SMTP client's error value (-1 when the tool refused the request and
     // nothing was handed to the client) and the client's text with the
     // server's reply; when the outbox kept it, its entry and the entry's
-    // state after the attempt ("pending", "held", "delivered", "failed").
+    // state after the attempt (pending, held, delivered, failed, or dropped
+    // meanwhile), read once from the report's text.
     struct outcome_t {
         bool ok = false;
         int error = -1;
         QString message;
         qint64 outboxId = 0;  // 0: not kept
-        QString state;        // empty: not kept
+        std::optional<smtp_entry_state_t> state;  // none: not kept
         QString reason;       // why it waits or failed
     };
 

@@ -1166,9 +1166,7 @@ int notify_tool_t::send() {
             if (waiting) waiting->clear();
             outboxId = o.outboxId;
             // The entry's state after the attempt; none when it was not kept.
-            smtp_entry_state_t state = smtp_entry_state_t::failed;
-            bool const kept = smtp_outbox_state_t::parse(o.state, &state);
-            auto const is = [&](smtp_entry_state_t s) { return kept && state == s; };
+            auto const is = [&](smtp_entry_state_t s) { return o.state == s; };
             if (o.error == -1) {
                 err(o.message == QLatin1String("no recipients stored")
                         ? QStringLiteral("no recipients stored; add one with: smtp-notify recipients add ADDRESS")
@@ -1195,7 +1193,7 @@ int notify_tool_t::send() {
                             .arg(o.reason).arg(o.error).arg(errorName(o.error), o.message));
                 }
                 status = o.ok ? 0 : 1;
-            } else if (!o.state.isEmpty() && !is(smtp_entry_state_t::delivered)) {
+            } else if (o.state && !is(smtp_entry_state_t::delivered)) {
                 err(QStringLiteral("not sent [%1 %2] %3").arg(o.error).arg(errorName(o.error), o.message));
                 status = 1;
             } else if (o.ok || is(smtp_entry_state_t::delivered)) {

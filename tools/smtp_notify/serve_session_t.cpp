@@ -52,9 +52,8 @@ QJsonObject refused(QString const& why) {
 // notification was kept (none when it was not).
 QString answerState(notify_host_t::outcome_t const& r) {
     QString const delivered = r.ok ? QStringLiteral("delivered") : QStringLiteral("failed");
-    smtp_entry_state_t state = smtp_entry_state_t::failed;
-    if (!smtp_outbox_state_t::parse(r.state, &state)) return r.state.isEmpty() ? delivered : QStringLiteral("failed");
-    switch (state) {
+    if (!r.state) return delivered;
+    switch (*r.state) {
     case smtp_entry_state_t::pending: return QStringLiteral("queued");
     case smtp_entry_state_t::held: return QStringLiteral("held");
     case smtp_entry_state_t::delivered: return delivered;
