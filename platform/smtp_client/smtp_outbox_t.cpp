@@ -16,10 +16,6 @@
 
 namespace {
 
-std::mutex registryMutex;
-// Never destroyed: outboxes may still be released by threads at exit.
-auto* const registry = new std::map<QString, std::weak_ptr<smtp_outbox_t>>();
-
 // One key per file, also before the file exists.
 QString canonical(QString const& path) {
     QFileInfo const info(path);
@@ -74,17 +70,20 @@ smtp_outbox_t::~smtp_outbox_t() = default;
 
 std::shared_ptr<smtp_outbox_t> smtp_outbox_t::open(QString const& path) {
     QString const key = canonical(path);
-    std::lock_guard<std::mutex> lock(registryMutex);
-    for (auto it = registry->begin(); it != registry->end();)
-        it = it->second.expired() ? registry->erase(it) : std::next(it);
-    auto found = registry->find(key);
-    if (found != registry->end())
+    // One object per file in the process: the default runtime keeps them.
+    std::shared_ptr<smtp_runtime_core_t> const core = smtp_runtime_t::instance().core();
+    std::lock_guard<std::mutex> lock(core->outboxesMutex);
+    auto& registry = core->outboxes;
+    for (auto it = registry.begin(); it != registry.end();)
+        it = it->second.expired() ? registry.erase(it) : std::next(it);
+    auto found = registry.find(key);
+    if (found != registry.end())
         if (auto existing = found->second.lock()) return existing;
     std::shared_ptr<smtp_outbox_t> made(new smtp_outbox_t(key));
     // No thread affinity: the instance is shared by threads and may be
     // released on any of them; its signal is emitted where a change happens.
     made->moveToThread(nullptr);
-    (*registry)[key] = made;
+    registry[key] = made;
     return made;
 }
 

@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 
+class smtp_outbox_t;
 class smtp_outbox_worker_t;
 class smtp_transcript_t;
 struct smtp_settings_t;
@@ -45,6 +46,11 @@ public:
     // The outbox workers, one per file (smtp_outbox_worker_t::forFile).
     std::mutex outboxWorkersMutex;
     std::map<QString, std::weak_ptr<smtp_outbox_worker_t>> outboxWorkers;
+    // The outbox objects by file (smtp_outbox_t::open): one per file in the
+    // process, so they live in the default runtime's core (released by
+    // threads at exit too, so never destroyed with it).
+    std::mutex outboxesMutex;
+    std::map<QString, std::weak_ptr<smtp_outbox_t>> outboxes;
 
     void setTranscript(std::shared_ptr<smtp_transcript_t> observer);
     std::shared_ptr<smtp_transcript_t> transcript();
