@@ -20,8 +20,10 @@ namespace {
 
 bool validUtf16(QString const& s) {
     for (int i = 0; i < s.size(); ++i) {
-        if (s[i].isHighSurrogate() && i + 1 < s.size() && s[i + 1].isLowSurrogate()) ++i;
-        else if (s[i].isSurrogate()) return false;
+        if (s[i].isHighSurrogate() && i + 1 < s.size() && s[i + 1].isLowSurrogate())
+            ++i;
+        else if (s[i].isSurrogate())
+            return false;
     }
     return true;
 }
@@ -34,12 +36,11 @@ void check(QString const& html) {
     FUZZ_REQUIRE(!text.contains(QLatin1Char('\t')) && !text.contains(QLatin1Char('\r')));
     FUZZ_REQUIRE(!text.contains(QLatin1String("\n\n\n")));
     QStringList const lines = text.left(text.size() - 1).split(QLatin1Char('\n'));
-    for (QString const& l : lines)
-        FUZZ_REQUIRE(l.isEmpty() || (!l.front().isSpace() && !l.back().isSpace()));
+    for (QString const& l : lines) FUZZ_REQUIRE(l.isEmpty() || (!l.front().isSpace() && !l.back().isSpace()));
     FUZZ_REQUIRE(text == QLatin1String("\n") || (!lines.front().isEmpty() && !lines.back().isEmpty()));
 }
 
-} // namespace
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size) {
     if (size > 64 * 1024) return 0;

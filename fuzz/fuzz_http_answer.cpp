@@ -47,16 +47,14 @@ private:
     void serve() {
         for (;;) {
             int const c = ::accept(listener_, nullptr, nullptr);
-            if (c < 0)
-                continue;
+            if (c < 0) continue;
             timeval tv{1, 0};
             ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
             QByteArray request;
             char buf[4096];
             while (!request.contains("\r\n\r\n")) {
                 ssize_t const n = ::recv(c, buf, sizeof buf, 0);
-                if (n <= 0)
-                    break;
+                if (n <= 0) break;
                 request.append(buf, static_cast<int>(n));
             }
             QByteArray answer;
@@ -66,8 +64,7 @@ private:
             }
             for (qint64 off = 0; off < answer.size();) {
                 ssize_t const n = ::send(c, answer.constData() + off, answer.size() - off, MSG_NOSIGNAL);
-                if (n <= 0)
-                    break;
+                if (n <= 0) break;
                 off += n;
             }
             ::shutdown(c, SHUT_RDWR);
@@ -83,7 +80,7 @@ private:
 answer_server_t* server;
 http_t* http;
 
-} // namespace
+}  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     fuzz_quiet_logs();

@@ -31,7 +31,7 @@ void requireValidJson(QJsonValue const& v) {
                  fuzz_canonical_json(back.array().at(0)) == fuzz_canonical_json(v));
 }
 
-} // namespace
+}  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     fuzz_quiet_logs();
@@ -50,11 +50,9 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size) {
         // The harness parses outside text as the library does: Qt leaks on
         // what the pre-scan refuses.
         QJsonDocument const v = json_prescan_t::parse("[" + valueText + "]");
-        if (v.isArray() && v.array().size() == 1)
-            newValue = v.array().at(0);
+        if (v.isArray() && v.array().size() == 1) newValue = v.array().at(0);
     }
-    if (nl2 >= 0)
-        document = json_prescan_t::parse(input.mid(nl2 + 1));
+    if (nl2 >= 0) document = json_prescan_t::parse(input.mid(nl2 + 1));
 
     QJsonValue const original = document.isArray() ? QJsonValue(document.array()) : QJsonValue(document.object());
 

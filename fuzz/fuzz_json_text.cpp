@@ -34,7 +34,7 @@ void requireRoundTrip(QJsonObject const& object) {
 
 QTemporaryDir* scratch;
 
-} // namespace
+}  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     fuzz_quiet_logs();
@@ -64,7 +64,6 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size) {
         return 0;
     }
     QJsonDocument const expected = QJsonDocument::fromJson(fileText);
-    if (expected.isObject())
-        FUZZ_REQUIRE(read == expected.object());
+    if (expected.isObject()) FUZZ_REQUIRE(read == expected.object());
     return 0;
 }

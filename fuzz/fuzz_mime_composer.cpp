@@ -32,8 +32,7 @@ QString decodeWords(QByteArray const& v, bool* ok) {
     }
     QByteArray bytes;
     for (QByteArray const& word : v.split(' ')) {
-        if (word.isEmpty())
-            continue;
+        if (word.isEmpty()) continue;
         if (!word.startsWith("=?UTF-8?B?") || !word.endsWith("?=") || word.size() > 75) {
             *ok = false;
             return {};
@@ -92,12 +91,12 @@ bool parseMailboxes(QByteArray const& v, QList<mailbox_t>* out) {
     return true;
 }
 
-} // namespace
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size) {
-    QList<QByteArray> const fields = QByteArray(reinterpret_cast<char const*>(data), static_cast<int>(size)).split('\0');
-    if (fields.size() < 4)
-        return 0;
+    QList<QByteArray> const fields =
+        QByteArray(reinterpret_cast<char const*>(data), static_cast<int>(size)).split('\0');
+    if (fields.size() < 4) return 0;
     smtp_mail_t mail;
     mail.subject = QString::fromUtf8(fields[0]);
     mail.sender = {QString::fromUtf8(fields[2]), QString::fromUtf8(fields[1])};
@@ -105,16 +104,14 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size) {
         mail.to.push_back({QString::fromUtf8(fields[i + 1]), QString::fromUtf8(fields[i])});
     mail.html = QString::fromUtf8(fields.last());
     QString const fallback = QStringLiteral("fallback@example.org");
-    if (!mail.sender.address.isEmpty() && !mime_composer_t::isAddrSpec(mail.sender.address))
-        return 0;
+    if (!mail.sender.address.isEmpty() && !mime_composer_t::isAddrSpec(mail.sender.address)) return 0;
     for (auto const& r : mail.to)
-        if (!mime_composer_t::isAddrSpec(r.address))
-            return 0;
+        if (!mime_composer_t::isAddrSpec(r.address)) return 0;
 
     QString error;
     QByteArray message;
-    FUZZ_REQUIRE(mime_composer_t::composeMessage(mail, fallback, QDateTime::currentDateTime(),
-                                                 mime_composer_t::newMessageId(fallback), &message, &error));
+    FUZZ_REQUIRE(mime_composer_t::composeMessage(
+        mail, fallback, QDateTime::currentDateTime(), mime_composer_t::newMessageId(fallback), &message, &error));
     QByteArray const block = mime_composer_t::headerBlock(message);
 
     // 7-bit, CRLF only, short physical lines, in the whole message.

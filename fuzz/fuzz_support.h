@@ -14,12 +14,12 @@
 #include <utility>
 #include <vector>
 
-#define FUZZ_REQUIRE(condition)                                                              \
-    do {                                                                                     \
-        if (!(condition)) {                                                                  \
-            std::fprintf(stderr, "property failed: %s (%s:%d)\n", #condition, __FILE__, __LINE__); \
-            std::abort();                                                                    \
-        }                                                                                    \
+#define FUZZ_REQUIRE(condition)                                                                                        \
+    do {                                                                                                               \
+        if (!(condition)) {                                                                                            \
+            std::fprintf(stderr, "property failed: %s (%s:%d)\n", #condition, __FILE__, __LINE__);                     \
+            std::abort();                                                                                              \
+        }                                                                                                              \
     } while (0)
 
 // A value's JSON text with the members of every object in one order (by
@@ -38,8 +38,7 @@ inline QByteArray fuzz_canonical_json(QJsonValue const& value) {
         std::sort(members.begin(), members.end());
         QByteArray out = "{";
         for (auto const& member : members) {
-            if (out.size() > 1)
-                out += ',';
+            if (out.size() > 1) out += ',';
             out += fuzz_canonical_json(QJsonValue(member.first)) + ':' + member.second;
         }
         return out + '}';
@@ -47,8 +46,7 @@ inline QByteArray fuzz_canonical_json(QJsonValue const& value) {
     if (value.isArray()) {
         QByteArray out = "[";
         for (QJsonValue const& element : value.toArray()) {
-            if (out.size() > 1)
-                out += ',';
+            if (out.size() > 1) out += ',';
             out += fuzz_canonical_json(element);
         }
         return out + ']';

@@ -18,18 +18,17 @@ namespace {
 
 QString const titleMark = QStringLiteral("&lt;TITLE&gt;");
 QString const contentMark = QStringLiteral("&lt;MESSAGE_CONTENT&gt;");
-QString const prefixes[] = {QStringLiteral("PALUX QORTEX - "), QStringLiteral("VARNEK MIRELLO - "),
-                            QStringLiteral("SOLK TAVENDO - ")};
+QString const prefixes[] = {
+    QStringLiteral("PALUX QORTEX - "), QStringLiteral("VARNEK MIRELLO - "), QStringLiteral("SOLK TAVENDO - ")};
 
 // The template's own text between placeholders, in order.
 QStringList static_pieces(QString const& templ) {
     QStringList out;
-    for (QString const& a : templ.split(titleMark))
-        out += a.split(contentMark);
+    for (QString const& a : templ.split(titleMark)) out += a.split(contentMark);
     return out;
 }
 
-} // namespace
+}  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     fuzz_quiet_logs();
@@ -37,8 +36,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size) {
-    if (size < 1)
-        return 0;
+    if (size < 1) return 0;
     static type_brand_t const* const brands[] = {&type_brand_t::PALUX, &type_brand_t::VARNEK, &type_brand_t::SOLK};
     int const which = data[0] % 3;
     QByteArray const rest(reinterpret_cast<char const*>(data + 1), static_cast<int>(size - 1));

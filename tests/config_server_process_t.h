@@ -27,14 +27,13 @@ public:
     // The document is written as given (raw bytes), so tests can serve any text.
     // With runAsUid (as root only) the server runs as that user and group
     // (setpriv), its folder open to it.
-    explicit config_server_process_t(QByteArray const& document, int port = 0, QString const& fail = "none",
-                                     int runAsUid = -1)
+    explicit config_server_process_t(
+        QByteArray const& document, int port = 0, QString const& fail = "none", int runAsUid = -1)
         : peer_(peer_process_t::ending::terminate), port_(port) {
         writeFile(path("doc.json"), document);
-        QStringList args{QStringLiteral(LIBSMTP_TEST_DIR "/config_server.py"),
-                         "--document", path("doc.json"), "--port", QString::number(port),
-                         "--record", path("requests.jsonl"), "--control", path("control.json"),
-                         "--ready", path("ready"), "--fail", fail};
+        QStringList args{QStringLiteral(LIBSMTP_TEST_DIR "/config_server.py"), "--document", path("doc.json"), "--port",
+            QString::number(port), "--record", path("requests.jsonl"), "--control", path("control.json"), "--ready",
+            path("ready"), "--fail", fail};
         if (runAsUid >= 0) {
             QFile::setPermissions(dir_.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner |
                                                    QFileDevice::ExeOwner | QFileDevice::ReadOther |
@@ -65,8 +64,7 @@ public:
                 port_ = f.readAll().trimmed().toInt();
                 return port_ > 0;
             }
-            if (!peer_.running())
-                return false;
+            if (!peer_.running()) return false;
             QThread::msleep(20);
         }
         return false;

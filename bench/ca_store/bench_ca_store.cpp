@@ -132,7 +132,7 @@ double runMode(int port, trust_t mode, QByteArray const& caFile, ca_store_t cons
     return median(ms);
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
@@ -143,8 +143,8 @@ int main(int argc, char** argv) {
     QTemporaryDir work;
     QString const certs = work.path() + QStringLiteral("/certs");
     if (!server.start({QStringLiteral("--tls"), QStringLiteral("starttls"), QStringLiteral("--cert-dir"), certs,
-                       QStringLiteral("--user"), QString::fromLatin1(kUser), QStringLiteral("--password"),
-                       QString::fromLatin1(kPassword)})) {
+            QStringLiteral("--user"), QString::fromLatin1(kUser), QStringLiteral("--password"),
+            QString::fromLatin1(kPassword)})) {
         std::fprintf(stderr, "the loopback receiver did not start\n");
         return 1;
     }
@@ -170,7 +170,7 @@ int main(int argc, char** argv) {
     X509_STORE_load_file(sharedStore, bundleFile.constData());
 
     std::printf("one STARTTLS + AUTH PLAIN message, %s, CA bundle of %d certificates, median of %d (ms):\n",
-                curl_version(), store->count(), n);
+        curl_version(), store->count(), n);
     double const base = runMode(server.port(), trust_t::cainfo, bundleFile, nullptr, n);
     struct row_t {
         const char* name;
@@ -186,7 +186,7 @@ int main(int argc, char** argv) {
     };
     {
         smtp_client_t c(QStringLiteral("127.0.0.1"), server.port(), QStringLiteral("STARTTLS"),
-                        QStringLiteral("bench.example.org"));
+            QStringLiteral("bench.example.org"));
         c.setCA(bundle);
         c.setUser(QString::fromLatin1(kUser));
         c.setPassword(QString::fromLatin1(kPassword));

@@ -34,13 +34,13 @@ namespace {
 
 struct run_t {
     double wall = 0, cpu = 0;  // ms
-    long rss = 0;  // KiB
+    long rss = 0;              // KiB
     bool ok = false;
 };
 
 // Runs argv with stdin from a file (or /dev/null), stdout to a file.
 run_t runOnce(std::vector<std::string> const& argv, std::vector<std::string> const& env, std::string const& in,
-              std::string const& out) {
+    std::string const& out) {
     run_t r;
     auto const start = std::chrono::steady_clock::now();
     pid_t const pid = fork();
@@ -80,7 +80,7 @@ struct figures_t {
 };
 
 figures_t measure(int runs, std::vector<std::string> const& argv, std::vector<std::string> const& env,
-                  std::string const& in, std::string const& out) {
+    std::string const& in, std::string const& out) {
     std::vector<double> w, c, m;
     figures_t f;
     for (int i = 0; i < runs + 3; ++i) {  // 3 to warm the page cache
@@ -140,7 +140,7 @@ bool writeFile(std::string const& path, std::string const& text) {
     return bool(f);
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv) {
     int const runs = argc > 1 ? std::max(5, atoi(argv[1])) : 40;
@@ -167,9 +167,9 @@ int main(int argc, char** argv) {
 
     std::printf("cold send of one message, one recipient, %d runs (medians), sink on CPU %s; wall and CPU in ms, "
                 "peak RSS in KiB\n\n",
-                runs, cpu.c_str());
+        runs, cpu.c_str());
     std::printf("%-10s %-22s %9s %9s %9s | %9s %9s %9s\n", "", "client", "wall", "CPU", "peak RSS", "wall/ours",
-                "CPU/ours", "RSS/ours");
+        "CPU/ours", "RSS/ours");
     for (bool tls : {false, true}) {
         sink_t sink(cpu, tls ? std::vector<std::string>{"--tls", certs + "/server.pem", certs + "/server.key"}
                              : std::vector<std::string>{});
@@ -181,8 +181,8 @@ int main(int argc, char** argv) {
         std::string const conn = tls ? "STARTTLS" : "TCP";
         std::vector<std::string> const caEnv{"LIBSMTP_CA_FILE=" + certs + "/ca.pem"};
         runOnce({tool, "--db", db, "settings", "set", "--server", "127.0.0.1", "--port", port, "--connection", conn,
-                 "--auth", "NONE", "--from", "alarm@example.org"},
-                {}, "", out);
+                    "--auth", "NONE", "--from", "alarm@example.org"},
+            {}, "", out);
         runOnce({tool, "--db", db, "recipients", "add", "to@example.org"}, {}, "", out);
         std::string const conf = dir + (tls ? "/msmtprc-tls" : "/msmtprc");
         writeFile(conf, "account default\nhost 127.0.0.1\nport " + port + "\nfrom alarm@example.org\nauth off\n" +
@@ -190,18 +190,19 @@ int main(int argc, char** argv) {
         chmod(conf.c_str(), 0600);
         std::vector<std::string> const msmtp{"/usr/bin/msmtp", "-C", conf, "to@example.org"};
         figures_t f[3];
-        f[0] = measure(runs,
-                       {tool, "--db", db, "send", "--subject", "Hi", "--text", "Hello", "--rate", "0"}, caEnv, "", out);
+        f[0] = measure(
+            runs, {tool, "--db", db, "send", "--subject", "Hi", "--text", "Hello", "--rate", "0"}, caEnv, "", out);
         f[1] = measure(runs, msmtp, {}, msg, out);
         f[2] = measure(runs, msmtp, {"LD_PRELOAD=" BENCH_NODELAY_PRELOAD}, msg, out);
         const char* names[] = {"smtp-notify send", "msmtp", "msmtp, no Nagle"};
         for (int i = 0; i < 3; ++i)
-            std::printf("%-10s %-22s %9.2f %9.2f %9.0f | %9.2f %9.2f %9.2f%s\n", i == 0 ? (tls ? "STARTTLS" : "plain") : "",
-                        names[i], f[i].wall, f[i].cpu, f[i].rss, f[i].wall / f[0].wall, f[i].cpu / f[0].cpu,
-                        f[i].rss / f[0].rss, f[i].failed ? "  (some runs FAILED)" : "");
+            std::printf("%-10s %-22s %9.2f %9.2f %9.0f | %9.2f %9.2f %9.2f%s\n",
+                i == 0 ? (tls ? "STARTTLS" : "plain") : "", names[i], f[i].wall, f[i].cpu, f[i].rss,
+                f[i].wall / f[0].wall, f[i].cpu / f[0].cpu, f[i].rss / f[0].rss,
+                f[i].failed ? "  (some runs FAILED)" : "");
         std::printf("%-10s goals: CPU ours/msmtp %.2f (<= 1.5), wall ours/(msmtp no Nagle) %.2f (<= 1.5), RSS "
                     "ours/msmtp %.2f (<= 1.5)\n\n",
-                    "", f[0].cpu / f[1].cpu, f[0].wall / f[2].wall, f[0].rss / f[1].rss);
+            "", f[0].cpu / f[1].cpu, f[0].wall / f[2].wall, f[0].rss / f[1].rss);
     }
     std::string const rm = "rm -rf " + dir;
     return std::system(rm.c_str()) == 0 ? 0 : 1;

@@ -29,8 +29,8 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    std::unique_ptr<fast_sink_t> sink = cert.empty() ? std::make_unique<fast_sink_t>()
-                                                     : std::make_unique<fast_sink_t>(cert, key);
+    std::unique_ptr<fast_sink_t> sink =
+        cert.empty() ? std::make_unique<fast_sink_t>() : std::make_unique<fast_sink_t>(cert, key);
     if (!sink->ok()) {
         std::fprintf(stderr, "the sink did not start\n");
         return 1;

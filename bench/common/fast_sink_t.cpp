@@ -38,7 +38,7 @@ std::string unstuffed(std::string const& data) {
     return out;
 }
 
-} // namespace
+}  // namespace
 
 fast_sink_t::fast_sink_t() { start(nullptr); }
 

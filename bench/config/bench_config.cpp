@@ -28,19 +28,18 @@ QJsonObject document(QString const& client, QString const& id) {
     QJsonArray devices;
     for (int i = 0; i < 200; ++i)
         devices.append(QJsonObject{{"id", i}, {"name", QStringLiteral("device %1").arg(i)},
-                                   {"topic", QStringLiteral("home/room%1/light").arg(i % 20)},
-                                   {"enabled", i % 3 != 0}});
+            {"topic", QStringLiteral("home/room%1/light").arg(i % 20)}, {"enabled", i % 3 != 0}});
     return QJsonObject{
         {"installation", QJsonObject{{"installation_id", id}, {"master", "SN-1"}, {"mqtt_devices", devices}}},
         {"static",
-         QJsonObject{{"drdconf", QJsonObject{{"serial", "SN-1"}}},
-                     {"device", QJsonObject{{"product_name", "Panel 7"}}},
-                     {"tavrin", QJsonObject{{"comunication", QJsonObject{{"global", QJsonObject{{"installation_id", id},
-                                                                                               {"port", 8443}}}}},
-                                            {"paths", QJsonObject{{"logs", "/tmp/l"}, {"plugins", "/tmp/p"},
-                                                                  {"cacerts", QJsonArray{"/a.pem", "/b.pem"}},
-                                                                  {"client_communication", client}}},
-                                            {"urls", QJsonObject{{"cloud_service", "https://c.invalid/"}}}}}}}};
+            QJsonObject{{"drdconf", QJsonObject{{"serial", "SN-1"}}},
+                {"device", QJsonObject{{"product_name", "Panel 7"}}},
+                {"tavrin",
+                    QJsonObject{
+                        {"comunication", QJsonObject{{"global", QJsonObject{{"installation_id", id}, {"port", 8443}}}}},
+                        {"paths", QJsonObject{{"logs", "/tmp/l"}, {"plugins", "/tmp/p"},
+                                      {"cacerts", QJsonArray{"/a.pem", "/b.pem"}}, {"client_communication", client}}},
+                        {"urls", QJsonObject{{"cloud_service", "https://c.invalid/"}}}}}}}};
 }
 
 double median(std::vector<double> v) {
@@ -57,10 +56,10 @@ double timeIt(std::function<void()> const& f) {
 
 void report(char const* what, std::vector<double> const& ms) {
     std::printf("%-44s median %8.3f ms  (min %.3f, max %.3f, n=%zu)\n", what, median(ms),
-                *std::min_element(ms.begin(), ms.end()), *std::max_element(ms.begin(), ms.end()), ms.size());
+        *std::min_element(ms.begin(), ms.end()), *std::max_element(ms.begin(), ms.end()), ms.size());
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
@@ -84,8 +83,7 @@ int main(int argc, char** argv) {
     reader->read_configuration();  // warm-up: folder created
 
     std::vector<double> e2e, e2ePut, get, json, write, chmodR, chmodF;
-    for (int i = 0; i < runs; ++i)
-        e2e.push_back(timeIt([&] { reader->read_configuration(); }));
+    for (int i = 0; i < runs; ++i) e2e.push_back(timeIt([&] { reader->read_configuration(); }));
     for (int i = 0; i < runs; ++i) {
         server.setDocument(document(client, ""));
         e2ePut.push_back(timeIt([&] { reader->read_configuration(); }));
@@ -93,8 +91,7 @@ int main(int argc, char** argv) {
 
     http_t http(utility::cnfserver::base, false);
     QByteArray body;
-    for (int i = 0; i < runs; ++i)
-        get.push_back(timeIt([&] { body = http.get("").getBody(); }));
+    for (int i = 0; i < runs; ++i) get.push_back(timeIt([&] { body = http.get("").getBody(); }));
 
     using P = utility::cnfserver::statics_o::tavrin_o::paths_o;
     for (int i = 0; i < runs; ++i)
@@ -102,8 +99,8 @@ int main(int argc, char** argv) {
             // Parse as the response does, read the members, update the identifier twice.
             QJsonObject o = QJsonDocument::fromJson(body).object();
             for (QString const& p : {P::logs.toString(), P::plugins.toString(), P::client_communication.toString(),
-                                     utility::cnfserver::installation_o::master.toString(),
-                                     utility::cnfserver::installation_o::installation_id.toString()})
+                     utility::cnfserver::installation_o::master.toString(),
+                     utility::cnfserver::installation_o::installation_id.toString()})
                 utility::utility_t::getJsonObjValue(o, p);
             QJsonDocument d(o);
             utility::utility_t::updateJsonValue(d, utility::cnfserver::installation_o::installation_id.toString(), "x");
@@ -112,7 +109,8 @@ int main(int argc, char** argv) {
         }));
     QJsonObject const comunication = withId["static"].toObject()["tavrin"].toObject()["comunication"].toObject();
     for (int i = 0; i < runs; ++i)
-        write.push_back(timeIt([&] { utility::utility_t::writeToFile(client + "/config/comunication.json", comunication); }));
+        write.push_back(
+            timeIt([&] { utility::utility_t::writeToFile(client + "/config/comunication.json", comunication); }));
     auto chmod = [](QStringList args) {
         QProcess p;
         p.start("chmod", args);

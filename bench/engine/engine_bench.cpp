@@ -42,8 +42,7 @@ public:
         timer_.setInterval(1);
         connect(&timer_, &QTimer::timeout, this, [this] {
             qint64 const now = clock_.nsecsElapsed();
-            if (last_ >= 0)
-                longest_ = std::max(longest_.load(), now - last_);
+            if (last_ >= 0) longest_ = std::max(longest_.load(), now - last_);
             last_ = now;
         });
     }
@@ -62,7 +61,7 @@ private:
     std::atomic<qint64> longest_{0};
 };
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
@@ -80,24 +79,27 @@ int main(int argc, char** argv) {
         std::printf("--- %s the outbox\n", withOutbox ? "with" : "without");
         QTemporaryDir dir;
         database::database_t db(dir.filePath("bench.db"));
-        db.storeSMTP(database::persistent::objects::ps_smtp_notify_t("127.0.0.1", silent.port(), "panel@example.org", "",
-                                                                    "TCP", "NONE"));
+        db.storeSMTP(database::persistent::objects::ps_smtp_notify_t(
+            "127.0.0.1", silent.port(), "panel@example.org", "", "TCP", "NONE"));
 
         // --- 1. sendEmails and getMessage on the calling thread
         {
             smtp_engine::smtp_t engine(&db);
             QList<ps_email_notify_t> recipients;
             for (int i = 0; i < 10; ++i)
-                recipients << ps_email_notify_t(QStringLiteral("user%1@example.org").arg(i), QStringLiteral("User %1").arg(i));
+                recipients << ps_email_notify_t(
+                    QStringLiteral("user%1@example.org").arg(i), QStringLiteral("User %1").arg(i));
             std::vector<double> send, compose;
             smtp_engine::template_snmp_email_t tpl;
             for (int i = 0; i < 2000; ++i) {
                 QElapsedTimer t;
                 t.start();
-                engine.sendEmails(recipients, QStringLiteral("Alarm %1").arg(i), QStringLiteral("The garage door is open."));
+                engine.sendEmails(
+                    recipients, QStringLiteral("Alarm %1").arg(i), QStringLiteral("The garage door is open."));
                 send.push_back(t.nsecsElapsed() / 1000.0);
                 t.restart();
-                QString const body = tpl.getMessage(QStringLiteral("Alarm"), QStringLiteral("The garage door is open."));
+                QString const body =
+                    tpl.getMessage(QStringLiteral("Alarm"), QStringLiteral("The garage door is open."));
                 compose.push_back(t.nsecsElapsed() / 1000.0);
                 if (i % 100 == 99) {
                     // Drop what was queued to the client: this part measures the call alone.
@@ -118,29 +120,33 @@ int main(int argc, char** argv) {
             smtp_engine::smtp_t* engine = nullptr;
             stall_meter_t* meter = nullptr;
             QMetaObject::invokeMethod(
-                &anchor, [&] {
+                &anchor,
+                [&] {
                     engine = new smtp_engine::smtp_t(&db);
                     meter = new stall_meter_t();
                 },
                 Qt::BlockingQueuedConnection);
-            QMetaObject::invokeMethod(meter, [meter] { meter->start(); }, Qt::BlockingQueuedConnection);
+            QMetaObject::invokeMethod(
+                meter, [meter] { meter->start(); }, Qt::BlockingQueuedConnection);
             QList<ps_email_notify_t> one{ps_email_notify_t("ann@example.org", "Ann")};
             for (int i = 0; i < 20; ++i) {
-                QMetaObject::invokeMethod(engine, [engine, one] { engine->sendEmails(one, "Slow server", "Body"); },
-                                          Qt::QueuedConnection);
+                QMetaObject::invokeMethod(
+                    engine, [engine, one] { engine->sendEmails(one, "Slow server", "Body"); }, Qt::QueuedConnection);
                 QThread::msleep(50);
             }
             double const sending = meter->longestMs();
-            QMetaObject::invokeMethod(meter, [meter] { meter->start(); }, Qt::BlockingQueuedConnection);
+            QMetaObject::invokeMethod(
+                meter, [meter] { meter->start(); }, Qt::BlockingQueuedConnection);
             for (int i = 0; i < 200; ++i) {
-                QMetaObject::invokeMethod(engine, [engine] { emit engine->reinit_smtp_client(); }, Qt::QueuedConnection);
-                if (i % 10 == 0)
-                    QThread::msleep(10);
+                QMetaObject::invokeMethod(
+                    engine, [engine] { emit engine->reinit_smtp_client(); }, Qt::QueuedConnection);
+                if (i % 10 == 0) QThread::msleep(10);
             }
             QThread::msleep(500);
             double const rebuilding = meter->longestMs();
             QMetaObject::invokeMethod(
-                engine, [&] {
+                engine,
+                [&] {
                     delete meter;
                     delete engine;
                 },

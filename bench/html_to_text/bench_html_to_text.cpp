@@ -33,7 +33,8 @@ QString content(int chars) {
 }
 
 QString document(int size, QString const& templateHtml) {
-    if (size < templateHtml.size()) return QStringLiteral("<html><body>") + content(size - 27) + QStringLiteral("</body></html>");
+    if (size < templateHtml.size())
+        return QStringLiteral("<html><body>") + content(size - 27) + QStringLiteral("</body></html>");
     smtp_engine::template_snmp_email_t const t;
     QString html;
     int extra = size - templateHtml.size();
@@ -44,8 +45,7 @@ QString document(int size, QString const& templateHtml) {
     return html;
 }
 
-template <typename F>
-double medianMicros(F&& f, QString const& html) {
+template <typename F> double medianMicros(F&& f, QString const& html) {
     // Batches of calls lasting ~20 ms each; the median batch.
     QElapsedTimer t;
     int per = 1;
@@ -65,14 +65,14 @@ double medianMicros(F&& f, QString const& html) {
     return us[us.size() / 2];
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     database::persistent::ps_default_t::getInstance()->setBrand(database::definition::type_brand_t::VARNEK);
     QString const templateHtml = smtp_engine::template_snmp_email_t().getMessage({}, {});
     std::printf("%8s %12s %12s %14s %14s %10s\n", "size", "one pass us", "reference us", "one pass us/KB",
-                "reference us/KB", "ref/one");
+        "reference us/KB", "ref/one");
     bool same = true;
     for (int kb : {1, 3, 30, 300}) {
         QString const html = document(kb * 1024, templateHtml);

@@ -33,13 +33,13 @@ std::vector<case_t> templateCases() {
         {QStringLiteral("Boiler alarm"), QStringLiteral("<p>Pressure low</p>")},
         {QStringLiteral("Door"), QStringLiteral("Front door open")},
         {QStringLiteral("Störung im Wohnzimmer – 温度 ✓"),
-         QStringLiteral("<p>Grüße, ünïcødé ✓</p>\n<p>Zeile 2 &amp; mehr</p>")},
+            QStringLiteral("<p>Grüße, ünïcødé ✓</p>\n<p>Zeile 2 &amp; mehr</p>")},
         {QStringLiteral("SMTP test"), QStringLiteral("This is a test to send email from your server ")},
         {QStringLiteral("Report"),
-         QStringLiteral("<table><tr><th>Sensor</th><th>Value</th></tr><tr><td>Temp</td><td>21&nbsp;&deg;C</td></tr>"
-                        "</table><ul><li>one</li><li>two</li></ul>")},
+            QStringLiteral("<table><tr><th>Sensor</th><th>Value</th></tr><tr><td>Temp</td><td>21&nbsp;&deg;C</td></tr>"
+                           "</table><ul><li>one</li><li>two</li></ul>")},
         {QStringLiteral("<b>Alarm</b> &amp; fault"),
-         QStringLiteral("Line 1<br>Line 2<br/>\n\n\n<hr>Line 3 &#x2713; &#10003; &#128512;")},
+            QStringLiteral("Line 1<br>Line 2<br/>\n\n\n<hr>Line 3 &#x2713; &#10003; &#128512;")},
     };
     std::vector<case_t> out;
     for (type_brand_t const* brand : {&type_brand_t::PALUX, &type_brand_t::VARNEK, &type_brand_t::SOLK}) {
@@ -48,7 +48,7 @@ std::vector<case_t> templateCases() {
         int n = 1;
         for (auto const& m : messages)
             out.emplace_back(QStringLiteral("template_%1_%2").arg(brand->ToString().toLower()).arg(n++),
-                             t.getMessage(m.first, m.second));
+                t.getMessage(m.first, m.second));
     }
     return out;
 }
@@ -118,7 +118,10 @@ std::vector<case_t> edgeCases() {
         {s("blank_lines_with_blanks"), s("a<br> <br>\t<br>&nbsp;<br>&#160;<br>b")},
         {s("leading_and_trailing_breaks"), s("<br><br>x<br><br>")},
         {s("many_words"), s("word ").repeated(200)},
-        {s("long_s_in_names"), s("<\xc5\xbf" "cript>x</script>y<script>z</\xc5\xbf" "cript>w<\xc5\xbf" "tyle>q</STYLE>r")},
+        {s("long_s_in_names"), s("<\xc5\xbf"
+                                 "cript>x</script>y<script>z</\xc5\xbf"
+                                 "cript>w<\xc5\xbf"
+                                 "tyle>q</STYLE>r")},
         {s("gt_after_a_break_or_cell"), s("<br>a > b</td>c > d<p>e > f")},
         {s("longer_name_then_closer"), s("<headers>a</head>b<scripted>c</script>d")},
         {s("cell_end_not_scanned_again"), s("a</td </td> >b")},
@@ -131,7 +134,7 @@ bool write(QString const& path, QByteArray const& bytes) {
     return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(bytes) == bytes.size();
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
@@ -158,7 +161,7 @@ int main(int argc, char** argv) {
             !write(out.filePath(c.first + QStringLiteral(".txt")), text.toUtf8()))
             return 1;
     }
-    std::printf("%zu cases written to %s, %d differ from the client's rendering\n", all.size(), qPrintable(out.path()),
-                differ);
+    std::printf(
+        "%zu cases written to %s, %d differ from the client's rendering\n", all.size(), qPrintable(out.path()), differ);
     return differ ? 1 : 0;
 }

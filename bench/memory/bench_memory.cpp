@@ -84,10 +84,10 @@ memory_t idleApp(QString const& path) {
 
 void row(const char* name, memory_t const& m, memory_t const& base) {
     std::printf("%-13s %8ld %8ld %8ld %8ld %8ld | %+8ld %+8ld %+8ld\n", name, m.privateKb(), m.dirty, m.clean,
-                m.anonymous, m.rss, m.privateKb() - base.privateKb(), m.dirty - base.dirty, m.anonymous - base.anonymous);
+        m.anonymous, m.rss, m.privateKb() - base.privateKb(), m.dirty - base.dirty, m.anonymous - base.anonymous);
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
@@ -109,10 +109,10 @@ int main(int argc, char** argv) {
         p.waitForFinished(30000);
         return p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
     };
-    if (!runTool({QStringLiteral("settings"), QStringLiteral("set"), QStringLiteral("--server"), QStringLiteral("127.0.0.1"),
-                  QStringLiteral("--port"), QString::number(sink.port()), QStringLiteral("--connection"),
-                  QStringLiteral("TCP"), QStringLiteral("--auth"), QStringLiteral("NONE"), QStringLiteral("--user"),
-                  QStringLiteral("alarm@example.org")}) ||
+    if (!runTool({QStringLiteral("settings"), QStringLiteral("set"), QStringLiteral("--server"),
+            QStringLiteral("127.0.0.1"), QStringLiteral("--port"), QString::number(sink.port()),
+            QStringLiteral("--connection"), QStringLiteral("TCP"), QStringLiteral("--auth"), QStringLiteral("NONE"),
+            QStringLiteral("--user"), QStringLiteral("alarm@example.org")}) ||
         !runTool({QStringLiteral("recipients"), QStringLiteral("add"), QStringLiteral("ops@example.org")})) {
         std::fprintf(stderr, "cannot set up the database with %s\n", qPrintable(tool));
         return 1;
@@ -156,17 +156,17 @@ int main(int argc, char** argv) {
     QProcess tlsPeer;
     tlsPeer.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     tlsPeer.start(QStringLiteral(LIBSMTP_TEST_PYTHON),
-                  {QStringLiteral(LIBSMTP_TEST_DIR "/smtp_server.py"), QStringLiteral("--dir"), dir.path() + QStringLiteral("/mail"),
-                   QStringLiteral("--tls"), QStringLiteral("starttls"), QStringLiteral("--cert-dir"),
-                   dir.path() + QStringLiteral("/certs")});
+        {QStringLiteral(LIBSMTP_TEST_DIR "/smtp_server.py"), QStringLiteral("--dir"),
+            dir.path() + QStringLiteral("/mail"), QStringLiteral("--tls"), QStringLiteral("starttls"),
+            QStringLiteral("--cert-dir"), dir.path() + QStringLiteral("/certs")});
     tlsPeer.waitForStarted();
     while (!tlsPeer.canReadLine() && tlsPeer.waitForReadyRead(30000)) {
     }
     int const tlsPort = tlsPeer.readLine().trimmed().mid(5).toInt();
     QString const bundle = dir.path() + QStringLiteral("/bundle.pem");
     {
-        QFile system(QStringLiteral("/etc/ssl/certs/ca-certificates.crt")), ca(dir.path() + QStringLiteral("/certs/ca.pem")),
-            out(bundle);
+        QFile system(QStringLiteral("/etc/ssl/certs/ca-certificates.crt")),
+            ca(dir.path() + QStringLiteral("/certs/ca.pem")), out(bundle);
         if (tlsPort <= 0 || !system.open(QIODevice::ReadOnly) || !ca.open(QIODevice::ReadOnly) ||
             !out.open(QIODevice::WriteOnly)) {
             std::fprintf(stderr, "needs tests/smtp_server.py and /etc/ssl/certs/ca-certificates.crt\n");
@@ -176,7 +176,7 @@ int main(int argc, char** argv) {
     }
 
     serve.start(tool, {QStringLiteral("--db"), db, QStringLiteral("--ca-file"), bundle, QStringLiteral("--log-level"),
-                       QStringLiteral("4"), QStringLiteral("serve"), QStringLiteral("--rate"), QStringLiteral("0")});
+                          QStringLiteral("4"), QStringLiteral("serve"), QStringLiteral("--rate"), QStringLiteral("0")});
     QByteArray seen;
     if (!waitForStderr(serve, "serving requests", &seen)) return 1;
     qint64 const pid = serve.processId();
@@ -193,8 +193,8 @@ int main(int argc, char** argv) {
         t.start();
         while (answered < target && t.elapsed() < 600000) {
             for (; written < target && written - answered < 8; ++written)
-                serve.write("{\"subject\":\"Door " + QByteArray::number(written) +
-                            "\",\"text\":\"<p>Front door open</p>\"}\n");
+                serve.write(
+                    "{\"subject\":\"Door " + QByteArray::number(written) + "\",\"text\":\"<p>Front door open</p>\"}\n");
             serve.waitForReadyRead(200);
             while (serve.canReadLine()) {
                 QByteArray const l = serve.readLine();
@@ -214,7 +214,7 @@ int main(int argc, char** argv) {
     double const seconds = burstTime.elapsed() / 1000.0;
     memory_t const after = memoryOf(pid);
     runTool({QStringLiteral("settings"), QStringLiteral("set"), QStringLiteral("--port"), QString::number(tlsPort),
-             QStringLiteral("--connection"), QStringLiteral("STARTTLS")});
+        QStringLiteral("--connection"), QStringLiteral("STARTTLS")});
     sendAndWait(1);
     memory_t const tls = memoryOf(pid);
     serve.closeWriteChannel();
@@ -224,9 +224,9 @@ int main(int argc, char** argv) {
 
     std::printf("KiB; engine: %d notifications handed over at once, delivered in %.1f s; serve: %d one after the "
                 "other in %.1f s; %d of %d reached the sink, %d failed\n",
-                burst, engineSeconds, burst, seconds, int(sink.messages()), engineMessages + 1 + burst, failed);
+        burst, engineSeconds, burst, seconds, int(sink.messages()), engineMessages + 1 + burst, failed);
     std::printf("%-13s %8s %8s %8s %8s %8s | %8s %8s %8s  (over bare Qt)\n", "", "private", "dirty", "clean", "anon",
-                "RSS", "private", "dirty", "anon");
+        "RSS", "private", "dirty", "anon");
     row("bare Qt", bareQt, bareQt);
     row("libraries", libs, bareQt);
     row("engine idle", engineIdle, bareQt);
@@ -237,8 +237,8 @@ int main(int argc, char** argv) {
     row("serve burst", after, bareQt);
     row("serve TLS", tls, bareQt);
     auto change = [](const char* what, memory_t const& a, memory_t const& b) {
-        std::printf("%-26s private %+6ld, dirty %+6ld, anonymous %+6ld, RSS %+6ld\n", what, b.privateKb() - a.privateKb(),
-                    b.dirty - a.dirty, b.anonymous - a.anonymous, b.rss - a.rss);
+        std::printf("%-26s private %+6ld, dirty %+6ld, anonymous %+6ld, RSS %+6ld\n", what,
+            b.privateKb() - a.privateKb(), b.dirty - a.dirty, b.anonymous - a.anonymous, b.rss - a.rss);
     };
     change("engine burst - engine 1:", engineWarm, engineBurst);
     change("serve burst - serve 1:", warm, after);

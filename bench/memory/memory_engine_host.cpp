@@ -53,13 +53,14 @@ int main(int argc, char** argv) {
     if (!engine) return 1;
     std::fprintf(stderr, "ready\n");
 
-    QList<ps_email_notify_t> const recipients{ps_email_notify_t(QStringLiteral("ops@example.org"), QStringLiteral("Ops"))};
+    QList<ps_email_notify_t> const recipients{
+        ps_email_notify_t(QStringLiteral("ops@example.org"), QStringLiteral("Ops"))};
     QByteArray input;
     std::thread waiter;  // used on the host thread only
     std::function<void(int, int)> settle = [&](int depth, int count) {
         if (depth > 0) {
-            QMetaObject::invokeMethod(&context, [&settle, depth, count] { settle(depth - 1, count); },
-                                      Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                &context, [&settle, depth, count] { settle(depth - 1, count); }, Qt::QueuedConnection);
             return;
         }
         if (waiter.joinable()) waiter.join();
@@ -86,12 +87,12 @@ int main(int argc, char** argv) {
             int const count = line.mid(6).toInt();
             for (int i = 0; i < count; ++i)
                 QMetaObject::invokeMethod(engine, "sendEmails", Qt::QueuedConnection,
-                                          Q_ARG(QList<ps_email_notify_t>, recipients),
-                                          Q_ARG(QString, QStringLiteral("Door %1").arg(i)),
-                                          Q_ARG(QString, QStringLiteral("<p>Front door open</p>")));
+                    Q_ARG(QList<ps_email_notify_t>, recipients), Q_ARG(QString, QStringLiteral("Door %1").arg(i)),
+                    Q_ARG(QString, QStringLiteral("<p>Front door open</p>")));
             // Once the engine has handed all of them to its client (sendEmails,
             // then the client's queued connect_login_send), wait off the loops.
-            QMetaObject::invokeMethod(&context, [&settle, count] { settle(3, count); }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                &context, [&settle, count] { settle(3, count); }, Qt::QueuedConnection);
         }
     });
     int const status = app.exec();

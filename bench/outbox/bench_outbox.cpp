@@ -47,7 +47,8 @@ smtp_mail_t mail(int i) {
     m.sender = {QStringLiteral("panel@example.org"), QStringLiteral("Panel")};
     m.ccn = {{QStringLiteral("ops@example.org"), QStringLiteral("Ops")}, {QStringLiteral("night@example.org"), {}}};
     QString html = QStringLiteral("<html><body>");
-    for (int l = 0; l < 200; ++l) html += QStringLiteral("<p>Line %1 of the notification, with some text.</p>\n").arg(l);
+    for (int l = 0; l < 200; ++l)
+        html += QStringLiteral("<p>Line %1 of the notification, with some text.</p>\n").arg(l);
     m.html = html + QStringLiteral("</body></html>");
     return m;
 }
@@ -84,7 +85,7 @@ double burst(int port, QString const& outboxFile, int n) {
     return ms;
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
@@ -116,7 +117,7 @@ int main(int argc, char** argv) {
             qint64 const now = QDateTime::currentMSecsSinceEpoch();
             QByteArray composed;
             mime_composer_t::composeMessage(m, m.sender.address, QDateTime::fromMSecsSinceEpoch(now),
-                                            mime_composer_t::newMessageId(m.sender.address), &composed, &err);
+                mime_composer_t::newMessageId(m.sender.address), &composed, &err);
             smtp_outbox_store_t::entry_t e;
             e.acceptedMs = now;
             e.subject = m.subject;
@@ -129,7 +130,8 @@ int main(int argc, char** argv) {
             e.expiresMs = now + 86400000;
             e.retryFirstMs = 30000;
             e.retryMaxMs = 900000;
-            for (auto const& r : m.ccn) e.recipients.push_back({r.address, smtp_recipient_state_t::pending, 0, QString()});
+            for (auto const& r : m.ccn)
+                e.recipients.push_back({r.address, smtp_recipient_state_t::pending, 0, QString()});
             QElapsedTimer c;
             c.start();
             if (store.accept(e, now, nullptr, &err) == 0) {
@@ -140,12 +142,12 @@ int main(int argc, char** argv) {
             whole.push_back(t.nsecsElapsed() / 1000.0);
             bytes = size_t(composed.size());
         }
-        std::printf("commit of one notification (%zu bytes composed, synchronous=FULL) in %s:\n", bytes,
-                    qPrintable(folder));
-        std::printf("  compose + commit: median %.0f us, p99 %.0f us\n", percentile(whole, 0.5),
-                    percentile(whole, 0.99));
-        std::printf("  commit alone:     median %.0f us, p99 %.0f us\n", percentile(commit, 0.5),
-                    percentile(commit, 0.99));
+        std::printf(
+            "commit of one notification (%zu bytes composed, synchronous=FULL) in %s:\n", bytes, qPrintable(folder));
+        std::printf(
+            "  compose + commit: median %.0f us, p99 %.0f us\n", percentile(whole, 0.5), percentile(whole, 0.99));
+        std::printf(
+            "  commit alone:     median %.0f us, p99 %.0f us\n", percentile(commit, 0.5), percentile(commit, 0.99));
     }
 
     // --- 2. 1,000 queued notifications, without and with the outbox

@@ -86,7 +86,7 @@ QByteArray composed() {
     QByteArray out;
     QString err;
     mime_composer_t::composeMessage(m, m.sender.address, QDateTime::currentDateTimeUtc(),
-                                    mime_composer_t::newMessageId(m.sender.address), &out, &err);
+        mime_composer_t::newMessageId(m.sender.address), &out, &err);
     return out;
 }
 
@@ -108,7 +108,8 @@ smtp_outbox_store_t::entry_t entry(QByteArray const& message, int i, qint64 now,
 }
 
 void removeFile(QString const& file) {
-    for (QString const& suffix : {QString(), QStringLiteral("-wal"), QStringLiteral("-shm")}) QFile::remove(file + suffix);
+    for (QString const& suffix : {QString(), QStringLiteral("-wal"), QStringLiteral("-shm")})
+        QFile::remove(file + suffix);
 }
 
 qint64 bytesOf(QString const& file) { return QFileInfo(file).size() + QFileInfo(file + QStringLiteral("-wal")).size(); }
@@ -227,8 +228,8 @@ size_row_t atSize(QString const& folder, int n, QByteArray const& message, QStri
         delivered_count_t count(file);
         QElapsedTimer t;
         t.start();
-        smtp_client_t client(QStringLiteral("127.0.0.1"), sink.port(), QStringLiteral("TCP"),
-                             QStringLiteral("bench.example.org"));
+        smtp_client_t client(
+            QStringLiteral("127.0.0.1"), sink.port(), QStringLiteral("TCP"), QStringLiteral("bench.example.org"));
         client.setAuthMethod(QStringLiteral("NONE"));
         client.setOutbox(file);
         if (!waitUntil([&] { return count.delivered >= n; }, 600000))
@@ -256,14 +257,17 @@ size_row_t atSize(QString const& folder, int n, QByteArray const& message, QStri
                 store.acceptAll(batch, t0, &ids, nullptr, &err);
             }
         }
-        run({tool, QStringLiteral("--db"), fdb, QStringLiteral("settings"), QStringLiteral("set"), QStringLiteral("--server"),
-             QStringLiteral("127.0.0.1"), QStringLiteral("--port"), QString::number(sink.port()),
-             QStringLiteral("--connection"), QStringLiteral("TCP"), QStringLiteral("--auth"), QStringLiteral("NONE"),
-             QStringLiteral("--from"), QStringLiteral("panel@example.org")});
+        run({tool, QStringLiteral("--db"), fdb, QStringLiteral("settings"), QStringLiteral("set"),
+            QStringLiteral("--server"), QStringLiteral("127.0.0.1"), QStringLiteral("--port"),
+            QString::number(sink.port()), QStringLiteral("--connection"), QStringLiteral("TCP"),
+            QStringLiteral("--auth"), QStringLiteral("NONE"), QStringLiteral("--from"),
+            QStringLiteral("panel@example.org")});
         run_t const flush = run({tool, QStringLiteral("--db"), fdb, QStringLiteral("outbox"), QStringLiteral("flush"),
-                                 QStringLiteral("--rate"), QStringLiteral("0")});
-        if (flush.status == 0) row.flushPerSecond = n / (flush.ms / 1000);
-        else std::fprintf(stderr, "outbox flush of %d exited %d\n", n, flush.status);
+            QStringLiteral("--rate"), QStringLiteral("0")});
+        if (flush.status == 0)
+            row.flushPerSecond = n / (flush.ms / 1000);
+        else
+            std::fprintf(stderr, "outbox flush of %d exited %d\n", n, flush.status);
         removeFile(fdb);
         removeFile(ffile);
     }
@@ -335,7 +339,8 @@ void outage(QString const& folder, int waiting, int ratePerMinute) {
     int const observer = smtp_delivery_monitor_t::addObserver([&](bool, int, QString const&) { ++handedOver; });
     {
         delivered_count_t count(file);
-        smtp_client_t client(QStringLiteral("127.0.0.1"), port, QStringLiteral("TCP"), QStringLiteral("bench.example.org"));
+        smtp_client_t client(
+            QStringLiteral("127.0.0.1"), port, QStringLiteral("TCP"), QStringLiteral("bench.example.org"));
         client.setAuthMethod(QStringLiteral("NONE"));
         client.setOutbox(file);
         auto handOver = [&](QString const& subject) {
@@ -364,16 +369,16 @@ void outage(QString const& folder, int waiting, int ratePerMinute) {
         double const goal = 5000 + waiting * spacing;
         std::printf("  %d waiting, rate %s: last delivered %.0f ms after the server's return (%ld received)%s;"
                     " goal <= %.0f ms (5 s + %d x %.0f ms): %s; at their own retry times: %+.0f ms\n",
-                    waiting, ratePerMinute > 0 ? qPrintable(QString::number(ratePerMinute) + "/min") : "off", ms,
-                    sink.messages(), all_ ? "" : " NOT ALL", goal, waiting, spacing,
-                    all_ && ms <= goal ? "met" : "missed", double(lastOwn - back));
+            waiting, ratePerMinute > 0 ? qPrintable(QString::number(ratePerMinute) + "/min") : "off", ms,
+            sink.messages(), all_ ? "" : " NOT ALL", goal, waiting, spacing, all_ && ms <= goal ? "met" : "missed",
+            double(lastOwn - back));
     }
     smtp_client_t::waitForPendingTransfers(60000);
     smtp_delivery_monitor_t::removeObserver(observer);
     removeFile(file);
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
@@ -396,18 +401,18 @@ int main(int argc, char** argv) {
     QByteArray const message = composed();
     fast_sink_t sink;
     std::printf("outbox at scale in %s (%d bytes a message; the sink in this process):\n", qPrintable(folder),
-                int(message.size()));
+        int(message.size()));
     std::printf("%8s %14s %16s %11s %11s %14s %14s %11s %11s %8s\n", "entries", "commit med/p99", "claim idle med/p99",
-                "drain/s", "flush/s", "list ms/RSS", "file before", "after", "fresh", "after/fresh");
+        "drain/s", "flush/s", "list ms/RSS", "file before", "after", "fresh", "after/fresh");
     std::vector<size_row_t> rows;
     for (int n : sizes) {
         size_row_t const r = atSize(folder, n, message, tool, sink);
         rows.push_back(r);
         std::printf("%8d %6.0f/%-6.0fus %7.1f/%-7.1fus %11.0f %11.0f %6.0f/%5.1fMiB %14lld %11lld %11lld %8.2f\n", r.n,
-                    r.commitMedianUs, r.commitP99Us, r.claimMedianUs, r.claimP99Us, r.drainPerSecond, r.flushPerSecond,
-                    r.list.ms, r.list.rssKib / 1024.0, static_cast<long long>(r.beforePrune),
-                    static_cast<long long>(r.afterPrune), static_cast<long long>(r.fresh),
-                    r.fresh > 0 ? double(r.afterPrune) / double(r.fresh) : 0.0);
+            r.commitMedianUs, r.commitP99Us, r.claimMedianUs, r.claimP99Us, r.drainPerSecond, r.flushPerSecond,
+            r.list.ms, r.list.rssKib / 1024.0, static_cast<long long>(r.beforePrune),
+            static_cast<long long>(r.afterPrune), static_cast<long long>(r.fresh),
+            r.fresh > 0 ? double(r.afterPrune) / double(r.fresh) : 0.0);
         std::fflush(stdout);
     }
     if (rows.size() >= 2) {
@@ -416,21 +421,22 @@ int main(int argc, char** argv) {
         auto verdict = [](bool met) { return met ? "met" : "missed"; };
         std::printf("goals (%d against %d entries):\n", b.n, a.n);
         std::printf("  drain rate (worker) %.2f of the rate at %d (goal >= 0.90): %s\n",
-                    b.drainPerSecond / a.drainPerSecond, a.n, verdict(b.drainPerSecond >= 0.9 * a.drainPerSecond));
+            b.drainPerSecond / a.drainPerSecond, a.n, verdict(b.drainPerSecond >= 0.9 * a.drainPerSecond));
         if (a.flushPerSecond > 0 && b.flushPerSecond > 0)
             std::printf("  drain rate (outbox flush) %.2f of the rate at %d (goal >= 0.90): %s\n",
-                        b.flushPerSecond / a.flushPerSecond, a.n, verdict(b.flushPerSecond >= 0.9 * a.flushPerSecond));
+                b.flushPerSecond / a.flushPerSecond, a.n, verdict(b.flushPerSecond >= 0.9 * a.flushPerSecond));
         std::printf("  claim while nothing is due at %d: median %.3f ms (goal < 0.2 ms): %s\n", b.n,
-                    b.claimMedianUs / 1000, verdict(b.claimMedianUs < 200));
+            b.claimMedianUs / 1000, verdict(b.claimMedianUs < 200));
         std::printf("  file after pruning %.2fx a fresh file with the same live entries (goal <= 2): %s\n",
-                    double(b.afterPrune) / double(b.fresh), verdict(b.afterPrune <= 2 * b.fresh));
+            double(b.afterPrune) / double(b.fresh), verdict(b.afterPrune <= 2 * b.fresh));
         std::printf("  commit median %.2fx, claim median %.2fx, list RSS %.2fx, list time %.2fx the figure at %d\n",
-                    b.commitMedianUs / a.commitMedianUs, b.claimMedianUs / a.claimMedianUs,
-                    a.list.rssKib > 0 ? double(b.list.rssKib) / double(a.list.rssKib) : 0.0,
-                    a.list.ms > 0 ? b.list.ms / a.list.ms : 0.0, a.n);
-        std::printf("  with the N finished and 100 waiting: commit median %.0f us (%.2fx), idle claim %.1f us (%.2fx)\n",
-                    b.finishedCommitMedianUs, b.finishedCommitMedianUs / a.finishedCommitMedianUs,
-                    b.finishedClaimMedianUs, b.finishedClaimMedianUs / a.finishedClaimMedianUs);
+            b.commitMedianUs / a.commitMedianUs, b.claimMedianUs / a.claimMedianUs,
+            a.list.rssKib > 0 ? double(b.list.rssKib) / double(a.list.rssKib) : 0.0,
+            a.list.ms > 0 ? b.list.ms / a.list.ms : 0.0, a.n);
+        std::printf(
+            "  with the N finished and 100 waiting: commit median %.0f us (%.2fx), idle claim %.1f us (%.2fx)\n",
+            b.finishedCommitMedianUs, b.finishedCommitMedianUs / a.finishedCommitMedianUs, b.finishedClaimMedianUs,
+            b.finishedClaimMedianUs / a.finishedClaimMedianUs);
     }
     // At the bound (1,000 waiting, the default): each new one gives up the oldest.
     {
@@ -458,8 +464,8 @@ int main(int argc, char** argv) {
         }
         std::printf("commit at the bound (%d waiting, the oldest given up each time): median %.0f us, p99 %.0f us;"
                     " just below it %.0f us (%.2fx)\n",
-                    smtp_outbox_store_t::kMaxWaiting, percentile(at, 0.5), percentile(at, 0.99), percentile(below, 0.5),
-                    percentile(at, 0.5) / percentile(below, 0.5));
+            smtp_outbox_store_t::kMaxWaiting, percentile(at, 0.5), percentile(at, 0.99), percentile(below, 0.5),
+            percentile(at, 0.5) / percentile(below, 0.5));
         removeFile(file);
     }
     std::printf("after an outage (the server back on its port, one new notification handed over):\n");

@@ -31,10 +31,10 @@
 namespace {
 
 struct figures_t {
-    double committedMs = -1;   // every request in the file
+    double committedMs = -1;  // every request in the file
     double longestFirstMs = -1;
     double lastDeliveredMs = -1;
-    double afterUpMs = -1;     // down-then-up: from the server's start
+    double afterUpMs = -1;  // down-then-up: from the server's start
 };
 
 qint64 count(QString const& file, const char* where) {
@@ -61,8 +61,8 @@ bool runTool(QProcessEnvironment const& env, QStringList const& args) {
 
 bool startServer(QProcess& server, QString const& dir, int port) {
     server.start(QStringLiteral(LIBSMTP_TEST_PYTHON),
-                 {QStringLiteral(LIBSMTP_TEST_DIR "/smtp_server.py"), QStringLiteral("--dir"), dir,
-                  QStringLiteral("--port"), QString::number(port), QStringLiteral("--ignore-stdin")});
+        {QStringLiteral(LIBSMTP_TEST_DIR "/smtp_server.py"), QStringLiteral("--dir"), dir, QStringLiteral("--port"),
+            QString::number(port), QStringLiteral("--ignore-stdin")});
     QElapsedTimer t;
     t.start();
     QByteArray out;
@@ -82,7 +82,7 @@ figures_t measure(int n, bool downFirst) {
     QString const outbox = home.filePath(QStringLiteral("xdg/libsmtp/notify.db.outbox"));
     int const port = freePort();
     if (!runTool(env, {"settings", "set", "--server", "127.0.0.1", "--port", QString::number(port), "--user",
-                       "panel@example.org", "--connection", "TCP", "--auth", "NONE"}) ||
+                          "panel@example.org", "--connection", "TCP", "--auth", "NONE"}) ||
         !runTool(env, {"recipients", "add", "ops@example.org"})) {
         std::fprintf(stderr, "cannot set up the database\n");
         return f;
@@ -93,7 +93,7 @@ figures_t measure(int n, bool downFirst) {
     QProcess serve;
     serve.setProcessEnvironment(env);
     serve.start(QStringLiteral(SMTP_NOTIFY_BINARY),
-                {"serve", "--rate", "0", "--retry-first", "1", "--retry-max", "1", "--answer-within", "3600"});
+        {"serve", "--rate", "0", "--retry-first", "1", "--retry-max", "1", "--answer-within", "3600"});
     serve.waitForStarted();
     QThread::msleep(300);  // the process is up: what follows is the intake
     QByteArray lines;
@@ -138,7 +138,7 @@ figures_t measure(int n, bool downFirst) {
     return f;
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char* argv[]) {
     QCoreApplication app(argc, argv);
@@ -147,13 +147,13 @@ int main(int argc, char* argv[]) {
     figures_t const up = measure(n, false);
     std::printf("%d requests written at once into smtp-notify serve (--rate 0)\n", n);
     std::printf("%-14s %14s %18s %18s %16s\n", "server", "committed ms", "longest first ms", "last delivered ms",
-                "after up ms");
+        "after up ms");
     std::printf("%-14s %14.0f %18.0f %18.0f %16.0f\n", "down-then-up", down.committedMs, down.longestFirstMs,
-                down.lastDeliveredMs, down.afterUpMs);
+        down.lastDeliveredMs, down.afterUpMs);
     std::printf("%-14s %14.0f %18.0f %18.0f %16s\n", "up", up.committedMs, up.longestFirstMs, up.lastDeliveredMs, "-");
     auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
     std::printf("ratios down-then-up / up: committed %.2f, longest first attempt %.2f, delivery after up %.2f\n",
-                ratio(down.committedMs, up.committedMs), ratio(down.longestFirstMs, up.longestFirstMs),
-                ratio(down.afterUpMs, up.lastDeliveredMs));
+        ratio(down.committedMs, up.committedMs), ratio(down.longestFirstMs, up.longestFirstMs),
+        ratio(down.afterUpMs, up.lastDeliveredMs));
     return 0;
 }

@@ -112,11 +112,11 @@ QString certDir;
 struct receiver_t : process_t {
     QTemporaryDir dir;
     bool start(QStringList const& more) {
-        return process_t::start(QStringList{QStringLiteral(LIBSMTP_TEST_DIR "/smtp_server.py"), QStringLiteral("--dir"),
-                                            dir.filePath(QStringLiteral("mail")), QStringLiteral("--log"),
-                                            dir.filePath(QStringLiteral("log")), QStringLiteral("--cert-dir"), certDir,
-                                            QStringLiteral("--pipelining")} +
-                                more);
+        return process_t::start(
+            QStringList{QStringLiteral(LIBSMTP_TEST_DIR "/smtp_server.py"), QStringLiteral("--dir"),
+                dir.filePath(QStringLiteral("mail")), QStringLiteral("--log"), dir.filePath(QStringLiteral("log")),
+                QStringLiteral("--cert-dir"), certDir, QStringLiteral("--pipelining")} +
+            more);
     }
     QString ca() const { return certDir + QStringLiteral("/ca.pem"); }
     int received() const {
@@ -203,7 +203,7 @@ figures_t figuresOf(times_t const& t, int n) {
 // Our queued sends: the worker keeps the connection for the burst.
 times_t oursBurst(int port, bool tls, QString const& ca, QStringList const& recipients, int n) {
     smtp_client_t client(QStringLiteral("127.0.0.1"), port, tls ? QStringLiteral("STARTTLS") : QStringLiteral("TCP"),
-                         QStringLiteral("bench.example.org"));
+        QStringLiteral("bench.example.org"));
     client.setCA(ca);
     client.setAuthMethod(tls ? QStringLiteral("PLAIN") : QStringLiteral("NONE"));
     if (tls) {
@@ -213,7 +213,7 @@ times_t oursBurst(int port, bool tls, QString const& ca, QStringList const& reci
     client.setIdleSeconds(30);
     burst_sender_t sender;
     QObject::connect(&sender, &burst_sender_t::connect_login_send, &client, &smtp_client_t::connect_login_send,
-                     Qt::QueuedConnection);
+        Qt::QueuedConnection);
     times_t times;
     times.reserve(size_t(n));
     int done = 0, failed = 0;
@@ -253,8 +253,8 @@ size_t readUpload(char* buffer, size_t size, size_t count, void* self) {
 }
 
 // libcurl with one easy handle: it keeps the connection between performs.
-times_t curlBurst(int port, bool tls, QString const& ca, QStringList const& recipients, QByteArray const& bytes,
-                  int n) {
+times_t curlBurst(
+    int port, bool tls, QString const& ca, QStringList const& recipients, QByteArray const& bytes, int n) {
     CURL* c = curl_easy_init();
     QByteArray const url = "smtp://127.0.0.1:" + QByteArray::number(port) + "/bench.example.org";
     QByteArray const from = "<" + kUser.toLatin1() + ">", user = kUser.toLatin1(), pass = kPassword.toLatin1(),
@@ -295,8 +295,8 @@ times_t curlBurst(int port, bool tls, QString const& ca, QStringList const& reci
     return times;
 }
 
-double curlPerMessage(int port, bool tls, QString const& ca, QStringList const& recipients, QByteArray const& bytes,
-                      int n) {
+double curlPerMessage(
+    int port, bool tls, QString const& ca, QStringList const& recipients, QByteArray const& bytes, int n) {
     times_t const t = curlBurst(port, tls, ca, recipients, bytes, n);
     return t.empty() ? 0 : t.back() / n;
 }
@@ -319,8 +319,8 @@ times_t smtplibBurst(int port, bool tls, QString const& ca, QStringList const& r
     QProcess p;
     p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     p.start(QStringLiteral(LIBSMTP_TEST_PYTHON),
-            {QStringLiteral("-c"), script, QString::number(port), tls ? QStringLiteral("1") : QStringLiteral("0"), ca,
-             eml, recipients.join(QLatin1Char(',')), QString::number(n), kUser, kPassword});
+        {QStringLiteral("-c"), script, QString::number(port), tls ? QStringLiteral("1") : QStringLiteral("0"), ca, eml,
+            recipients.join(QLatin1Char(',')), QString::number(n), kUser, kPassword});
     p.waitForFinished(600000);
     times_t times;
     for (QByteArray const& v : p.readAllStandardOutput().trimmed().split(' '))
@@ -328,8 +328,8 @@ times_t smtplibBurst(int port, bool tls, QString const& ca, QStringList const& r
     return times;
 }
 
-double smtplibPerMessage(int port, bool tls, QString const& ca, QStringList const& recipients, QString const& eml,
-                         int n) {
+double smtplibPerMessage(
+    int port, bool tls, QString const& ca, QStringList const& recipients, QString const& eml, int n) {
     times_t const t = smtplibBurst(port, tls, ca, recipients, eml, n);
     return t.empty() ? 0 : t.back() / n;
 }
@@ -349,28 +349,28 @@ struct row_t {
 
 void printRows(std::vector<row_t> const& rows, int n, bool whole) {
     if (!whole)
-        std::printf("%-30s %4s %17s %17s %17s %13s %13s\n", "ms per message, median [p90]", "rcpt", "libsmtp", "libcurl",
-                    "smtplib", "libcurl/ours", "smtplib/ours");
+        std::printf("%-30s %4s %17s %17s %17s %13s %13s\n", "ms per message, median [p90]", "rcpt", "libsmtp",
+            "libcurl", "smtplib", "libcurl/ours", "smtplib/ours");
     else
         std::printf("%-30s %4s %10s %10s %10s %13s %13s\n", "ms per message, burst mean", "rcpt", "libsmtp", "libcurl",
-                    "smtplib", "libcurl/ours", "smtplib/ours");
+            "smtplib", "libcurl/ours", "smtplib/ours");
     for (row_t const& r : rows) {
         auto value = [&](int i) { return whole ? r.f[i].mean : r.f[i].median; };
         if (!whole)
             std::printf("%-30s %4d %8.3f [%6.3f] %8.3f [%6.3f] %8.3f [%6.3f] %13.2f %13.2f", r.name.constData(),
-                        r.recipients, r.f[0].median, r.f[0].p90, r.f[1].median, r.f[1].p90, r.f[2].median, r.f[2].p90,
-                        value(1) / value(0), value(2) / value(0));
+                r.recipients, r.f[0].median, r.f[0].p90, r.f[1].median, r.f[1].p90, r.f[2].median, r.f[2].p90,
+                value(1) / value(0), value(2) / value(0));
         else
             std::printf("%-30s %4d %10.3f %10.3f %10.3f %13.2f %13.2f", r.name.constData(), r.recipients, value(0),
-                        value(1), value(2), value(1) / value(0), value(2) / value(0));
+                value(1), value(2), value(1) / value(0), value(2) / value(0));
         if (!whole && (r.received[0] != n || r.received[1] != n || r.received[2] != n || !r.f[0].complete ||
-                       !r.f[1].complete || !r.f[2].complete))
+                          !r.f[1].complete || !r.f[2].complete))
             std::printf("   INCOMPLETE (received %ld/%ld/%ld of %d)", r.received[0], r.received[1], r.received[2], n);
         std::printf("\n");
     }
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
@@ -387,9 +387,8 @@ int main(int argc, char** argv) {
     std::vector<row_t> aiosmtpd;
     QByteArray bytes;
     for (bool tls : {false, true}) {
-        QStringList const auth = tls ? QStringList{QStringLiteral("--tls"),      QStringLiteral("starttls"),
-                                                   QStringLiteral("--user"),     kUser,
-                                                   QStringLiteral("--password"), kPassword}
+        QStringList const auth = tls ? QStringList{QStringLiteral("--tls"), QStringLiteral("starttls"),
+                                           QStringLiteral("--user"), kUser, QStringLiteral("--password"), kPassword}
                                      : QStringList{};
         receiver_t ours, curl, py;
         if (!ours.start(auth) || !curl.start(auth) || !py.start(auth)) {
@@ -435,7 +434,7 @@ int main(int argc, char** argv) {
     };
     for (bool perWrite : {false, true}) {
         for (mode_t const& mode : {mode_t{"fast plain", false, ca}, mode_t{"fast STARTTLS+AUTH, CA", true, ca},
-                                   mode_t{"fast STARTTLS+AUTH, bundle", true, bundle}}) {
+                 mode_t{"fast STARTTLS+AUTH, bundle", true, bundle}}) {
             for (int recipients : {1, 10, 100}) {
                 QStringList const to = recipientsOf(recipients);
                 sink_process_t::options_t o;
@@ -465,7 +464,7 @@ int main(int argc, char** argv) {
 
     std::printf("burst of %d messages on one kept connection, %d bytes a message; per message: the intervals between "
                 "deliveries after a warm-up of %d (%d samples)\n\n",
-                n, int(bytes.size()), kWarmUp, n - kWarmUp);
+        n, int(bytes.size()), kWarmUp, n - kWarmUp);
     printRows(fast, n, false);
     std::printf("\n");
     printRows(aiosmtpd, n, false);
@@ -482,7 +481,7 @@ int main(int argc, char** argv) {
         receiver_t r;
         process_t relay;
         if (!r.start({}) || !relay.start({QStringLiteral("-c"), QString::fromLatin1(relayScript),
-                                          QString::number(r.port), QStringLiteral("0.010")})) {
+                                QString::number(r.port), QStringLiteral("0.010")})) {
             std::fprintf(stderr, "the receiver or the relay did not start\n");
             return 1;
         }
@@ -492,10 +491,10 @@ int main(int argc, char** argv) {
         if (who == 2) ms = smtplibPerMessage(relay.port, false, r.ca(), ten, eml, m);
         // The session's own flights (greeting, EHLO, QUIT) spread over the burst.
         std::printf("%-10s %12.1f %16.2f %18.2f\n",
-                    who == 0   ? "libsmtp"
-                    : who == 1 ? "libcurl"
-                               : "smtplib",
-                    ms, ms / 20.0, double(r.flights()) / m);
+            who == 0   ? "libsmtp"
+            : who == 1 ? "libcurl"
+                       : "smtplib",
+            ms, ms / 20.0, double(r.flights()) / m);
     }
     std::printf("\nwhole run %.0f s\n", wall.elapsed() / 1000.0);
     return 0;

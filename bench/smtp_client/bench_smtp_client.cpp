@@ -60,7 +60,7 @@ struct server_t {
     server_t() {
         proc.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         proc.start(QStringLiteral(LIBSMTP_TEST_PYTHON),
-                   {QStringLiteral(LIBSMTP_TEST_DIR "/smtp_server.py"), QStringLiteral("--dir"), dir.path()});
+            {QStringLiteral(LIBSMTP_TEST_DIR "/smtp_server.py"), QStringLiteral("--dir"), dir.path()});
         proc.waitForStarted();
         while (!proc.canReadLine() && proc.waitForReadyRead(30000)) {
         }
@@ -73,7 +73,8 @@ struct server_t {
 };
 
 smtp_client_t* client(int port) {
-    auto* c = new smtp_client_t(QStringLiteral("127.0.0.1"), port, QStringLiteral("TCP"), QStringLiteral("bench.example.org"));
+    auto* c = new smtp_client_t(
+        QStringLiteral("127.0.0.1"), port, QStringLiteral("TCP"), QStringLiteral("bench.example.org"));
     c->setAuthMethod(QStringLiteral("NONE"));
     return c;
 }
@@ -84,7 +85,7 @@ void queuedCost(int port) {
     // Direct connection: the slot runs here, as it would on the client's
     // thread from the event loop, with sender() set.
     QObject::connect(&s, SIGNAL(connect_login_send(email_message_t)), c, SLOT(connect_login_send(email_message_t)),
-                     Qt::DirectConnection);
+        Qt::DirectConnection);
     email_message_t const m = message(10);
     std::vector<double> us;
     QElapsedTimer t;
@@ -93,15 +94,16 @@ void queuedCost(int port) {
         emit s.connect_login_send(m);
         us.push_back(t.nsecsElapsed() / 1000.0);
     }
-    std::printf("queued connect_login_send, 10 recipients, calling thread: median %.1f us (goal < 100 us), max %.1f us\n",
-                median(us), *std::max_element(us.begin(), us.end()));
+    std::printf(
+        "queued connect_login_send, 10 recipients, calling thread: median %.1f us (goal < 100 us), max %.1f us\n",
+        median(us), *std::max_element(us.begin(), us.end()));
     smtp_client_t::waitForPendingTransfers(-1);
     delete c;
 }
 
 void deliveryTimes(int port) {
-    std::printf("\ndelivery of one message (median of 7, ms):\n%12s %10s %10s %10s %12s %12s\n", "recipients", "libsmtp",
-                "smtplib", "curl CLI", "smtplib/us", "curl/us");
+    std::printf("\ndelivery of one message (median of 7, ms):\n%12s %10s %10s %10s %12s %12s\n", "recipients",
+        "libsmtp", "smtplib", "curl CLI", "smtplib/us", "curl/us");
     QTemporaryDir tmp;
     for (int n : {1, 10, 100}) {
         email_message_t const m = message(n);
@@ -137,13 +139,13 @@ void deliveryTimes(int port) {
             "print(' '.join(map(str,ts)))\n");
         QProcess p;
         p.start(QStringLiteral(LIBSMTP_TEST_PYTHON),
-                {QStringLiteral("-c"), script, QString::number(port), eml, rcpts.join(QLatin1Char(','))});
+            {QStringLiteral("-c"), script, QString::number(port), eml, rcpts.join(QLatin1Char(','))});
         p.waitForFinished(120000);
         for (QByteArray const& v : p.readAllStandardOutput().trimmed().split(' ')) py.push_back(v.toDouble());
         // curl CLI: one process per message, as a script would run it.
         QStringList args{QStringLiteral("-s"), QStringLiteral("--url"),
-                         QStringLiteral("smtp://127.0.0.1:%1/bench.example.org").arg(port),
-                         QStringLiteral("--mail-from"), QStringLiteral("bench@example.org"), QStringLiteral("-T"), eml};
+            QStringLiteral("smtp://127.0.0.1:%1/bench.example.org").arg(port), QStringLiteral("--mail-from"),
+            QStringLiteral("bench@example.org"), QStringLiteral("-T"), eml};
         for (QString const& r : rcpts) args << QStringLiteral("--mail-rcpt") << r;
         for (int i = 0; i < 7; ++i) {
             QProcess cp;
@@ -167,10 +169,10 @@ void peakMemory(int port, char const* self) {
     rusage ru{};
     wait4(pid, &status, 0, &ru);
     std::printf("\npeak RSS of a process that sends one message: %ld KiB (exit %d)\n", ru.ru_maxrss,
-                WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+        WIFEXITED(status) ? WEXITSTATUS(status) : -1);
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);

@@ -85,7 +85,8 @@ int child(QString const& who, int port, QString const& file, int repeats) {
         m.setSender(email_address_t(kSender, QStringLiteral("Bench")));
         m.setDestinationTO({email_address_t(kTo, {})});
         m.setBody(QString::fromUtf8(f.readAll()));
-        smtp_client_t client(QStringLiteral("127.0.0.1"), port, QStringLiteral("TCP"), QStringLiteral("bench.example.org"));
+        smtp_client_t client(
+            QStringLiteral("127.0.0.1"), port, QStringLiteral("TCP"), QStringLiteral("bench.example.org"));
         client.setAuthMethod(QStringLiteral("NONE"));
         idle = statusKb("VmRSS:");
         for (int i = 0; i < repeats; ++i) {
@@ -148,7 +149,7 @@ result_t runChild(QString const& who, int port, QString const& file, int repeats
     QProcess p;
     p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     p.start(QCoreApplication::applicationFilePath(),
-            {QStringLiteral("--child"), who, QString::number(port), file, QString::number(repeats)});
+        {QStringLiteral("--child"), who, QString::number(port), file, QString::number(repeats)});
     return parse(p);
 }
 
@@ -168,11 +169,11 @@ result_t runSmtplib(int port, QString const& eml, int repeats) {
     QProcess p;
     p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     p.start(QStringLiteral("/usr/bin/python3"),
-            {QStringLiteral("-c"), script, QString::number(port), eml, QString::number(repeats), kSender, kTo});
+        {QStringLiteral("-c"), script, QString::number(port), eml, QString::number(repeats), kSender, kTo});
     return parse(p);
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
@@ -182,9 +183,9 @@ int main(int argc, char** argv) {
     QTemporaryDir tmp;
     std::printf("one HTML message, a fresh connection a send, sink on CPU %s; time: median of the sends; RSS in "
                 "KiB: idle (input in memory), peak and peak above idle of one send, above idle after all the sends\n\n",
-                qPrintable(sink_process_t::cpu()));
-    std::printf("%-8s %9s | %-8s %9s %9s %9s %9s %9s | %11s %13s %15s\n", "html", "message", "client", "ms",
-                "idle KiB", "peak KiB", "above", "above N", "time/ours", "above/ours", "ours above/msg");
+        qPrintable(sink_process_t::cpu()));
+    std::printf("%-8s %9s | %-8s %9s %9s %9s %9s %9s | %11s %13s %15s\n", "html", "message", "client", "ms", "idle KiB",
+        "peak KiB", "above", "above N", "time/ours", "above/ours", "ours above/msg");
     for (qsizetype size : {qsizetype(100 * 1024), qsizetype(5 * 1024 * 1024)}) {
         int const repeats = size > 1024 * 1024 ? bigRepeats : 41;
         QString const h = html(size);
@@ -218,15 +219,14 @@ int main(int argc, char** argv) {
             long const above = one[i].peak - one[i].idle, aboveN = r[i].peak - r[i].idle;
             long const oursAbove = one[0].peak - one[0].idle;
             std::printf("%-8s %9lld | %-8s %9.2f %9ld %9ld %9ld %9ld | %11.2f %13.2f %15.2f%s\n",
-                        i == 0 ? (size > 1024 * 1024 ? "5 MB" : "100 KB") : "", i == 0 ? (long long)composed.size() : 0LL,
-                        names[i], r[i].ms, one[i].idle, one[i].peak, above, aboveN, r[i].ms / r[0].ms,
-                        above > 0 ? double(above) / double(std::max(1L, oursAbove)) : 0.0,
-                        i == 0 ? double(oursAbove) * 1024.0 / double(composed.size()) : 0.0,
-                        r[i].ok && one[i].ok ? "" : "  FAILED");
+                i == 0 ? (size > 1024 * 1024 ? "5 MB" : "100 KB") : "", i == 0 ? (long long)composed.size() : 0LL,
+                names[i], r[i].ms, one[i].idle, one[i].peak, above, aboveN, r[i].ms / r[0].ms,
+                above > 0 ? double(above) / double(std::max(1L, oursAbove)) : 0.0,
+                i == 0 ? double(oursAbove) * 1024.0 / double(composed.size()) : 0.0,
+                r[i].ok && one[i].ok ? "" : "  FAILED");
         }
         std::printf("%-8s html %lld octets of UTF-8; ours above idle over the HTML: %.2f\n", "",
-                    (long long)h.toUtf8().size(),
-                    double(one[0].peak - one[0].idle) * 1024.0 / double(h.toUtf8().size()));
+            (long long)h.toUtf8().size(), double(one[0].peak - one[0].idle) * 1024.0 / double(h.toUtf8().size()));
         std::printf("\n");
     }
     std::printf("received: the sinks counted the messages (ours, libcurl, smtplib)\n");

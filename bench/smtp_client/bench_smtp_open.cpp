@@ -127,8 +127,7 @@ struct figures_t {
     double median = 0, p90 = 0;
 };
 
-template <class Open>
-figures_t measure(int n, Open&& open) {
+template <class Open> figures_t measure(int n, Open&& open) {
     std::vector<double> ms;
     for (int i = 0; i < n; ++i) {
         QElapsedTimer t;
@@ -143,7 +142,7 @@ figures_t measure(int n, Open&& open) {
     return {ms[ms.size() / 2], ms[ms.size() * 9 / 10]};
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
@@ -154,9 +153,9 @@ int main(int argc, char** argv) {
         // The loopback receiver makes the test CA and a certificate for 127.0.0.1.
         QProcess maker;
         maker.start(QStringLiteral(LIBSMTP_TEST_PYTHON),
-                    {QStringLiteral(LIBSMTP_TEST_DIR "/smtp_server.py"), QStringLiteral("--dir"),
-                     tmp.filePath(QStringLiteral("mail")), QStringLiteral("--tls"), QStringLiteral("starttls"),
-                     QStringLiteral("--cert-dir"), certDir});
+            {QStringLiteral(LIBSMTP_TEST_DIR "/smtp_server.py"), QStringLiteral("--dir"),
+                tmp.filePath(QStringLiteral("mail")), QStringLiteral("--tls"), QStringLiteral("starttls"),
+                QStringLiteral("--cert-dir"), certDir});
         while (!maker.canReadLine() && maker.waitForReadyRead(30000)) {
         }
         maker.closeWriteChannel();
@@ -183,7 +182,7 @@ int main(int argc, char** argv) {
         figures_t const a = measure(n, [&] { return ours(sink.port(), ca, tls); });
         figures_t const b = measure(n, [&] { return byHand(sink.port(), tls ? ctx : nullptr); });
         std::printf("%-36s %6.3f [%6.3f]  %6.3f [%6.3f]   %6.2f\n", tls ? "STARTTLS, certificate checked" : "plain",
-                    a.median, a.p90, b.median, b.p90, b.median > 0 ? a.median / b.median : 0.0);
+            a.median, a.p90, b.median, b.p90, b.median > 0 ? a.median / b.median : 0.0);
     }
     SSL_CTX_free(ctx);
     return 0;

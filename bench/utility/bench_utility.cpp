@@ -83,16 +83,14 @@ void directWrite(QJsonObject& root, path_t const& p, QJsonValue const& v) {
 }
 
 // The best of five runs, so that a busy machine disturbs the ratio less.
-template <typename F>
-double nsPerOp(long ops, F&& f) {
+template <typename F> double nsPerOp(long ops, F&& f) {
     double best = 0;
     for (int run = 0; run < 5; ++run) {
         QElapsedTimer t;
         t.start();
         f();
         const double ns = double(t.nsecsElapsed()) / double(ops);
-        if (run == 0 || ns < best)
-            best = ns;
+        if (run == 0 || ns < best) best = ns;
     }
     return best;
 }
@@ -104,8 +102,7 @@ double cpuMs(int who) {
 }
 
 // Processor time and wall time of one call on the calling thread.
-template <typename F>
-void cpuOfWait(const char* label, F&& f, double goalPercent) {
+template <typename F> void cpuOfWait(const char* label, F&& f, double goalPercent) {
     const double c0 = cpuMs(RUSAGE_THREAD);
     QElapsedTimer wall;
     wall.start();
@@ -114,14 +111,14 @@ void cpuOfWait(const char* label, F&& f, double goalPercent) {
     const double cpu = cpuMs(RUSAGE_THREAD) - c0;
     const double percent = 100.0 * cpu / wallMs;
     if (goalPercent > 0)
-        std::printf("%-44s wall %7.1f ms  cpu %7.2f ms  = %6.2f%% of a core  (goal < %.0f%%: %s)\n", label, wallMs,
-                    cpu, percent, goalPercent, percent < goalPercent ? "met" : "MISSED");
+        std::printf("%-44s wall %7.1f ms  cpu %7.2f ms  = %6.2f%% of a core  (goal < %.0f%%: %s)\n", label, wallMs, cpu,
+            percent, goalPercent, percent < goalPercent ? "met" : "MISSED");
     else
-        std::printf("%-44s wall %7.1f ms  cpu %7.2f ms  = %6.2f%% of a core  (reference)\n", label, wallMs, cpu,
-                    percent);
+        std::printf(
+            "%-44s wall %7.1f ms  cpu %7.2f ms  = %6.2f%% of a core  (reference)\n", label, wallMs, cpu, percent);
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
@@ -140,13 +137,11 @@ int main(int argc, char** argv) {
     long sink = 0;
     const double readDirect = nsPerOp(ops, [&] {
         for (long r = 0; r < rounds; ++r)
-            for (auto const& p : ps)
-                sink += directRead(doc, p).type();
+            for (auto const& p : ps) sink += directRead(doc, p).type();
     });
     const double readPath = nsPerOp(ops, [&] {
         for (long r = 0; r < rounds; ++r)
-            for (auto const& p : ps)
-                sink += utility_t::getJsonObjValue(doc, p.text).type();
+            for (auto const& p : ps) sink += utility_t::getJsonObjValue(doc, p.text).type();
     });
 
     const long writeRounds = rounds / 4 > 0 ? rounds / 4 : 1;
@@ -154,14 +149,12 @@ int main(int argc, char** argv) {
     QJsonObject direct = doc;
     const double writeDirect = nsPerOp(writeOps, [&] {
         for (long r = 0; r < writeRounds; ++r)
-            for (auto const& p : ps)
-                directWrite(direct, p, QJsonValue(double(r)));
+            for (auto const& p : ps) directWrite(direct, p, QJsonValue(double(r)));
     });
     QJsonValue viaPath(doc);
     const double writePath = nsPerOp(writeOps, [&] {
         for (long r = 0; r < writeRounds; ++r)
-            for (auto const& p : ps)
-                sink += utility_t::updateJsonValue(viaPath, p.text, QJsonValue(double(r)));
+            for (auto const& p : ps) sink += utility_t::updateJsonValue(viaPath, p.text, QJsonValue(double(r)));
     });
     if (viaPath.toObject() != direct) {
         std::fprintf(stderr, "updates disagree\n");
@@ -169,24 +162,29 @@ int main(int argc, char** argv) {
     }
 
     std::printf("JSON paths: %zu four-level paths x %ld rounds on a document of %d sections (checksum %ld)\n",
-                ps.size(), rounds, int(doc.size()), sink);
+        ps.size(), rounds, int(doc.size()), sink);
     std::printf("%-44s %8.1f ns/op\n", "read, direct QJsonObject", readDirect);
     std::printf("%-44s %8.1f ns/op  = %.2fx direct  (goal <= 2x: %s)\n", "read, getJsonObjValue", readPath,
-                readPath / readDirect, readPath / readDirect <= 2.0 ? "met" : "MISSED");
+        readPath / readDirect, readPath / readDirect <= 2.0 ? "met" : "MISSED");
     std::printf("%-44s %8.1f ns/op\n", "write, direct QJsonObject", writeDirect);
     std::printf("%-44s %8.1f ns/op  = %.2fx direct\n", "write, updateJsonValue", writePath, writePath / writeDirect);
 
     std::printf("\nIdle waits (getrusage RUSAGE_THREAD):\n");
-    cpuOfWait("amSleep(1000), main thread with dispatcher", [] { utility_t::amSleep(1000); }, 2.0);
-    cpuOfWait("aSleep(1), main thread with dispatcher", [] { utility_t::aSleep(1); }, 2.0);
+    cpuOfWait(
+        "amSleep(1000), main thread with dispatcher", [] { utility_t::amSleep(1000); }, 2.0);
+    cpuOfWait(
+        "aSleep(1), main thread with dispatcher", [] { utility_t::aSleep(1); }, 2.0);
     std::thread([] {
-        cpuOfWait("amSleep(1000), thread without dispatcher", [] { utility_t::amSleep(1000); }, 2.0);
+        cpuOfWait(
+            "amSleep(1000), thread without dispatcher", [] { utility_t::amSleep(1000); }, 2.0);
     }).join();
-    cpuOfWait("processEvents(AllEvents, 50) spin for 1000 ms", [] {
-        QElapsedTimer t;
-        t.start();
-        while (t.elapsed() < 1000)
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-    }, 0);
+    cpuOfWait(
+        "processEvents(AllEvents, 50) spin for 1000 ms",
+        [] {
+            QElapsedTimer t;
+            t.start();
+            while (t.elapsed() < 1000) QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+        },
+        0);
     return 0;
 }

@@ -67,23 +67,21 @@ const char* const kMigrations[] = {
 static_assert(sizeof kMigrations / sizeof kMigrations[0] == kSchemaVersion - 1, "one migration per schema version");
 
 // Files of every schema from 1 on are read (and migrated).
-constexpr sqlite_file_t::kind_t kFileKind{sqlite_file_t::kHomeDatabaseId, 1, kSchemaVersion, "a database of ours",
-                                          "schema version"};
+constexpr sqlite_file_t::kind_t kFileKind{
+    sqlite_file_t::kHomeDatabaseId, 1, kSchemaVersion, "a database of ours", "schema version"};
 
 void logLine(QString const& message, int level, const char* function, unsigned line) {
-    utility::logs::classlogs::getInstance()->log_asynch(message, utility::logs::LogLevel(level),
-                                                        QString::fromLatin1(function), __FILE__, line);
+    utility::logs::classlogs::getInstance()->log_asynch(
+        message, utility::logs::LogLevel(level), QString::fromLatin1(function), __FILE__, line);
 }
 
 bool hasControlCharacter(QString const& text) {
     for (QChar c : text) {
         const ushort u = c.unicode();
-        if (u < 0x20 || u == 0x7f || (u >= 0x80 && u < 0xa0) || u == 0x2028 || u == 0x2029)
-            return true;
+        if (u < 0x20 || u == 0x7f || (u >= 0x80 && u < 0xa0) || u == 0x2028 || u == 0x2029) return true;
     }
     return false;
 }
-
 
 // Everything the file holds, as read in one read transaction.
 struct snapshot_t {
@@ -98,12 +96,10 @@ struct snapshot_t {
 };
 
 bool sameDevices(QMap<QString, objects_device> const& a, QMap<QString, objects_device> const& b) {
-    if (a.keys() != b.keys())
-        return false;
+    if (a.keys() != b.keys()) return false;
     for (auto it = a.cbegin(); it != a.cend(); ++it) {
         auto const& other = b.value(it.key());
-        if (it.value().getType() != other.getType() || it.value().getSerial() != other.getSerial())
-            return false;
+        if (it.value().getType() != other.getType() || it.value().getSerial() != other.getSerial()) return false;
     }
     return true;
 }
@@ -126,13 +122,12 @@ QStringList changedTables(snapshot_t const& before, snapshot_t const& after) {
             else
                 differs = !sameDevices(before.devices, after.devices);
         }
-        if (differs)
-            changed << name;
+        if (differs) changed << name;
     }
     return changed;
 }
 
-} // namespace
+}  // namespace
 
 struct database_t::impl_t {
     QString path;
@@ -164,7 +159,10 @@ struct database_t::impl_t {
         if (!exec("BEGIN IMMEDIATE", err)) {
             *err = fileVersion > 0 && fileVersion < kSchemaVersion
                        ? QStringLiteral("cannot migrate %1 from schema version %2 to %3: %4")
-                             .arg(path).arg(fileVersion).arg(kSchemaVersion).arg(*err)
+                             .arg(path)
+                             .arg(fileVersion)
+                             .arg(kSchemaVersion)
+                             .arg(*err)
                        : QStringLiteral("cannot lock %1 to check its schema: %2").arg(path, *err);
             return false;
         }
@@ -181,18 +179,21 @@ struct database_t::impl_t {
             ok = exec(kMigrations[version - 1], &stepErr);
             if (!ok)
                 *err = QStringLiteral("cannot migrate %1 from schema version %2 to %3: %4")
-                           .arg(path).arg(from).arg(kSchemaVersion).arg(stepErr);
+                           .arg(path)
+                           .arg(from)
+                           .arg(kSchemaVersion)
+                           .arg(stepErr);
         }
-        if (ok && (fresh || from != kSchemaVersion))
-            ok = file.stamp(db, err);
-        if (ok && !fresh && from != kSchemaVersion)
-            migratedFrom = int(from);
+        if (ok && (fresh || from != kSchemaVersion)) ok = file.stamp(db, err);
+        if (ok && !fresh && from != kSchemaVersion) migratedFrom = int(from);
         if (ok) {
             QString commitErr;
-            if (exec("COMMIT", &commitErr))
-                return true;
+            if (exec("COMMIT", &commitErr)) return true;
             *err = migratedFrom ? QStringLiteral("cannot migrate %1 from schema version %2 to %3: %4")
-                                      .arg(path).arg(migratedFrom).arg(kSchemaVersion).arg(commitErr)
+                                      .arg(path)
+                                      .arg(migratedFrom)
+                                      .arg(kSchemaVersion)
+                                      .arg(commitErr)
                                 : commitErr;
         }
         exec("ROLLBACK", nullptr);
@@ -207,8 +208,7 @@ struct database_t::impl_t {
         }
         // Created with its final mode: it will hold the SMTP password.
         sqlite_file_t file(path, kFileKind);
-        if (!file.open(err))
-            return false;
+        if (!file.open(err)) return false;
         fileVersion = file.version();
         db = sqlite_file_t::connect(path, SQLITE_OPEN_READWRITE, err);
         // Overwrite deleted content, so a replaced password does not linger in free pages.
@@ -224,23 +224,21 @@ struct database_t::impl_t {
 
     // Reads the whole file in one read transaction.
     bool read(snapshot_t* out, qint64* version, QString* err) {
-        if (!exec("BEGIN", err))
-            return false;
+        if (!exec("BEGIN", err)) return false;
         snapshot_t s;
         bool ok = true;
         {
             sqlite_statement_t st(db, "SELECT name, value FROM meta");
             int rc;
-            while ((rc = st.step()) == SQLITE_ROW)
-                s.revisions.insert(st.text(0), st.integer(1));
+            while ((rc = st.step()) == SQLITE_ROW) s.revisions.insert(st.text(0), st.integer(1));
             ok = rc == SQLITE_DONE;
-            if (!ok)
-                *err = st.error();
+            if (!ok) *err = st.error();
         }
         // Read inside the transaction, it matches the snapshot just read.
         ok = ok && sqlite_file_t::readInteger(db, "PRAGMA data_version", version, err);
         if (ok) {
-            sqlite_statement_t st(db, "SELECT server, port, username, password, conn_type, auth_type, sender FROM smtp WHERE id = 1");
+            sqlite_statement_t st(
+                db, "SELECT server, port, username, password, conn_type, auth_type, sender FROM smtp WHERE id = 1");
             const int rc = st.step();
             if (rc == SQLITE_ROW) {
                 s.smtpStored = true;
@@ -253,7 +251,7 @@ struct database_t::impl_t {
         }
         if (ok) {
             sqlite_statement_t st(db, "SELECT provider, token_url, client_id, client_secret, scope, refresh_token,"
-                               " access_token, access_expires FROM oauth WHERE id = 1");
+                                      " access_token, access_expires FROM oauth WHERE id = 1");
             const int rc = st.step();
             if (rc == SQLITE_ROW) {
                 s.oauth.provider = st.text(0);
@@ -272,11 +270,9 @@ struct database_t::impl_t {
         if (ok) {
             sqlite_statement_t st(db, "SELECT key, address, description FROM emails ORDER BY key");
             int rc;
-            while ((rc = st.step()) == SQLITE_ROW)
-                s.emails.insert(st.text(0), objects_email(st.text(1), st.text(2)));
+            while ((rc = st.step()) == SQLITE_ROW) s.emails.insert(st.text(0), objects_email(st.text(1), st.text(2)));
             ok = rc == SQLITE_DONE;
-            if (!ok)
-                *err = st.error();
+            if (!ok) *err = st.error();
         }
         if (ok) {
             sqlite_statement_t st(db, "SELECT name FROM brand WHERE id = 1");
@@ -301,15 +297,12 @@ struct database_t::impl_t {
         if (ok) {
             sqlite_statement_t st(db, "SELECT key, type, serial FROM mqtt_devices ORDER BY key");
             int rc;
-            while ((rc = st.step()) == SQLITE_ROW)
-                s.devices.insert(st.text(0), objects_device(st.text(1), st.text(2)));
+            while ((rc = st.step()) == SQLITE_ROW) s.devices.insert(st.text(0), objects_device(st.text(1), st.text(2)));
             ok = rc == SQLITE_DONE;
-            if (!ok)
-                *err = st.error();
+            if (!ok) *err = st.error();
         }
         exec("COMMIT", nullptr);
-        if (ok)
-            *out = s;
+        if (ok) *out = s;
         return ok;
     }
 
@@ -319,12 +312,10 @@ struct database_t::impl_t {
         auto touched = [&](const char* a, const char* b) {
             return tables.isEmpty() || tables.contains(QLatin1String(a)) || tables.contains(QLatin1String(b));
         };
-        if (touched("smtp", "emails"))
-            persistent->getDbs()->getNotify()->replace(s.smtp, s.emails);
+        if (touched("smtp", "emails")) persistent->getDbs()->getNotify()->replace(s.smtp, s.emails);
         if (touched("installation", "devices"))
             realtime->getDbs()->getInstallation()->replace(s.description, s.devices);
-        if (touched("brand", "brand"))
-            persistent::ps_default_t::getInstance()->setBrand(s.brand);
+        if (touched("brand", "brand")) persistent::ps_default_t::getInstance()->setBrand(s.brand);
     }
 
     // Reads the file again; on a change, publishes it and returns the
@@ -348,10 +339,8 @@ struct database_t::impl_t {
                 notices.push_back({table, QStringLiteral("local")});
         current = fresh;
         QStringList tables;
-        for (notice_t const& n : notices)
-            tables << n.table;
-        if (!tables.isEmpty())
-            publish(current, tables);
+        for (notice_t const& n : notices) tables << n.table;
+        if (!tables.isEmpty()) publish(current, tables);
         return notices;
     }
 
@@ -374,15 +363,13 @@ struct database_t::impl_t {
         std::vector<notice_t> notices;
         {
             std::lock_guard<std::mutex> lock(mutex);
-            if (!db)
-                return false;  // lastError() keeps why the file is not open
+            if (!db) return false;  // lastError() keeps why the file is not open
             QString err;
             bool ok = exec("BEGIN IMMEDIATE", &err) && body(&err);
             if (ok) {
                 sqlite_statement_t bump(db, "UPDATE meta SET value = value + 1 WHERE name = ?1");
                 ok = bump.bind(1, table).run();
-                if (!ok)
-                    err = bump.error();
+                if (!ok) err = bump.error();
             }
             ok = ok && exec("COMMIT", &err);
             if (!ok) {
@@ -400,8 +387,8 @@ struct database_t::impl_t {
     // The SMTP settings row, inside a write transaction.
     bool writeSMTP(objects_smtp const& s, QString* err) {
         sqlite_statement_t st(db,
-                       "INSERT OR REPLACE INTO smtp (id, server, port, username, password, conn_type, auth_type, sender)"
-                       " VALUES (1, ?1, ?2, ?3, ?4, ?5, ?6, ?7)");
+            "INSERT OR REPLACE INTO smtp (id, server, port, username, password, conn_type, auth_type, sender)"
+            " VALUES (1, ?1, ?2, ?3, ?4, ?5, ?6, ?7)");
         st.bind(1, s.getServer()).bind(2, qint64(s.getPort())).bind(3, s.getUsername());
         st.bind(4, s.getPassword()).bind(5, s.getConnType()).bind(6, s.getAuthType()).bind(7, s.getSender());
         return st.run(err);
@@ -426,8 +413,8 @@ database_t::database_t(QString const& path, QObject* parent) : QObject(parent), 
         return;
     }
     if (QFileInfo(path).permissions() & (QFileDevice::ReadGroup | QFileDevice::ReadOther))
-        logLine(QStringLiteral("%1 can be read by other users; it holds the SMTP password").arg(path), 3,
-                "database_t", __LINE__);
+        logLine(QStringLiteral("%1 can be read by other users; it holds the SMTP password").arg(path), 3, "database_t",
+            __LINE__);
     d->publish(d->current);
     d->timer = new QTimer(this);
     d->timer->setInterval(kPollIntervalMs);
@@ -435,8 +422,10 @@ database_t::database_t(QString const& path, QObject* parent) : QObject(parent), 
     d->timer->start();
     if (d->migratedFrom)
         logLine(QStringLiteral("database %1 migrated from schema version %2 to %3")
-                    .arg(path).arg(d->migratedFrom).arg(kSchemaVersion),
-                4, "database_t", __LINE__);
+                    .arg(path)
+                    .arg(d->migratedFrom)
+                    .arg(kSchemaVersion),
+            4, "database_t", __LINE__);
     logLine(QStringLiteral("database %1 opened").arg(path), 6, "database_t", __LINE__);
 }
 
@@ -465,8 +454,7 @@ QString database_t::modeProblem(QString const& path) {
     if (path.isEmpty() || ::stat(QFile::encodeName(path).constData(), &st) != 0 || !S_ISREG(st.st_mode))
         return QString();
     const mode_t mode = st.st_mode & 07777;
-    if ((mode & 077) == 0)
-        return QString();
+    if ((mode & 077) == 0) return QString();
     return QStringLiteral("%1 has mode %2: others than its owner may read or change it, and the SMTP password in it")
         .arg(path)
         .arg(uint(mode), 4, 8, QLatin1Char('0'));
@@ -482,8 +470,7 @@ namespace {
 QString smtpRefusal(persistent::objects::ps_smtp_notify_t const& s) {
     using definition::smtp::type_smtp_auth_type_t;
     using definition::smtp::type_smtp_connection_type_t;
-    if (s.getPort() < 1 || s.getPort() > 65535)
-        return QStringLiteral("port %1 out of range").arg(s.getPort());
+    if (s.getPort() < 1 || s.getPort() > 65535) return QStringLiteral("port %1 out of range").arg(s.getPort());
     if (!type_smtp_connection_type_t::isValid(s.getConnType()))
         return QStringLiteral("unknown connection type \"%1\"").arg(s.getConnType());
     if (!type_smtp_auth_type_t::isValid(s.getAuthType()))
@@ -509,27 +496,23 @@ QString oauthRefusal(objects_oauth const& o) {
     return QString();
 }
 
-} // namespace
+}  // namespace
 
 bool database_t::storeSMTP(persistent::objects::ps_smtp_notify_t const& s) {
     const QString refusal = smtpRefusal(s);
-    if (!refusal.isEmpty())
-        return d->fail("storeSMTP", refusal);
+    if (!refusal.isEmpty()) return d->fail("storeSMTP", refusal);
     return d->write("storeSMTP", QStringLiteral("smtp"), [&](QString* err) { return d->writeSMTP(s, err); });
 }
 
 bool database_t::storeSMTP(persistent::objects::ps_smtp_notify_t const& s, objects_oauth const& oauth) {
     QString refusal = smtpRefusal(s);
-    if (refusal.isEmpty())
-        refusal = oauthRefusal(oauth);
-    if (!refusal.isEmpty())
-        return d->fail("storeSMTP", refusal);
+    if (refusal.isEmpty()) refusal = oauthRefusal(oauth);
+    if (!refusal.isEmpty()) return d->fail("storeSMTP", refusal);
     return d->write("storeSMTP", QStringLiteral("smtp"), [&](QString* err) {
-        if (!d->writeSMTP(s, err))
-            return false;
+        if (!d->writeSMTP(s, err)) return false;
         sqlite_statement_t st(d->db,
-                       "INSERT OR REPLACE INTO oauth (id, provider, token_url, client_id, client_secret, scope,"
-                       " refresh_token, access_token, access_expires) VALUES (1, ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
+            "INSERT OR REPLACE INTO oauth (id, provider, token_url, client_id, client_secret, scope,"
+            " refresh_token, access_token, access_expires) VALUES (1, ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
         st.bind(1, oauth.provider).bind(2, oauth.tokenUrl).bind(3, oauth.clientId).bind(4, oauth.clientSecret);
         st.bind(5, oauth.scope).bind(6, oauth.refreshToken).bind(7, oauth.accessToken).bind(8, oauth.accessExpires);
         sqlite_statement_t lease(d->db, "DELETE FROM oauth_lease");
@@ -571,8 +554,7 @@ QString database_t::addEmail(QString const& address, QString const& description)
         key = QStringLiteral("%1").arg(number, 10, 10, QLatin1Char('0'));
         sqlite_statement_t bump(d->db, "UPDATE meta SET value = ?1 WHERE name = 'next_email_key'");
         sqlite_statement_t insert(d->db, "INSERT INTO emails (key, address, description) VALUES (?1, ?2, ?3)");
-        if (!bump.bind(1, number + 1).run(err))
-            return false;
+        if (!bump.bind(1, number + 1).run(err)) return false;
         return insert.bind(1, key).bind(2, address).bind(3, description).run(err);
     });
     return ok ? key : QString();
@@ -581,8 +563,7 @@ QString database_t::addEmail(QString const& address, QString const& description)
 bool database_t::removeEmail(QString const& key) {
     return d->write("removeEmail", QStringLiteral("emails"), [&](QString* err) {
         sqlite_statement_t st(d->db, "DELETE FROM emails WHERE key = ?1");
-        if (!st.bind(1, key).run(err))
-            return false;
+        if (!st.bind(1, key).run(err)) return false;
         if (sqlite3_changes(d->db) == 0) {
             *err = QStringLiteral("no recipient under the key \"%1\"").arg(key);
             return false;
@@ -611,8 +592,7 @@ bool database_t::setInstallationDescription(QString const& description) {
 }
 
 bool database_t::setMqttDevice(QString const& key, QString const& type, QString const& serial) {
-    if (key.isEmpty())
-        return d->fail("setMqttDevice", QStringLiteral("empty device key"));
+    if (key.isEmpty()) return d->fail("setMqttDevice", QStringLiteral("empty device key"));
     return d->write("setMqttDevice", QStringLiteral("devices"), [&](QString* err) {
         sqlite_statement_t st(d->db, "INSERT OR REPLACE INTO mqtt_devices (key, type, serial) VALUES (?1, ?2, ?3)");
         return st.bind(1, key).bind(2, type).bind(3, serial).run(err);
@@ -622,8 +602,7 @@ bool database_t::setMqttDevice(QString const& key, QString const& type, QString 
 bool database_t::removeMqttDevice(QString const& key) {
     return d->write("removeMqttDevice", QStringLiteral("devices"), [&](QString* err) {
         sqlite_statement_t st(d->db, "DELETE FROM mqtt_devices WHERE key = ?1");
-        if (!st.bind(1, key).run(err))
-            return false;
+        if (!st.bind(1, key).run(err)) return false;
         if (sqlite3_changes(d->db) == 0) {
             *err = QStringLiteral("no device under the key \"%1\"").arg(key);
             return false;
@@ -636,22 +615,20 @@ void database_t::checkExternalChanges() {
     std::vector<impl_t::notice_t> notices;
     {
         std::lock_guard<std::mutex> lock(d->mutex);
-        if (!d->db)
-            return;
+        if (!d->db) return;
         qint64 version = 0;
         QString err;
         if (!sqlite_file_t::readInteger(d->db, "PRAGMA data_version", &version, &err)) {
             d->error = QStringLiteral("cannot check %1 for changes: %2").arg(d->path, err);
             return;
         }
-        if (version == d->dataVersion)
-            return;
+        if (version == d->dataVersion) return;
         notices = d->refresh(QStringList());
     }
     if (!notices.empty())
-        logLine(QStringLiteral("database %1 changed by another process").arg(d->path), 6, "checkExternalChanges",
-                __LINE__);
+        logLine(
+            QStringLiteral("database %1 changed by another process").arg(d->path), 6, "checkExternalChanges", __LINE__);
     d->emitNotices(notices);
 }
 
-} // namespace database
+}  // namespace database

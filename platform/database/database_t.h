@@ -68,8 +68,8 @@ public:
     // that ps_oauth_notify_t::isAllowedEndpoint() refuses, an empty client
     // id, a refresh token that is not a valid token, a control character.
     // storeSMTP(settings) alone keeps the stored login.
-    bool storeSMTP(persistent::objects::ps_smtp_notify_t const& settings,
-                   persistent::objects::ps_oauth_notify_t const& oauth);
+    bool storeSMTP(
+        persistent::objects::ps_smtp_notify_t const& settings, persistent::objects::ps_oauth_notify_t const& oauth);
     // Removes the OAuth login and its tokens (a logout), signalled as an
     // SMTP settings change; the SMTP settings stay as they are.
     bool clearOAuth();
@@ -82,11 +82,12 @@ public:
     // addition, also across processes. The address is stored as text; the
     // SMTP client checks its syntax.
     QString addEmail(QString const& address, QString const& description);
-    bool removeEmail(QString const& key);   // false when no recipient has the key
+    bool removeEmail(QString const& key);  // false when no recipient has the key
     bool setBrand(definition::type_brand_t const& brand);
     definition::type_brand_t getBrand() const;
     bool setInstallationDescription(QString const& description);
-    bool setMqttDevice(QString const& key, QString const& type, QString const& serial);  // adds or replaces; key not empty
+    bool setMqttDevice(
+        QString const& key, QString const& type, QString const& serial);  // adds or replaces; key not empty
     bool removeMqttDevice(QString const& key);
 
     // Reads the file again now and emits the signals of whatever another
@@ -98,6 +99,6 @@ private:
     impl_t* d;
 };
 
-} // namespace database
+}  // namespace database
 
 Q_DECLARE_METATYPE(database::database_t*)

@@ -69,7 +69,7 @@ public:
     // rotated it, the new refresh token, in one transaction, if the stored
     // refresh token is still refreshTokenUsed; gives holder's lease back.
     store_t storeTokens(QString const& holder, QString const& refreshTokenUsed, QString const& accessToken,
-                        qint64 accessExpires, QString const& newRefreshToken, QString* error);
+        qint64 accessExpires, QString const& newRefreshToken, QString* error);
 
     QString path() const;
 
@@ -78,4 +78,4 @@ private:
     std::unique_ptr<impl_t> d;
 };
 
-} // namespace database
+}  // namespace database

@@ -44,4 +44,4 @@ public:
     static bool parse(QString const& text, identity_t* out);
 };
 
-} // namespace database
+}  // namespace database

@@ -22,5 +22,5 @@ void ps_default_t::setBrand(definition::type_brand_t const& brand) {
     brand_ = brand;
 }
 
-} // namespace persistent
-} // namespace database
+}  // namespace persistent
+}  // namespace database

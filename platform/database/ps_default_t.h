@@ -25,5 +25,5 @@ private:
     definition::type_brand_t brand_;
 };
 
-} // namespace persistent
-} // namespace database
+}  // namespace persistent
+}  // namespace database

@@ -25,6 +25,6 @@ bool ps_email_notify_t::operator==(ps_email_notify_t const& o) const {
     return address_ == o.address_ && description_ == o.description_;
 }
 
-} // namespace objects
-} // namespace persistent
-} // namespace database
+}  // namespace objects
+}  // namespace persistent
+}  // namespace database

@@ -33,8 +33,8 @@ private:
     QString description_;
 };
 
-} // namespace objects
-} // namespace persistent
-} // namespace database
+}  // namespace objects
+}  // namespace persistent
+}  // namespace database
 
 Q_DECLARE_METATYPE(database::persistent::objects::ps_email_notify_t)

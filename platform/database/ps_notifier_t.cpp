@@ -6,5 +6,5 @@ namespace persistent {
 ps_notifier_t::ps_notifier_t(QObject* parent) : QObject(parent) {}
 ps_notifier_t::~ps_notifier_t() = default;
 
-} // namespace persistent
-} // namespace database
+}  // namespace persistent
+}  // namespace database

@@ -26,5 +26,5 @@ signals:
     void onPersistentChangeNotifySMTP(const QJsonObject& packet);
 };
 
-} // namespace persistent
-} // namespace database
+}  // namespace persistent
+}  // namespace database

@@ -35,8 +35,8 @@ objects::ps_email_notify_t* ps_notify_t::list_email(QString const& key) const {
     return d->emails.value(key, nullptr);
 }
 
-void ps_notify_t::replace(objects::ps_smtp_notify_t const& smtp,
-                          QMap<QString, objects::ps_email_notify_t> const& emails) {
+void ps_notify_t::replace(
+    objects::ps_smtp_notify_t const& smtp, QMap<QString, objects::ps_email_notify_t> const& emails) {
     // The objects become children of this table, so they must live in its
     // thread, whichever thread calls.
     auto* newSmtp = new objects::ps_smtp_notify_t(smtp);
@@ -61,10 +61,9 @@ void ps_notify_t::replace(objects::ps_smtp_notify_t const& smtp,
     // Readers on other threads may still hold the old pointers: release
     // them from the event loop, not now.
     oldSmtp->deleteLater();
-    for (auto* e : oldEmails)
-        e->deleteLater();
+    for (auto* e : oldEmails) e->deleteLater();
 }
 
-} // namespace dbs
-} // namespace persistent
-} // namespace database
+}  // namespace dbs
+}  // namespace persistent
+}  // namespace database

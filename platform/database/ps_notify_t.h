@@ -32,14 +32,13 @@ public:
     objects::ps_email_notify_t* list_email(QString const& key) const;
 
     // Used by the database when it has read the file.
-    void replace(objects::ps_smtp_notify_t const& smtp,
-                 QMap<QString, objects::ps_email_notify_t> const& emails);
+    void replace(objects::ps_smtp_notify_t const& smtp, QMap<QString, objects::ps_email_notify_t> const& emails);
 
 private:
     struct impl_t;
     impl_t* d;
 };
 
-} // namespace dbs
-} // namespace persistent
-} // namespace database
+}  // namespace dbs
+}  // namespace persistent
+}  // namespace database

@@ -16,8 +16,8 @@ namespace objects {
 // unmasked, never in an error text. Tokens are visible ASCII
 // (RFC 6749 Appendix A.12, A.17).
 struct LIBSMTP_DATABASE_EXPORT ps_oauth_notify_t {
-    QString provider;          // the preset the login used ("microsoft", "google", "custom"); informative
-    QString tokenUrl;          // the token endpoint (RFC 6749 3.2); see isAllowedEndpoint()
+    QString provider;  // the preset the login used ("microsoft", "google", "custom"); informative
+    QString tokenUrl;  // the token endpoint (RFC 6749 3.2); see isAllowedEndpoint()
     QString clientId;
     QString clientSecret;      // empty for a public client
     QString scope;             // space-separated, as requested at the login
@@ -41,8 +41,8 @@ struct LIBSMTP_DATABASE_EXPORT ps_oauth_notify_t {
     static bool isValidToken(QString const& token);
 };
 
-} // namespace objects
-} // namespace persistent
-} // namespace database
+}  // namespace objects
+}  // namespace persistent
+}  // namespace database
 
 Q_DECLARE_METATYPE(database::persistent::objects::ps_oauth_notify_t)

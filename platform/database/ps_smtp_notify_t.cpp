@@ -8,10 +8,10 @@ ps_smtp_notify_t::ps_smtp_notify_t()
     : topicbase_t(QStringLiteral("smtp")), server_(QStringLiteral("localhost")), port_(25),
       connType_(QStringLiteral("TCP")), authType_(QStringLiteral("AUTO")) {}
 
-ps_smtp_notify_t::ps_smtp_notify_t(QString const& server, int port, QString const& username,
-                                   QString const& password, QString const& connType, QString const& authType)
-    : topicbase_t(QStringLiteral("smtp")), server_(server), port_(port), username_(username),
-      password_(password), connType_(connType), authType_(authType) {}
+ps_smtp_notify_t::ps_smtp_notify_t(QString const& server, int port, QString const& username, QString const& password,
+    QString const& connType, QString const& authType)
+    : topicbase_t(QStringLiteral("smtp")), server_(server), port_(port), username_(username), password_(password),
+      connType_(connType), authType_(authType) {}
 
 ps_smtp_notify_t::ps_smtp_notify_t(ps_smtp_notify_t const& o)
     : topicbase_t(o), server_(o.server_), port_(o.port_), username_(o.username_), password_(o.password_),
@@ -52,6 +52,6 @@ bool ps_smtp_notify_t::operator==(ps_smtp_notify_t const& o) const {
            connType_ == o.connType_ && authType_ == o.authType_ && sender_ == o.sender_;
 }
 
-} // namespace objects
-} // namespace persistent
-} // namespace database
+}  // namespace objects
+}  // namespace persistent
+}  // namespace database

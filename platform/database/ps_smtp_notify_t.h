@@ -17,8 +17,8 @@ public:
     // 25, no user name and password, connection "TCP", authentication
     // "AUTO", no sender address.
     ps_smtp_notify_t();
-    ps_smtp_notify_t(QString const& server, int port, QString const& username,
-                     QString const& password, QString const& connType, QString const& authType);
+    ps_smtp_notify_t(QString const& server, int port, QString const& username, QString const& password,
+        QString const& connType, QString const& authType);
     ps_smtp_notify_t(ps_smtp_notify_t const& other);
     ps_smtp_notify_t& operator=(ps_smtp_notify_t const& other);
     ~ps_smtp_notify_t() override;
@@ -54,8 +54,8 @@ private:
     QString sender_;
 };
 
-} // namespace objects
-} // namespace persistent
-} // namespace database
+}  // namespace objects
+}  // namespace persistent
+}  // namespace database
 
 Q_DECLARE_METATYPE(database::persistent::objects::ps_smtp_notify_t)

@@ -9,5 +9,5 @@ ps_store_t::~ps_store_t() = default;
 ps_notifier_t* ps_store_t::getNotifier() const { return notifier_; }
 QPointer<dbs::ps_tables_t> ps_store_t::getDbs() const { return QPointer<dbs::ps_tables_t>(tables_); }
 
-} // namespace persistent
-} // namespace database
+}  // namespace persistent
+}  // namespace database

@@ -25,5 +25,5 @@ private:
     dbs::ps_tables_t* tables_;
 };
 
-} // namespace persistent
-} // namespace database
+}  // namespace persistent
+}  // namespace database

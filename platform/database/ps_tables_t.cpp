@@ -8,6 +8,6 @@ ps_tables_t::ps_tables_t(QObject* parent) : QObject(parent), notify_(new ps_noti
 ps_tables_t::~ps_tables_t() = default;
 ps_notify_t* ps_tables_t::getNotify() const { return notify_; }
 
-} // namespace dbs
-} // namespace persistent
-} // namespace database
+}  // namespace dbs
+}  // namespace persistent
+}  // namespace database

@@ -22,6 +22,6 @@ private:
     ps_notify_t* notify_;
 };
 
-} // namespace dbs
-} // namespace persistent
-} // namespace database
+}  // namespace dbs
+}  // namespace persistent
+}  // namespace database

@@ -26,8 +26,8 @@ QMap<QString, objects::rt_object_installation_mqtt_device_t*> rt_installation_t:
     return d->devices;
 }
 
-void rt_installation_t::replace(QString const& description,
-                                QMap<QString, objects::rt_object_installation_mqtt_device_t> const& devices) {
+void rt_installation_t::replace(
+    QString const& description, QMap<QString, objects::rt_object_installation_mqtt_device_t> const& devices) {
     QMap<QString, objects::rt_object_installation_mqtt_device_t*> fresh;
     for (auto it = devices.cbegin(); it != devices.cend(); ++it) {
         // A child must live in this table's thread, whichever thread calls.
@@ -43,10 +43,9 @@ void rt_installation_t::replace(QString const& description,
         old = d->devices;
         d->devices = fresh;
     }
-    for (auto* dev : old)
-        dev->deleteLater();
+    for (auto* dev : old) dev->deleteLater();
 }
 
-} // namespace dbs
-} // namespace realtime
-} // namespace database
+}  // namespace dbs
+}  // namespace realtime
+}  // namespace database

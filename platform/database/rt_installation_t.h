@@ -21,14 +21,14 @@ public:
     QString getDescription() const;
     QMap<QString, objects::rt_object_installation_mqtt_device_t*> getMqttDevices() const;
 
-    void replace(QString const& description,
-                 QMap<QString, objects::rt_object_installation_mqtt_device_t> const& devices);
+    void replace(
+        QString const& description, QMap<QString, objects::rt_object_installation_mqtt_device_t> const& devices);
 
 private:
     struct impl_t;
     impl_t* d;
 };
 
-} // namespace dbs
-} // namespace realtime
-} // namespace database
+}  // namespace dbs
+}  // namespace realtime
+}  // namespace database

@@ -6,5 +6,5 @@ namespace realtime {
 rt_notifier_t::rt_notifier_t(QObject* parent) : QObject(parent) {}
 rt_notifier_t::~rt_notifier_t() = default;
 
-} // namespace realtime
-} // namespace database
+}  // namespace realtime
+}  // namespace database

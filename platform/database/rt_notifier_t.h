@@ -21,5 +21,5 @@ signals:
     void onRealtimeChangeDatabase(const QJsonObject& packet);
 };
 
-} // namespace realtime
-} // namespace database
+}  // namespace realtime
+}  // namespace database

@@ -26,6 +26,6 @@ private:
     QString serial_;
 };
 
-} // namespace objects
-} // namespace realtime
-} // namespace database
+}  // namespace objects
+}  // namespace realtime
+}  // namespace database

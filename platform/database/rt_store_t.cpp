@@ -9,5 +9,5 @@ rt_store_t::~rt_store_t() = default;
 rt_notifier_t* rt_store_t::getNotifier() const { return notifier_; }
 QPointer<dbs::rt_tables_t> rt_store_t::getDbs() const { return QPointer<dbs::rt_tables_t>(tables_); }
 
-} // namespace realtime
-} // namespace database
+}  // namespace realtime
+}  // namespace database

@@ -25,5 +25,5 @@ private:
     dbs::rt_tables_t* tables_;
 };
 
-} // namespace realtime
-} // namespace database
+}  // namespace realtime
+}  // namespace database

@@ -8,6 +8,6 @@ rt_tables_t::rt_tables_t(QObject* parent) : QObject(parent), installation_(new r
 rt_tables_t::~rt_tables_t() = default;
 rt_installation_t* rt_tables_t::getInstallation() const { return installation_; }
 
-} // namespace dbs
-} // namespace realtime
-} // namespace database
+}  // namespace dbs
+}  // namespace realtime
+}  // namespace database

@@ -22,6 +22,6 @@ private:
     rt_installation_t* installation_;
 };
 
-} // namespace dbs
-} // namespace realtime
-} // namespace database
+}  // namespace dbs
+}  // namespace realtime
+}  // namespace database

@@ -71,8 +71,7 @@ public:
                     *err = QStringLiteral("%1 is not a regular file").arg(path_);
                     return false;
                 }
-                if (!checkExisting(err, &isEmpty))
-                    return false;
+                if (!checkExisting(err, &isEmpty)) return false;
                 if (isEmpty && linked) {
                     *err = QStringLiteral("%1 is a symbolic link to an empty file (nothing is written where it points)")
                                .arg(path_);
@@ -104,8 +103,7 @@ public:
             const int fd = ::open(native.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
             const bool restricted = fd >= 0 && ::fchmod(fd, 0600) == 0;
             const int saved = errno;
-            if (fd >= 0)
-                ::close(fd);
+            if (fd >= 0) ::close(fd);
             if (!restricted) {
                 *err = QStringLiteral("cannot restrict the mode of %1: %2").arg(path_, errnoText(saved));
                 return false;
@@ -125,8 +123,7 @@ public:
     // Removes the file when open() made it: an open that failed later
     // leaves nothing behind.
     void discard() const {
-        if (created_)
-            ::unlink(QFile::encodeName(path_).constData());
+        if (created_) ::unlink(QFile::encodeName(path_).constData());
     }
 
     // A connection to path with extended result codes and the busy
@@ -162,8 +159,7 @@ public:
             !readInteger(db, "SELECT count(*) FROM sqlite_master", &objects, err))
             return false;
         *fresh = appId == 0 && *version == 0 && objects == 0;
-        if (*fresh)
-            return true;
+        if (*fresh) return true;
         if (appId != kind_.applicationId) {
             *err = QStringLiteral("%1 is an SQLite database of another application").arg(path_);
             return false;
@@ -171,7 +167,7 @@ public:
         if (*version < kind_.oldestVersion || *version > kind_.schemaVersion) {
             *err = QStringLiteral("%1 has %2 %3; this library reads %4")
                        .arg(path_, QLatin1String(kind_.versionName), QString::number(*version),
-                            QString::number(kind_.schemaVersion));
+                           QString::number(kind_.schemaVersion));
             return false;
         }
         return true;
@@ -182,7 +178,7 @@ public:
     bool stamp(sqlite3* db, QString* err) const {
         char pragmas[128];
         std::snprintf(pragmas, sizeof pragmas, "PRAGMA application_id = %d; PRAGMA user_version = %d;",
-                      int(kind_.applicationId), kind_.schemaVersion);
+            int(kind_.applicationId), kind_.schemaVersion);
         return exec(db, pragmas, err);
     }
 
@@ -210,10 +206,8 @@ public:
     // Runs SQL text (several statements may follow each other); err may be null.
     static bool exec(sqlite3* db, const char* sql, QString* err) {
         char* message = nullptr;
-        if (sqlite3_exec(db, sql, nullptr, nullptr, &message) == SQLITE_OK)
-            return true;
-        if (err)
-            *err = message ? QString::fromUtf8(message) : QString::fromUtf8(sqlite3_errmsg(db));
+        if (sqlite3_exec(db, sql, nullptr, nullptr, &message) == SQLITE_OK) return true;
+        if (err) *err = message ? QString::fromUtf8(message) : QString::fromUtf8(sqlite3_errmsg(db));
         sqlite3_free(message);
         return false;
     }
@@ -240,17 +234,14 @@ private:
         ssize_t got = 0;
         while (got < ssize_t(sizeof header)) {
             const ssize_t n = ::read(fd, header + got, sizeof header - got);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                break;
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
             got += n;
         }
         ::close(fd);
         const bool walExists = QFileInfo(path_ + QStringLiteral("-wal")).size() > 0;
         *isEmpty = got == 0 && !walExists;
-        if (*isEmpty)
-            return true;
+        if (*isEmpty) return true;
         const QLatin1String noun(kind_.noun);
         if (got < ssize_t(sizeof header) || std::memcmp(header, "SQLite format 3", 16) != 0) {
             damaged_ = true;
@@ -286,7 +277,7 @@ private:
         if (version > kind_.schemaVersion) {
             *err = QStringLiteral("%1 has %2 %3, newer than the %4 this library reads")
                        .arg(path_, QLatin1String(kind_.versionName), QString::number(version),
-                            QString::number(kind_.schemaVersion));
+                           QString::number(kind_.schemaVersion));
             return false;
         }
         if (version < 1) {

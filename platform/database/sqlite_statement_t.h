@@ -28,15 +28,13 @@ public:
         cache_t& operator=(cache_t const&) = delete;
         ~cache_t() { clear(); }
         void clear() {
-            for (auto& entry : statements)
-                sqlite3_finalize(entry.second);
+            for (auto& entry : statements) sqlite3_finalize(entry.second);
             statements.clear();
         }
     };
 
     sqlite_statement_t(sqlite3* db, const char* sql) : db_(db) {
-        if (sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK)
-            stmt_ = nullptr;
+        if (sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK) stmt_ = nullptr;
     }
     sqlite_statement_t(sqlite3* db, cache_t* cache, const char* sql) : db_(db), cached_(true) {
         auto found = cache->statements.find(sql);
@@ -61,19 +59,16 @@ public:
     bool ok() const { return stmt_ != nullptr; }
     sqlite_statement_t& bind(int index, QString const& text) {
         const QByteArray utf8 = text.toUtf8();
-        if (stmt_)
-            sqlite3_bind_text(stmt_, index, utf8.constData(), utf8.size(), SQLITE_TRANSIENT);
+        if (stmt_) sqlite3_bind_text(stmt_, index, utf8.constData(), utf8.size(), SQLITE_TRANSIENT);
         return *this;
     }
     sqlite_statement_t& bind(int index, qint64 value) {
-        if (stmt_)
-            sqlite3_bind_int64(stmt_, index, value);
+        if (stmt_) sqlite3_bind_int64(stmt_, index, value);
         return *this;
     }
     // A null QByteArray binds NULL; an empty one, an empty blob.
     sqlite_statement_t& blob(int index, QByteArray const& bytes) {
-        if (!stmt_)
-            return *this;
+        if (!stmt_) return *this;
         if (bytes.isNull())
             sqlite3_bind_null(stmt_, index);
         else
@@ -95,15 +90,13 @@ public:
     bool run() { return step() == SQLITE_DONE; }
     // Runs to completion; on failure *err holds SQLite's message.
     bool run(QString* err) {
-        if (run())
-            return true;
+        if (run()) return true;
         *err = error();
         return false;
     }
     // Back to before the first step, without bindings: to run it again.
     void reset() {
-        if (!stmt_)
-            return;
+        if (!stmt_) return;
         sqlite3_reset(stmt_);
         sqlite3_clear_bindings(stmt_);
     }

@@ -18,5 +18,5 @@ topicbase_t::~topicbase_t() = default;
 QString topicbase_t::getTopic() const { return topic_; }
 void topicbase_t::setTopic(QString const& topic) { topic_ = topic; }
 
-} // namespace base
-} // namespace database
+}  // namespace base
+}  // namespace database

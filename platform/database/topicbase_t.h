@@ -26,5 +26,5 @@ private:
     QString topic_;
 };
 
-} // namespace base
-} // namespace database
+}  // namespace base
+}  // namespace database

@@ -12,10 +12,8 @@ type_brand_t::type_brand_t(qint32 type, QString const& text) : type_(type), text
 
 type_brand_t type_brand_t::getType(QString const& text) {
     QString const t = text.trimmed().toUpper();
-    if (t == QLatin1String("VARNEK"))
-        return VARNEK;
-    if (t == QLatin1String("SOLK"))
-        return SOLK;
+    if (t == QLatin1String("VARNEK")) return VARNEK;
+    if (t == QLatin1String("SOLK")) return SOLK;
     return PALUX;
 }
 
@@ -29,5 +27,5 @@ qint32 type_brand_t::getTypeValue() const { return type_; }
 bool type_brand_t::operator==(type_brand_t const& o) const { return type_ == o.type_ && text_ == o.text_; }
 bool type_brand_t::operator!=(type_brand_t const& o) const { return !(*this == o); }
 
-} // namespace definition
-} // namespace database
+}  // namespace definition
+}  // namespace database

@@ -37,5 +37,5 @@ private:
     QString text_;
 };
 
-} // namespace definition
-} // namespace database
+}  // namespace definition
+}  // namespace database

@@ -17,8 +17,8 @@ QString type_smtp_auth_type_t::ToString() const { return text_; }
 qint32 type_smtp_auth_type_t::getTypeValue() const { return type_; }
 
 QStringList type_smtp_auth_type_t::texts() {
-    return {QStringLiteral("AUTO"),     QStringLiteral("PLAIN"),   QStringLiteral("LOGIN"),
-            QStringLiteral("CRAM-MD5"), QStringLiteral("XOAUTH2"), QStringLiteral("NONE")};
+    return {QStringLiteral("AUTO"), QStringLiteral("PLAIN"), QStringLiteral("LOGIN"), QStringLiteral("CRAM-MD5"),
+        QStringLiteral("XOAUTH2"), QStringLiteral("NONE")};
 }
 bool type_smtp_auth_type_t::isValid(QString const& text) { return texts().contains(text); }
 
@@ -27,6 +27,6 @@ bool type_smtp_auth_type_t::operator==(type_smtp_auth_type_t const& o) const {
 }
 bool type_smtp_auth_type_t::operator!=(type_smtp_auth_type_t const& o) const { return !(*this == o); }
 
-} // namespace smtp
-} // namespace definition
-} // namespace database
+}  // namespace smtp
+}  // namespace definition
+}  // namespace database

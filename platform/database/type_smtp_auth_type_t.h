@@ -14,12 +14,12 @@ namespace smtp {
 // what the SMTP client accepts.
 class LIBSMTP_DATABASE_EXPORT type_smtp_auth_type_t {
 public:
-    static const type_smtp_auth_type_t AUTO;     // "AUTO": the best mechanism the server offers; none without a user name
-    static const type_smtp_auth_type_t PLAIN;    // "PLAIN"
-    static const type_smtp_auth_type_t LOGIN;    // "LOGIN"
-    static const type_smtp_auth_type_t CRAM_MD5; // "CRAM-MD5"
-    static const type_smtp_auth_type_t XOAUTH2;  // "XOAUTH2": the password holds the bearer token
-    static const type_smtp_auth_type_t NONE;     // "NONE": no login
+    static const type_smtp_auth_type_t AUTO;   // "AUTO": the best mechanism the server offers; none without a user name
+    static const type_smtp_auth_type_t PLAIN;  // "PLAIN"
+    static const type_smtp_auth_type_t LOGIN;  // "LOGIN"
+    static const type_smtp_auth_type_t CRAM_MD5;  // "CRAM-MD5"
+    static const type_smtp_auth_type_t XOAUTH2;   // "XOAUTH2": the password holds the bearer token
+    static const type_smtp_auth_type_t NONE;      // "NONE": no login
 
     type_smtp_auth_type_t(qint32 type, QString const& text);
     type_smtp_auth_type_t(type_smtp_auth_type_t const&) = default;
@@ -39,6 +39,6 @@ private:
     QString text_;
 };
 
-} // namespace smtp
-} // namespace definition
-} // namespace database
+}  // namespace smtp
+}  // namespace definition
+}  // namespace database

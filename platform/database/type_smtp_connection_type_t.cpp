@@ -8,8 +8,7 @@ const type_smtp_connection_type_t type_smtp_connection_type_t::TCP(0, QStringLit
 const type_smtp_connection_type_t type_smtp_connection_type_t::STARTTLS(1, QStringLiteral("STARTTLS"));
 const type_smtp_connection_type_t type_smtp_connection_type_t::SSL(2, QStringLiteral("SSL"));
 
-type_smtp_connection_type_t::type_smtp_connection_type_t(qint32 type, QString const& text)
-    : type_(type), text_(text) {}
+type_smtp_connection_type_t::type_smtp_connection_type_t(qint32 type, QString const& text) : type_(type), text_(text) {}
 
 QString type_smtp_connection_type_t::ToString() const { return text_; }
 qint32 type_smtp_connection_type_t::getTypeValue() const { return type_; }
@@ -24,6 +23,6 @@ bool type_smtp_connection_type_t::operator==(type_smtp_connection_type_t const& 
 }
 bool type_smtp_connection_type_t::operator!=(type_smtp_connection_type_t const& o) const { return !(*this == o); }
 
-} // namespace smtp
-} // namespace definition
-} // namespace database
+}  // namespace smtp
+}  // namespace definition
+}  // namespace database

@@ -38,6 +38,6 @@ private:
     QString text_;
 };
 
-} // namespace smtp
-} // namespace definition
-} // namespace database
+}  // namespace smtp
+}  // namespace definition
+}  // namespace database

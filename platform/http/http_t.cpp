@@ -40,7 +40,7 @@ struct slistDeleter {
     void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
-} // namespace
+}  // namespace
 
 http_t::http_t(QString const& baseUrl, bool isAsync, QObject* parent)
     : QObject(parent), baseUrl_(baseUrl), isAsync_(isAsync) {
@@ -82,8 +82,7 @@ httpresponse_t http_t::postForm(QString const& path, QList<QPair<QString, QStrin
 QByteArray http_t::encodeForm(QList<QPair<QString, QString>> const& fields) {
     QByteArray out;
     for (auto const& f : fields) {
-        if (!out.isEmpty())
-            out += '&';
+        if (!out.isEmpty()) out += '&';
         out += QUrl::toPercentEncoding(f.first) + '=' + QUrl::toPercentEncoding(f.second);
     }
     return out;
@@ -91,12 +90,9 @@ QByteArray http_t::encodeForm(QList<QPair<QString, QString>> const& fields) {
 
 QByteArray http_t::encodeJson(QJsonValue const& value) {
     switch (value.type()) {
-    case QJsonValue::Object:
-        return QJsonDocument(value.toObject()).toJson(QJsonDocument::Compact);
-    case QJsonValue::Array:
-        return QJsonDocument(value.toArray()).toJson(QJsonDocument::Compact);
-    case QJsonValue::Undefined:
-        return {};
+    case QJsonValue::Object: return QJsonDocument(value.toObject()).toJson(QJsonDocument::Compact);
+    case QJsonValue::Array: return QJsonDocument(value.toArray()).toJson(QJsonDocument::Compact);
+    case QJsonValue::Undefined: return {};
     default: {
         // A document cannot hold a scalar: write it as the only element of a
         // compact array and strip the brackets, which keeps Qt's escaping.
@@ -106,26 +102,23 @@ QByteArray http_t::encodeJson(QJsonValue const& value) {
     }
 }
 
-httpresponse_t http_t::perform(QByteArray const& method, QString const& path, QByteArray const* body,
-                               QByteArray const& contentType) {
+httpresponse_t http_t::perform(
+    QByteArray const& method, QString const& path, QByteArray const* body, QByteArray const& contentType) {
     if (isAsync_)
-        return httpresponse_t(httpresponse_t::UsageError, 0,
-                              QStringLiteral("asynchronous requests are not supported"), {});
+        return httpresponse_t(
+            httpresponse_t::UsageError, 0, QStringLiteral("asynchronous requests are not supported"), {});
 
     std::unique_ptr<CURL, curlDeleter> handle(curl_easy_init());
-    if (!handle)
-        return httpresponse_t(httpresponse_t::TransportError, 0, QStringLiteral("curl_easy_init failed"), {});
+    if (!handle) return httpresponse_t(httpresponse_t::TransportError, 0, QStringLiteral("curl_easy_init failed"), {});
     CURL* h = handle.get();
 
     QByteArray const url = (baseUrl_ + path).toUtf8();
     QString caFile = caOverride_;
-    if (caFile.isEmpty())
-        caFile = caFile_;
+    if (caFile.isEmpty()) caFile = caFile_;
     if (url.toLower().startsWith("https:") && !caFile.isEmpty()) {
         QFile f(caFile);
         if (!f.open(QIODevice::ReadOnly) || f.size() == 0)
-            return httpresponse_t(
-                httpresponse_t::CaFileMissing, 0,
+            return httpresponse_t(httpresponse_t::CaFileMissing, 0,
                 QStringLiteral("CA file \"%1\" is missing or unreadable; certificates cannot be verified").arg(caFile),
                 {});
     }
@@ -143,8 +136,7 @@ httpresponse_t http_t::perform(QByteArray const& method, QString const& path, QB
         }
     };
     addHeader("Accept: application/json");
-    for (QByteArray const& line : headers_)
-        addHeader(line.constData());
+    for (QByteArray const& line : headers_) addHeader(line.constData());
 
     curl_easy_setopt(h, CURLOPT_URL, url.constData());
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -183,17 +175,16 @@ httpresponse_t http_t::perform(QByteArray const& method, QString const& path, QB
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
 
     if (sink.tooLarge || rc == CURLE_FILESIZE_EXCEEDED)
-        return httpresponse_t(httpresponse_t::TooLarge, status,
-                              QStringLiteral("answer larger than %1 bytes").arg(maxBodyBytes_), {});
+        return httpresponse_t(
+            httpresponse_t::TooLarge, status, QStringLiteral("answer larger than %1 bytes").arg(maxBodyBytes_), {});
     if (rc != CURLE_OK) {
         QString text = QString::fromUtf8(errorBuffer);
-        if (text.isEmpty())
-            text = QString::fromUtf8(curl_easy_strerror(rc));
-        return httpresponse_t(httpresponse_t::TransportError, status,
-                              QStringLiteral("%1 (curl %2)").arg(text).arg(int(rc)), {});
+        if (text.isEmpty()) text = QString::fromUtf8(curl_easy_strerror(rc));
+        return httpresponse_t(
+            httpresponse_t::TransportError, status, QStringLiteral("%1 (curl %2)").arg(text).arg(int(rc)), {});
     }
     if (status < 200 || status > 299)
         return httpresponse_t(httpresponse_t::StatusError, status, QStringLiteral("HTTP status %1").arg(status),
-                              keepErrorBody_ ? std::move(sink.body) : QByteArray(), keepErrorBody_);
+            keepErrorBody_ ? std::move(sink.body) : QByteArray(), keepErrorBody_);
     return httpresponse_t(httpresponse_t::NoError, status, QString(), std::move(sink.body));
 }

@@ -81,8 +81,8 @@ public:
     static QByteArray encodeForm(QList<QPair<QString, QString>> const& fields);
 
 private:
-    httpresponse_t perform(QByteArray const& method, QString const& path, QByteArray const* body,
-                           QByteArray const& contentType);
+    httpresponse_t perform(
+        QByteArray const& method, QString const& path, QByteArray const* body, QByteArray const& contentType);
 
     QString baseUrl_;
     bool isAsync_;

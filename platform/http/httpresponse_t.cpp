@@ -15,8 +15,7 @@ namespace {
 // A body that is not exactly one JSON value gives Undefined.
 QJsonValue parseJsonText(QByteArray const& body) {
     // Refused before the copy below: a hostile answer costs its own size.
-    if (json_prescan_t::refusedAt(body) >= 0)
-        return QJsonValue(QJsonValue::Undefined);
+    if (json_prescan_t::refusedAt(body) >= 0) return QJsonValue(QJsonValue::Undefined);
     QByteArray wrapped;
     wrapped.reserve(body.size() + 2);
     wrapped.append('[').append(body).append(']');
@@ -27,11 +26,10 @@ QJsonValue parseJsonText(QByteArray const& body) {
     return doc.array().at(0);
 }
 
-} // namespace
+}  // namespace
 
 httpresponse_t::httpresponse_t()
-    : error_(UsageError), status_(0), errorText_(QStringLiteral("no request made")),
-      data_(QJsonValue::Undefined) {}
+    : error_(UsageError), status_(0), errorText_(QStringLiteral("no request made")), data_(QJsonValue::Undefined) {}
 
 httpresponse_t::httpresponse_t(error_t error, long status, QString errorText, QByteArray body, bool keepBody)
     : error_(error), status_(status), errorText_(std::move(errorText)), data_(QJsonValue::Undefined) {

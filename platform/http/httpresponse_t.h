@@ -33,9 +33,9 @@ public:
 
     int getError() const;
     QJsonValue getData() const;
-    long getStatus() const;       // HTTP status, 0 when none was received
-    QString getErrorText() const; // empty on success
-    QByteArray getBody() const;   // raw body; empty unless getError() is 0 or the body was kept
+    long getStatus() const;        // HTTP status, 0 when none was received
+    QString getErrorText() const;  // empty on success
+    QByteArray getBody() const;    // raw body; empty unless getError() is 0 or the body was kept
 
 private:
     error_t error_;

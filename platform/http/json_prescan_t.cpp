@@ -96,11 +96,9 @@ int readString(unsigned char const* text, int n, int i, std::u16string* out) {
     ++i;
     while (i < n) {
         unsigned char const c = text[i];
-        if (c == '"')
-            return i + 1;
+        if (c == '"') return i + 1;
         if (c == '\\') {
-            if (i + 1 >= n)
-                return n;
+            if (i + 1 >= n) return n;
             unsigned char const e = text[i + 1];
             if (e == 'u') {
                 int value = 0;
@@ -114,14 +112,17 @@ int readString(unsigned char const* text, int n, int i, std::u16string* out) {
                     i += 2;
                     continue;
                 }
-                if (out)
-                    out->push_back(char16_t(value));
+                if (out) out->push_back(char16_t(value));
                 i += 6;
                 continue;
             }
             if (out) {
-                char16_t const plain = e == 'b' ? u'\b' : e == 'f' ? u'\f' : e == 'n' ? u'\n' : e == 'r' ? u'\r'
-                                     : e == 't' ? u'\t' : char16_t(e);
+                char16_t const plain = e == 'b'   ? u'\b'
+                                       : e == 'f' ? u'\f'
+                                       : e == 'n' ? u'\n'
+                                       : e == 'r' ? u'\r'
+                                       : e == 't' ? u'\t'
+                                                  : char16_t(e);
                 out->push_back(plain);
             }
             i += 2;
@@ -129,8 +130,7 @@ int readString(unsigned char const* text, int n, int i, std::u16string* out) {
         }
         if (!out || c < 0x80) {
             // A byte of a multi-byte sequence is never '"' or '\': skipping bytes is safe.
-            if (out)
-                out->push_back(char16_t(c));
+            if (out) out->push_back(char16_t(c));
             ++i;
             continue;
         }
@@ -143,11 +143,10 @@ int readString(unsigned char const* text, int n, int i, std::u16string* out) {
 
 // A value begins in the frame: records the key it belongs to.
 void valueBegins(frame_t* frame, bool container) {
-    if (!frame || !frame->object || !frame->keyPending || !frame->afterColon)
-        return;
+    if (!frame || !frame->object || !frame->keyPending || !frame->afterColon) return;
     frame->keyPending = false;
-    frame->keys.push_back(std::uint64_t(frame->keyHash) << 32 | std::uint64_t(frame->keyOffset) << 1 |
-                          (container ? 1u : 0u));
+    frame->keys.push_back(
+        std::uint64_t(frame->keyHash) << 32 | std::uint64_t(frame->keyOffset) << 1 | (container ? 1u : 0u));
 }
 
 // The object's keys are all read: the offset of the first key met again
@@ -179,8 +178,7 @@ int repeatedKey(unsigned char const* text, int n, std::vector<std::uint64_t>* ke
                     continue;
                 }
                 if (found->second.container || isContainer) {
-                    if (first < 0 || offset < first)
-                        first = offset;
+                    if (first < 0 || offset < first) first = offset;
                     break;
                 }
             }
@@ -207,9 +205,7 @@ int scan(QByteArray const& utf8, std::size_t depth) {
         case ' ':
         case '\t':
         case '\n':
-        case '\r':
-            ++i;
-            break;
+        case '\r': ++i; break;
         case '"':
             if (top && top->object && top->expectKey) {
                 key.clear();
@@ -225,8 +221,7 @@ int scan(QByteArray const& utf8, std::size_t depth) {
             i = readString(text, n, i, nullptr);
             break;
         case ':':
-            if (top && top->object)
-                top->afterColon = true;
+            if (top && top->object) top->afterColon = true;
             ++i;
             break;
         case ',':
@@ -240,8 +235,7 @@ int scan(QByteArray const& utf8, std::size_t depth) {
         case '{':
         case '[':
             valueBegins(top, true);
-            if (stack.size() >= depth)
-                return i;
+            if (stack.size() >= depth) return i;
             stack.emplace_back();
             stack.back().object = c == '{';
             stack.back().expectKey = c == '{';
@@ -252,8 +246,7 @@ int scan(QByteArray const& utf8, std::size_t depth) {
             if (!stack.empty()) {
                 if (stack.back().object) {
                     int const repeated = repeatedKey(text, n, &stack.back().keys);
-                    if (repeated >= 0)
-                        return repeated;
+                    if (repeated >= 0) return repeated;
                 }
                 stack.pop_back();
             }
@@ -269,13 +262,12 @@ int scan(QByteArray const& utf8, std::size_t depth) {
     for (auto frame = stack.rbegin(); frame != stack.rend(); ++frame)
         if (frame->object) {
             int const repeated = repeatedKey(text, n, &frame->keys);
-            if (repeated >= 0)
-                return repeated;
+            if (repeated >= 0) return repeated;
         }
     return -1;
 }
 
-} // namespace
+}  // namespace
 
 int json_prescan_t::repeatedContainerKey(QByteArray const& utf8) { return scan(utf8, std::size_t(-1)); }
 

@@ -42,6 +42,6 @@ public:
     // (as refusedAt, or longer than maxBytes when that is 0 or more) gives a
     // null document and error->error QJsonParseError::IllegalValue at the
     // place refused, as a malformed text would; no tree is built for it.
-    static QJsonDocument parse(QByteArray const& utf8, QJsonParseError* error = nullptr, qint64 maxBytes = -1,
-                               int depth = maxDepth);
+    static QJsonDocument parse(
+        QByteArray const& utf8, QJsonParseError* error = nullptr, qint64 maxBytes = -1, int depth = maxDepth);
 };

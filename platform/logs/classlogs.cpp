@@ -47,8 +47,7 @@ protected:
     void sink_it_(spdlog::details::log_msg const& msg) override {
         inner_->log(msg);
         // Failures reach the disk at once, in case the process dies next.
-        if (msg.level >= spdlog::level::err)
-            inner_->flush();
+        if (msg.level >= spdlog::level::err) inner_->flush();
     }
     void flush_() override {
         inner_->flush();
@@ -115,12 +114,10 @@ spdlog::file_event_handlers file_modes() {
     spdlog::file_event_handlers handlers;
     handlers.before_open = [](spdlog::filename_t const& name) {
         int const fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, kFileMode);
-        if (fd >= 0)
-            ::close(fd);
+        if (fd >= 0) ::close(fd);
     };
     handlers.after_open = [](spdlog::filename_t const&, std::FILE* file) {
-        if (file)
-            ::fchmod(::fileno(file), kFileMode);
+        if (file) ::fchmod(::fileno(file), kFileMode);
     };
     return handlers;
 }
@@ -132,17 +129,14 @@ bool make_folder(QString const& folder) {
     for (QString level = QDir::cleanPath(QDir(folder).absolutePath()); !QFileInfo::exists(level);
          level = QFileInfo(level).path()) {
         missing.prepend(level);
-        if (level == QFileInfo(level).path())
-            break;
+        if (level == QFileInfo(level).path()) break;
     }
-    if (!QDir().mkpath(folder))
-        return false;
-    for (QString const& level : missing)
-        ::chmod(QFile::encodeName(level).constData(), kFolderMode);
+    if (!QDir().mkpath(folder)) return false;
+    for (QString const& level : missing) ::chmod(QFile::encodeName(level).constData(), kFolderMode);
     return true;
 }
 
-} // namespace
+}  // namespace
 
 struct classlogs::impl_t {
     std::shared_ptr<spdlog::details::thread_pool> pool;
@@ -160,8 +154,7 @@ struct classlogs::impl_t {
         inner->set_pattern("%Y-%m-%d %H:%M:%S.%e %v");
         out.sink = std::make_shared<counting_sink_t>(std::move(inner));
         // Block rather than drop when the queue is full: a record is never lost.
-        out.logger = std::make_shared<spdlog::async_logger>(name, out.sink, pool,
-                                                             spdlog::async_overflow_policy::block);
+        out.logger = std::make_shared<spdlog::async_logger>(name, out.sink, pool, spdlog::async_overflow_policy::block);
         out.logger->set_level(spdlog::level::trace);
         // spdlog reports its own failures (a full disk, say) here: never throw.
         out.logger->set_error_handler([](std::string const&) {});
@@ -189,8 +182,8 @@ classlogs::classlogs() : d(new impl_t) {
     d->pool = std::make_shared<spdlog::details::thread_pool>(1024, 1);
     log_config_t defaults;
     d->config = defaults;
-    d->outputs.push_back(d->make_output(std::make_shared<spdlog::sinks::stdout_sink_mt>(),
-                                        defaults.levelStd, "stdout"));
+    d->outputs.push_back(
+        d->make_output(std::make_shared<spdlog::sinks::stdout_sink_mt>(), defaults.levelStd, "stdout"));
 }
 
 classlogs::~classlogs() = default;
@@ -199,20 +192,16 @@ bool classlogs::configure(log_config_t const& config) {
     std::vector<output_t> outputs;
     bool ok = true;
     if (config.stdoutEnabled)
-        outputs.push_back(d->make_output(std::make_shared<spdlog::sinks::stdout_sink_mt>(),
-                                         config.levelStd, "stdout"));
+        outputs.push_back(d->make_output(std::make_shared<spdlog::sinks::stdout_sink_mt>(), config.levelStd, "stdout"));
     if (!config.folder.isEmpty() && !config.fileName.isEmpty()) {
         QString name = config.fileName;
-        if (QFileInfo(name).suffix().isEmpty())
-            name += QStringLiteral(".log");
+        if (QFileInfo(name).suffix().isEmpty()) name += QStringLiteral(".log");
         QString const path = QDir(config.folder).filePath(name);
         // Megabytes to bytes in 64 bits: where size_t has 32 bits (armhf), 4096 MB
         // and more would wrap (4096 to 0, which spdlog refuses); the limit is
         // then the largest size_t.
         std::uint64_t const bytes = std::uint64_t(config.sizeMB ? config.sizeMB : 1) << 20;
-        std::size_t const size = config.sizeBytes ? config.sizeBytes
-                                 : bytes > SIZE_MAX ? SIZE_MAX
-                                                    : std::size_t(bytes);
+        std::size_t const size = config.sizeBytes ? config.sizeBytes : bytes > SIZE_MAX ? SIZE_MAX : std::size_t(bytes);
         if (!make_folder(config.folder)) {
             ok = false;
         } else {
@@ -232,8 +221,7 @@ bool classlogs::configure(log_config_t const& config) {
         old.swap(d->outputs);
         d->outputs = std::move(outputs);
     }
-    for (auto& out : old)
-        out.logger->flush();
+    for (auto& out : old) out.logger->flush();
     return ok;
 }
 
@@ -242,8 +230,8 @@ log_config_t classlogs::config() const {
     return d->config;
 }
 
-void classlogs::log_asynch(QString const& message, LogLevel level, QString const& function,
-                           const char* file, unsigned line) {
+void classlogs::log_asynch(
+    QString const& message, LogLevel level, QString const& function, const char* file, unsigned line) {
     try {
         int const lvl = static_cast<int>(level);
         {
@@ -255,24 +243,19 @@ void classlogs::log_asynch(QString const& message, LogLevel level, QString const
                 record.function = function;
                 record.file = QString::fromUtf8(file ? file : "");
                 record.line = line;
-                for (auto const& entry : d->observers)
-                    entry.second(record);
+                for (auto const& entry : d->observers) entry.second(record);
             }
         }
         std::vector<output_t> outputs;
         {
             std::lock_guard<std::mutex> lock(d->config_mutex);
             for (auto const& out : d->outputs)
-                if (lvl >= 0 && static_cast<unsigned>(lvl) <= out.threshold)
-                    outputs.push_back(out);
+                if (lvl >= 0 && static_cast<unsigned>(lvl) <= out.threshold) outputs.push_back(out);
         }
-        if (outputs.empty())
-            return;
-        std::string const text = std::string("[") + level_name(lvl) + "] " +
-                                 function.toStdString() + " " + (file ? file : "") + ":" +
-                                 std::to_string(line) + " " + escape_breaks(message);
-        for (auto const& out : outputs)
-            out.logger->log(spd_level(lvl), text);
+        if (outputs.empty()) return;
+        std::string const text = std::string("[") + level_name(lvl) + "] " + function.toStdString() + " " +
+                                 (file ? file : "") + ":" + std::to_string(line) + " " + escape_breaks(message);
+        for (auto const& out : outputs) out.logger->log(spd_level(lvl), text);
     } catch (...) {
         // A log call never throws.
     }
@@ -303,5 +286,5 @@ void classlogs::removeObserver(int id) {
     d->observers.erase(id);
 }
 
-} // namespace logs
-} // namespace utility
+}  // namespace logs
+}  // namespace utility

@@ -38,14 +38,14 @@ struct LIBSMTP_LOGS_EXPORT record_t {
 };
 
 struct log_config_t {
-    unsigned levelStd = 4;    // threshold of the standard-output sink
-    unsigned levelFile = 5;   // threshold of the file sink
-    unsigned sizeMB = 25;     // size of one log file before it rotates
-    std::size_t sizeBytes = 0; // when not 0, replaces sizeMB (for small devices and tests)
-    unsigned rotate = 5;      // rotated files kept beside the current one
-    QString fileName;         // without folder; ".log" is appended. Empty: no file sink.
-                              // Files are created mode 0640 (and given it), whatever the umask
-    QString folder;           // created mode 0750 when missing (parents too). Empty: no file sink
+    unsigned levelStd = 4;      // threshold of the standard-output sink
+    unsigned levelFile = 5;     // threshold of the file sink
+    unsigned sizeMB = 25;       // size of one log file before it rotates
+    std::size_t sizeBytes = 0;  // when not 0, replaces sizeMB (for small devices and tests)
+    unsigned rotate = 5;        // rotated files kept beside the current one
+    QString fileName;           // without folder; ".log" is appended. Empty: no file sink.
+                                // Files are created mode 0640 (and given it), whatever the umask
+    QString folder;             // created mode 0750 when missing (parents too). Empty: no file sink
     bool stdoutEnabled = true;
 };
 
@@ -61,8 +61,7 @@ public:
     // message are written as "\n" so a record stays one line.
     // Observers are called first, synchronously, in the order they were
     // added, on the calling thread, whatever the thresholds.
-    void log_asynch(QString const& message, LogLevel level, QString const& function,
-                    const char* file, unsigned line);
+    void log_asynch(QString const& message, LogLevel level, QString const& function, const char* file, unsigned line);
 
     // Replaces the sinks. Safe while other threads log: records logged
     // before the call go to the old sinks, later ones to the new.
@@ -90,5 +89,5 @@ private:
     std::unique_ptr<impl_t> d;
 };
 
-} // namespace logs
-} // namespace utility
+}  // namespace logs
+}  // namespace utility

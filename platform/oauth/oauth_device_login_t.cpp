@@ -15,8 +15,8 @@ using database::persistent::objects::ps_oauth_notify_t;
 namespace {
 
 const QString kDeviceGrant = QStringLiteral("urn:ietf:params:oauth:grant-type:device_code");
-constexpr int kSlowDownSeconds = 5;     // RFC 8628 3.5
-constexpr int kDefaultInterval = 5;     // RFC 8628 3.2
+constexpr int kSlowDownSeconds = 5;  // RFC 8628 3.5
+constexpr int kDefaultInterval = 5;  // RFC 8628 3.2
 constexpr int kMaxWaitSeconds = 300;
 
 // A positive number of seconds, at most upper (a larger one is cut to it);
@@ -24,10 +24,10 @@ constexpr int kMaxWaitSeconds = 300;
 int positive(QJsonValue const& v, int fallback, int upper) {
     qint64 n = 0;
     return oauth_endpoint_t::seconds(v, 1, std::numeric_limits<qint64>::max() / 2, &n) ? int(qMin<qint64>(n, upper))
-                                                                                         : fallback;
+                                                                                       : fallback;
 }
 
-} // namespace
+}  // namespace
 
 struct oauth_device_login_t::impl_t {
     client_t client;
@@ -57,8 +57,7 @@ void oauth_device_login_t::setTimeouts(long connectMs, long totalMs) {
 bool oauth_device_login_t::start(authorization_t* out, QString* message) {
     oauth_endpoint_t const endpoint(d->client.deviceUrl, d->caFile, d->connectMs, d->totalMs);
     oauth_endpoint_t::fields_t fields = {{QStringLiteral("client_id"), d->client.clientId}};
-    if (!d->client.scope.isEmpty())
-        fields.append({QStringLiteral("scope"), d->client.scope});
+    if (!d->client.scope.isEmpty()) fields.append({QStringLiteral("scope"), d->client.scope});
     oauth_reply_t const reply = endpoint.post(fields, d->secrets());
     if (reply.kind != oauth_reply_t::Answered) {
         *message = reply.message;
@@ -98,18 +97,16 @@ bool oauth_device_login_t::start(authorization_t* out, QString* message) {
     return true;
 }
 
-oauth_device_login_t::outcome_t oauth_device_login_t::poll(ps_oauth_notify_t* login, QString* message,
-                                                           std::function<void(int)> const& beforeWait) {
+oauth_device_login_t::outcome_t oauth_device_login_t::poll(
+    ps_oauth_notify_t* login, QString* message, std::function<void(int)> const& beforeWait) {
     if (d->deviceCode.isEmpty()) {
         *message = QStringLiteral("no device code requested");
         return Failed;
     }
     oauth_endpoint_t const endpoint(d->client.tokenUrl, d->caFile, d->connectMs, d->totalMs);
     oauth_endpoint_t::fields_t fields = {{QStringLiteral("grant_type"), kDeviceGrant},
-                                         {QStringLiteral("device_code"), d->deviceCode},
-                                         {QStringLiteral("client_id"), d->client.clientId}};
-    if (!d->client.clientSecret.isEmpty())
-        fields.append({QStringLiteral("client_secret"), d->client.clientSecret});
+        {QStringLiteral("device_code"), d->deviceCode}, {QStringLiteral("client_id"), d->client.clientId}};
+    if (!d->client.clientSecret.isEmpty()) fields.append({QStringLiteral("client_secret"), d->client.clientSecret});
     qint64 const lifetimeMs = qint64(d->authorization.expiresIn) * 1000;
     int interval = d->authorization.interval;
     int wait = interval;
@@ -118,16 +115,14 @@ oauth_device_login_t::outcome_t oauth_device_login_t::poll(ps_oauth_notify_t* lo
             *message = QStringLiteral("the code expired after %1 s without a decision").arg(d->authorization.expiresIn);
             return Expired;
         }
-        if (beforeWait)
-            beforeWait(wait);
+        if (beforeWait) beforeWait(wait);
         std::this_thread::sleep_for(std::chrono::seconds(wait));
         qint64 const asked = QDateTime::currentSecsSinceEpoch();
         oauth_reply_t const reply = endpoint.post(fields, d->secrets());
         switch (reply.kind) {
         case oauth_reply_t::Answered: {
             oauth_tokens_t tokens;
-            if (!endpoint.tokens(reply.body, &tokens, message))
-                return Failed;
+            if (!endpoint.tokens(reply.body, &tokens, message)) return Failed;
             if (tokens.refreshToken.isEmpty()) {
                 *message = QStringLiteral("%1 granted access but gave no refresh token (the scope may lack offline "
                                           "access)")
@@ -156,18 +151,12 @@ oauth_device_login_t::outcome_t oauth_device_login_t::poll(ps_oauth_notify_t* lo
                 continue;
             }
             *message = reply.message;
-            if (reply.error == QLatin1String("access_denied"))
-                return AccessDenied;
-            if (reply.error == QLatin1String("expired_token"))
-                return Expired;
+            if (reply.error == QLatin1String("access_denied")) return AccessDenied;
+            if (reply.error == QLatin1String("expired_token")) return Expired;
             return Failed;
-        case oauth_reply_t::Temporary:
-            wait = qMin(wait * 2, kMaxWaitSeconds);
-            continue;
+        case oauth_reply_t::Temporary: wait = qMin(wait * 2, kMaxWaitSeconds); continue;
         case oauth_reply_t::Unusable:
-        case oauth_reply_t::CaMissing:
-            *message = reply.message;
-            return Failed;
+        case oauth_reply_t::CaMissing: *message = reply.message; return Failed;
         }
     }
 }

@@ -26,8 +26,8 @@
 class LIBSMTP_OAUTH_EXPORT oauth_device_login_t {
 public:
     struct client_t {
-        QString deviceUrl;     // device authorization endpoint
-        QString tokenUrl;      // token endpoint
+        QString deviceUrl;  // device authorization endpoint
+        QString tokenUrl;   // token endpoint
         QString clientId;
         QString clientSecret;  // empty for a public client
         QString scope;
@@ -67,7 +67,7 @@ public:
     // refresh token, the access token and its expiry (provider left empty).
     // A grant without a refresh token is Failed: nothing could refresh it.
     outcome_t poll(database::persistent::objects::ps_oauth_notify_t* login, QString* message,
-                   std::function<void(int seconds)> const& beforeWait = {});
+        std::function<void(int seconds)> const& beforeWait = {});
 
 private:
     struct impl_t;

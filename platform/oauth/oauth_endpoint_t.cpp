@@ -21,12 +21,10 @@ constexpr qint64 kMaxLifetime = 365LL * 24 * 3600;
 
 // An error code as RFC 6749 5.2 allows it: %x20-21 / %x23-5B / %x5D-7E.
 bool isErrorCode(QString const& code) {
-    if (code.isEmpty() || code.size() > 100)
-        return false;
+    if (code.isEmpty() || code.size() > 100) return false;
     for (QChar c : code) {
         ushort const u = c.unicode();
-        if (u < 0x20 || u > 0x7e || u == 0x22 || u == 0x5c)
-            return false;
+        if (u < 0x20 || u > 0x7e || u == 0x22 || u == 0x5c) return false;
     }
     return true;
 }
@@ -34,12 +32,10 @@ bool isErrorCode(QString const& code) {
 // The server's text, bounded, printable, with every secret masked.
 QString masked(QString text, QStringList const& secrets) {
     for (QString const& s : secrets)
-        if (!s.isEmpty())
-            text.replace(s, QStringLiteral("********"));
+        if (!s.isEmpty()) text.replace(s, QStringLiteral("********"));
     text = text.left(kMaxDescription);
     for (QChar& c : text)
-        if (c.unicode() < 0x20 || c.unicode() == 0x7f)
-            c = QLatin1Char(' ');
+        if (c.unicode() < 0x20 || c.unicode() == 0x7f) c = QLatin1Char(' ');
     // A secret cut at the bound must not show its beginning either.
     for (QString const& s : secrets)
         for (int n = qMin(s.size(), text.size()); n >= 4; --n)
@@ -51,7 +47,7 @@ QString masked(QString text, QStringList const& secrets) {
     return text;
 }
 
-} // namespace
+}  // namespace
 
 bool oauth_endpoint_t::seconds(QJsonValue const& value, qint64 lowest, qint64 highest, qint64* out) {
     double number = 0;
@@ -60,14 +56,12 @@ bool oauth_endpoint_t::seconds(QJsonValue const& value, qint64 lowest, qint64 hi
     } else if (value.isString()) {
         bool ok = false;
         number = value.toString().trimmed().toDouble(&ok);
-        if (!ok)
-            return false;
+        if (!ok) return false;
     } else {
         return false;
     }
     // Compared as a double first: a huge value has no integer to convert to.
-    if (!(number >= double(lowest) && number < double(highest) + 1))
-        return false;
+    if (!(number >= double(lowest) && number < double(highest) + 1)) return false;
     *out = qBound(lowest, qint64(number), highest);
     return true;
 }
@@ -95,8 +89,7 @@ oauth_reply_t oauth_endpoint_t::post(fields_t const& fields, QStringList const& 
     QString const at = where();
     switch (answer.getError()) {
     case httpresponse_t::NoError:
-    case httpresponse_t::StatusError:
-        break;
+    case httpresponse_t::StatusError: break;
     case httpresponse_t::CaFileMissing:
         r.kind = oauth_reply_t::CaMissing;
         r.message = QStringLiteral("%1: %2").arg(at, answer.getErrorText());
@@ -108,9 +101,7 @@ oauth_reply_t oauth_endpoint_t::post(fields_t const& fields, QStringList const& 
         r.kind = oauth_reply_t::Temporary;
         r.message = QStringLiteral("%1 gave no answer: %2").arg(at, answer.getErrorText());
         return r;
-    default:
-        r.message = QStringLiteral("%1: %2").arg(at, answer.getErrorText());
-        return r;
+    default: r.message = QStringLiteral("%1: %2").arg(at, answer.getErrorText()); return r;
     }
     long const status = answer.getStatus();
     QJsonObject const body = answer.getData().toObject();
@@ -127,8 +118,7 @@ oauth_reply_t oauth_endpoint_t::post(fields_t const& fields, QStringList const& 
     if (status >= 500 || status == 408 || status == 429) {
         r.kind = oauth_reply_t::Temporary;
         r.message = QStringLiteral("%1 answered HTTP %2").arg(at).arg(status);
-        if (isErrorCode(code))
-            r.message += QStringLiteral(" (%1)").arg(code);
+        if (isErrorCode(code)) r.message += QStringLiteral(" (%1)").arg(code);
         return r;
     }
     if (status >= 400 && isErrorCode(code)) {
@@ -137,8 +127,7 @@ oauth_reply_t oauth_endpoint_t::post(fields_t const& fields, QStringList const& 
         r.body = body;
         r.message = QStringLiteral("%1 refused: HTTP %2 %3").arg(at).arg(status).arg(code);
         QString const description = body.value(QStringLiteral("error_description")).toString();
-        if (!description.isEmpty())
-            r.message += QStringLiteral(" (%1)").arg(masked(description, secrets));
+        if (!description.isEmpty()) r.message += QStringLiteral(" (%1)").arg(masked(description, secrets));
         return r;
     }
     r.message = QStringLiteral("%1 answered HTTP %2 without an OAuth error").arg(at).arg(status);
@@ -154,7 +143,8 @@ bool oauth_endpoint_t::tokens(QJsonObject const& body, oauth_tokens_t* out, QStr
     }
     QJsonValue const type = body.value(QStringLiteral("token_type"));
     if (!type.isUndefined() && type.toString().compare(QLatin1String("bearer"), Qt::CaseInsensitive) != 0) {
-        *message = QStringLiteral("%1 answered a token of type \"%2\", not Bearer").arg(at, masked(type.toString(), {access}));
+        *message =
+            QStringLiteral("%1 answered a token of type \"%2\", not Bearer").arg(at, masked(type.toString(), {access}));
         return false;
     }
     QJsonValue const refresh = body.value(QStringLiteral("refresh_token"));
@@ -166,7 +156,7 @@ bool oauth_endpoint_t::tokens(QJsonObject const& body, oauth_tokens_t* out, QStr
     QJsonValue const expires = body.value(QStringLiteral("expires_in"));
     qint64 lifetime = kDefaultLifetime;
     if (!expires.isUndefined() && !expires.isNull() && !seconds(expires, 1, kMaxLifetime, &lifetime)) {
-        QString const shown = expires.isDouble() ? QString::number(expires.toDouble())
+        QString const shown = expires.isDouble()   ? QString::number(expires.toDouble())
                               : expires.isString() ? masked(expires.toString().left(40), {access})
                                                    : QStringLiteral("not a number");
         *message = QStringLiteral("%1 answered an expires_in of %2, not 1 s to one year").arg(at, shown);

@@ -31,8 +31,8 @@ struct oauth_reply_t {
 // The tokens of a successful token answer (RFC 6749 5.1).
 struct oauth_tokens_t {
     QString accessToken;
-    QString refreshToken;   // empty: none given (keep the one used)
-    qint64 expiresIn = 0;   // seconds
+    QString refreshToken;  // empty: none given (keep the one used)
+    qint64 expiresIn = 0;  // seconds
 };
 
 class oauth_endpoint_t {

@@ -26,8 +26,8 @@ constexpr long kLeaseMarginMs = 5000;
 constexpr int kLeasePollMs = 50;
 
 void log(QString const& message, int level, unsigned line) {
-    utility::logs::classlogs::getInstance()->log_asynch(message, utility::logs::LogLevel(level),
-                                                        QStringLiteral("accessToken"), __FILE__, line);
+    utility::logs::classlogs::getInstance()->log_asynch(
+        message, utility::logs::LogLevel(level), QStringLiteral("accessToken"), __FILE__, line);
 }
 
 qint64 nowSeconds() { return QDateTime::currentSecsSinceEpoch(); }
@@ -38,7 +38,7 @@ bool needsLogin(QString const& code) {
            code == QLatin1String("unauthorized_client");
 }
 
-} // namespace
+}  // namespace
 
 struct oauth_token_source_t::impl_t {
     explicit impl_t(QString const& path) : store(path) {}
@@ -71,8 +71,7 @@ struct oauth_token_source_t::impl_t {
 
     token_t give(QString const& access, qint64 accessExpires, qint64* expires) {
         lastGiven = access;
-        if (expires)
-            *expires = accessExpires;
+        if (expires) *expires = accessExpires;
         token_t t;
         t.ok = true;
         t.bearer = access;
@@ -85,10 +84,10 @@ struct oauth_token_source_t::impl_t {
         QString err;
         if (pending) {
             oauth_store_t::store_t const r = store.storeTokens(holder, pending->refreshTokenUsed, pending->accessToken,
-                                                                pending->expires, pending->newRefreshToken, &err);
+                pending->expires, pending->newRefreshToken, &err);
             if (r == oauth_store_t::StoreFailed)
                 return fail(E::TemporaryFailure,
-                            QStringLiteral("the refreshed OAuth tokens still cannot be stored: %1").arg(err));
+                    QStringLiteral("the refreshed OAuth tokens still cannot be stored: %1").arg(err));
             pending.reset();
         }
         for (int attempt = 0;; ++attempt) {
@@ -104,22 +103,19 @@ struct oauth_token_source_t::impl_t {
                        v.accessExpires - nowSeconds() >= minimumValiditySeconds &&
                        !(force && (lastGiven.isEmpty() || v.accessToken == lastGiven));
             };
-            if (acceptable(s))
-                return give(s.accessToken, s.accessExpires, expires);
+            if (acceptable(s)) return give(s.accessToken, s.accessExpires, expires);
 
             long const leaseMs = totalMs + kLeaseMarginMs;
             QElapsedTimer waited;
             waited.start();
             for (;;) {
                 oauth_store_t::lease_t const lease = store.takeLease(holder, leaseMs, &err);
-                if (lease == oauth_store_t::LeaseTaken)
-                    break;
-                if (lease == oauth_store_t::LeaseFailed)
-                    return fail(E::TemporaryFailure, err);
+                if (lease == oauth_store_t::LeaseTaken) break;
+                if (lease == oauth_store_t::LeaseFailed) return fail(E::TemporaryFailure, err);
                 if (waited.elapsed() > leaseMs + 1000)
                     return fail(E::TemporaryFailure,
-                                QStringLiteral("another process has been refreshing the OAuth token for more than %1 s")
-                                    .arg(waited.elapsed() / 1000));
+                        QStringLiteral("another process has been refreshing the OAuth token for more than %1 s")
+                            .arg(waited.elapsed() / 1000));
                 std::this_thread::sleep_for(std::chrono::milliseconds(kLeasePollMs));
             }
             // Another process may have refreshed while this one waited.
@@ -140,12 +136,9 @@ struct oauth_token_source_t::impl_t {
             // the body (section 2.3.1) when it has one.
             oauth_endpoint_t const endpoint(s.tokenUrl, caFile, connectMs, totalMs);
             oauth_endpoint_t::fields_t fields = {{QStringLiteral("grant_type"), QStringLiteral("refresh_token")},
-                                                 {QStringLiteral("refresh_token"), s.refreshToken},
-                                                 {QStringLiteral("client_id"), s.clientId}};
-            if (!s.clientSecret.isEmpty())
-                fields.append({QStringLiteral("client_secret"), s.clientSecret});
-            if (!s.scope.isEmpty())
-                fields.append({QStringLiteral("scope"), s.scope});
+                {QStringLiteral("refresh_token"), s.refreshToken}, {QStringLiteral("client_id"), s.clientId}};
+            if (!s.clientSecret.isEmpty()) fields.append({QStringLiteral("client_secret"), s.clientSecret});
+            if (!s.scope.isEmpty()) fields.append({QStringLiteral("scope"), s.scope});
             qint64 const asked = nowSeconds();
             oauth_reply_t const reply = endpoint.post(fields, {s.refreshToken, s.clientSecret, s.accessToken});
             oauth_tokens_t tokens;
@@ -158,8 +151,8 @@ struct oauth_token_source_t::impl_t {
                 case oauth_reply_t::CaMissing: return fail(E::CaFileMissing, reply.message);
                 case oauth_reply_t::Refused:
                     if (needsLogin(reply.error))
-                        return fail(E::OAuthLoginRequired,
-                                    reply.message + QStringLiteral("; someone must log in again"));
+                        return fail(
+                            E::OAuthLoginRequired, reply.message + QStringLiteral("; someone must log in again"));
                     return fail(E::OAuthTokenFailed, reply.message);
                 case oauth_reply_t::Unusable: break;
                 }
@@ -177,15 +170,14 @@ struct oauth_token_source_t::impl_t {
                 return give(tokens.accessToken, accessExpires, expires);
             case oauth_store_t::LoginChanged:
                 // A new login, or another refresh committed first: start again from what is stored.
-                if (attempt == 0)
-                    continue;
+                if (attempt == 0) continue;
                 return fail(E::TemporaryFailure, QStringLiteral("the OAuth login changed during the refresh"));
             case oauth_store_t::StoreFailed:
                 pending = pending_t{s.refreshToken, tokens.accessToken, accessExpires, rotated};
                 store.releaseLease(holder);
                 return fail(E::TemporaryFailure,
-                            QStringLiteral("the refreshed OAuth tokens cannot be stored (kept for the next attempt): %1")
-                                .arg(err));
+                    QStringLiteral("the refreshed OAuth tokens cannot be stored (kept for the next attempt): %1")
+                        .arg(err));
             }
         }
     }

@@ -28,7 +28,7 @@
 
 namespace {
 const int smtp_error_type = qRegisterMetaType<smtp_client_t::SmtpError>("smtp_client_t::SmtpError");
-} // namespace
+}  // namespace
 
 struct smtp_client_t::impl_t {
     smtp_settings_t settings;
@@ -66,8 +66,8 @@ std::function<void(smtp_outcome_t const&)> smtp_client_t::impl_t::reporterFor(sm
     };
 }
 
-smtp_client_t::smtp_client_t(QString const& host, int port, QString connectionType, QString const& clientName,
-                             QObject* parent)
+smtp_client_t::smtp_client_t(
+    QString const& host, int port, QString connectionType, QString const& clientName, QObject* parent)
     : QObject(parent), d(std::make_shared<impl_t>()) {
     d->settings.host = host;
     d->settings.port = port;
@@ -202,10 +202,10 @@ bool smtp_client_t::send(email_message_t message) {
     return o.ok;
 }
 
-bool smtp_client_t::composeMessage(email_message_t const& message, QString const& sender, QByteArray* out,
-                                   QString* error) {
+bool smtp_client_t::composeMessage(
+    email_message_t const& message, QString const& sender, QByteArray* out, QString* error) {
     return mime_composer_t::composeMessage(smtp_mail_t::from(message), sender, QDateTime::currentDateTime(),
-                                           mime_composer_t::newMessageId(sender), out, error);
+        mime_composer_t::newMessageId(sender), out, error);
 }
 
 QString smtp_client_t::htmlToText(QString const& html) { return mime_composer_t::htmlToText(html); }

@@ -82,8 +82,8 @@ public:
     // name the client gives in EHLO, used as it is (empty: this machine's
     // host name when it is fully qualified, else the address literal of the
     // local end of the connection, e.g. "[192.0.2.10]").
-    smtp_client_t(QString const& host, int port, QString connectionType, QString const& clientName,
-                  QObject* parent = nullptr);
+    smtp_client_t(
+        QString const& host, int port, QString connectionType, QString const& clientName, QObject* parent = nullptr);
     ~smtp_client_t() override;
 
     void setCA(QString const& path);

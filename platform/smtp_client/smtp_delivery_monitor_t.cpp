@@ -8,7 +8,7 @@ namespace {
 // The default runtime's: it is never destroyed, so a worker thread may
 // still report while the process exits.
 delivery_observers_t& observers() { return smtp_runtime_t::instance().core()->observers(); }
-} // namespace
+}  // namespace
 
 int smtp_delivery_monitor_t::addObserver(observer_t observer) { return observers().addObserver(std::move(observer)); }
 

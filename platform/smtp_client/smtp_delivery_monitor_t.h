@@ -23,16 +23,16 @@
 
 // One attempt of a notification, as the outbox saw it (see smtp_outbox_t.h).
 struct smtp_delivery_report_t {
-    QString outbox;        // the outbox file; empty when the notification is not kept
-    qint64 outboxId = 0;   // its entry; 0 when not kept
-    bool handOver = false; // the first attempt after the hand-over (finished() reports these too)
-    QString state;         // the entry's state after the attempt: "pending", "held", "delivered", "failed";
-                           // empty when not kept
-    bool ok = false;       // as finished() carries them
+    QString outbox;         // the outbox file; empty when the notification is not kept
+    qint64 outboxId = 0;    // its entry; 0 when not kept
+    bool handOver = false;  // the first attempt after the hand-over (finished() reports these too)
+    QString state;          // the entry's state after the attempt: "pending", "held", "delivered", "failed";
+                            // empty when not kept
+    bool ok = false;        // as finished() carries them
     int errorValue = 0;
     QString errorMessage;
-    QString reason;        // why it waits or failed
-    qint64 handOverNumber = 0; // the hand-over's number in this process (handOvers()); 0 for a retry
+    QString reason;             // why it waits or failed
+    qint64 handOverNumber = 0;  // the hand-over's number in this process (handOvers()); 0 for a retry
 };
 
 class LIBSMTP_SMTP_CLIENT_EXPORT smtp_delivery_monitor_t {

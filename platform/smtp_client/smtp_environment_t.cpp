@@ -6,7 +6,7 @@ smtp_environment_t smtp_environment_t::fromProcess() {
     if (qEnvironmentVariableIsSet("LIBSMTP_SYSTEM_CA_DIRS"))
         e.systemCaFolders = qEnvironmentVariable("LIBSMTP_SYSTEM_CA_DIRS").split(QLatin1Char(':'), Qt::SkipEmptyParts);
     else
-        e.systemCaFolders = QStringList{QStringLiteral("/apex/com.android.conscrypt/cacerts"),
-                                        QStringLiteral("/system/etc/security/cacerts")};
+        e.systemCaFolders = QStringList{
+            QStringLiteral("/apex/com.android.conscrypt/cacerts"), QStringLiteral("/system/etc/security/cacerts")};
     return e;
 }

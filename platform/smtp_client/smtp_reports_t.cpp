@@ -11,15 +11,14 @@ void smtp_reports_t::numbered(smtp_submission_t* handle, qint64 number) {
     if (handle) handle->setNumber(number);
 }
 
-void smtp_reports_t::committed(delivery_observers_t& observers, smtp_submission_t* handle,
-                               smtp_delivery_report_t const& report) {
+void smtp_reports_t::committed(
+    delivery_observers_t& observers, smtp_submission_t* handle, smtp_delivery_report_t const& report) {
     if (handle) handle->commit(report);
     observers.accepted(report);
 }
 
-void smtp_reports_t::finished(delivery_observers_t& observers, smtp_submission_t* handle,
-                              smtp_outcome_t const& outcome, smtp_delivery_report_t const& report,
-                              client_t const& client, bool byOutbox) {
+void smtp_reports_t::finished(delivery_observers_t& observers, smtp_submission_t* handle, smtp_outcome_t const& outcome,
+    smtp_delivery_report_t const& report, client_t const& client, bool byOutbox) {
     if (handle) handle->finish(report, outcome.stage != smtp_stage_t::none);
     if (client) client(outcome);
     if (byOutbox) observers.reported(report);

@@ -35,14 +35,15 @@ public:
     static void numbered(smtp_submission_t* handle, qint64 number);
     // A hand-over committed to its outbox, its first attempt still to come:
     // the handle's committed(), then the monitor's accept observers.
-    static void committed(delivery_observers_t& observers, smtp_submission_t* handle, smtp_delivery_report_t const& report);
+    static void committed(
+        delivery_observers_t& observers, smtp_submission_t* handle, smtp_delivery_report_t const& report);
     // The end of a queued submission (refused, its first attempt over, held,
     // or attempted elsewhere): the handle's attempted() when the outcome
     // reached the network, its finished(); the client; the monitor's report
     // observers when the submission went to a client with an outbox
     // (byOutbox); the monitor's finished().
-    static void finished(delivery_observers_t& observers, smtp_submission_t* handle, smtp_outcome_t const& outcome, smtp_delivery_report_t const& report,
-                         client_t const& client, bool byOutbox);
+    static void finished(delivery_observers_t& observers, smtp_submission_t* handle, smtp_outcome_t const& outcome,
+        smtp_delivery_report_t const& report, client_t const& client, bool byOutbox);
     // The end of a blocking send or test: the handle only (null: none). The
     // client records its own outcome; the monitors see queued work only.
     static void finishedNow(smtp_submission_t* handle, smtp_outcome_t const& outcome);

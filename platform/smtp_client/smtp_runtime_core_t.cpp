@@ -11,8 +11,7 @@
 #include <vector>
 
 smtp_runtime_core_t::smtp_runtime_core_t(smtp_environment_t environment)
-    : caStores_(std::move(environment)),
-      pool_(std::make_shared<smtp_pool_t>()),
+    : caStores_(std::move(environment)), pool_(std::make_shared<smtp_pool_t>()),
       tlsSessions_(std::make_shared<tls_session_cache_t>()) {
     // Before this object is complete: OpenSSL's clean-up at exit then runs
     // after a static runtime's end.
@@ -79,7 +78,7 @@ int leftOf(int limitMs, std::chrono::steady_clock::time_point start) {
     auto const spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     return spent.count() >= limitMs ? 0 : int(limitMs - spent.count());
 }
-} // namespace
+}  // namespace
 
 bool smtp_runtime_core_t::waitForPending(int timeoutMs) {
     auto const start = std::chrono::steady_clock::now();

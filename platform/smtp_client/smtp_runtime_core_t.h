@@ -39,7 +39,7 @@ public:
     ca_store_t::cache_t& caStores() { return caStores_; }
     std::shared_ptr<tls_session_cache_t> tlsSessions();
     smtp_pool_t& pool() { return *pool_; }
-    worker_threads_t& transfers() { return transfers_; }  // the client workers' (smtp_worker_t)
+    worker_threads_t& transfers() { return transfers_; }          // the client workers' (smtp_worker_t)
     worker_threads_t& outboxThreads() { return outboxThreads_; }  // the outbox workers' intake and sender
     delivery_observers_t& observers() { return observers_; }
 

@@ -23,7 +23,7 @@ struct tickets_t {
 };
 thread_local tickets_t tickets;
 
-} // namespace
+}  // namespace
 
 tickets_t::~tickets_t() {
     for (auto const& h : waiting) smtp_reports_t::abandon(h.get());

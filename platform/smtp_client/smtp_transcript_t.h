@@ -35,15 +35,15 @@ public:
     };
     struct tls_t {
         bool established = false;  // false: the handshake failed after the certificate came
-        QString version;  // "TLSv1.3"
-        QString cipher;  // OpenSSL's name
-        bool resumed = false;  // an earlier session was resumed (no certificate sent)
+        QString version;           // "TLSv1.3"
+        QString cipher;            // OpenSSL's name
+        bool resumed = false;      // an earlier session was resumed (no certificate sent)
         bool certificateSeen = false;
         certificate_t certificate;  // the server's own (the first of its chain)
         bool chainTrusted = false;  // a CA of caSource vouches for the chain
-        QString verifyError;  // why not (OpenSSL's text); empty when trusted
-        bool nameMatches = false;  // the certificate names the host connected to
-        QString caSource;  // the CA file or folder that was asked
+        QString verifyError;        // why not (OpenSSL's text); empty when trusted
+        bool nameMatches = false;   // the certificate names the host connected to
+        QString caSource;           // the CA file or folder that was asked
     };
 
     virtual ~smtp_transcript_t();

@@ -13,10 +13,8 @@
 namespace {
 // The transfer threads and the transfers queued or running, of the runtime
 // of a job's settings (its client's).
-worker_threads_t& transfersOf(smtp_settings_t const& settings) {
-    return smtp_runtime_core_t::of(settings).transfers();
-}
-} // namespace
+worker_threads_t& transfersOf(smtp_settings_t const& settings) { return smtp_runtime_core_t::of(settings).transfers(); }
+}  // namespace
 
 void smtp_worker_t::setReporter(report_t reporter) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -52,13 +50,13 @@ void smtp_worker_t::run() {
             utility::logs::classlogs::getInstance()->log_asynch(
                 QStringLiteral("SMTP delivery failed [%1] %2").arg(o.value).arg(o.message), utility::logs::LogLevel(2),
                 QStringLiteral("connect_login_send"), __FILE__, __LINE__);
-        smtp_reports_t::finished(smtp_runtime_core_t::of(job.settings).observers(), job.handle.get(), o,
-                                 smtp_reports_t::reportOf(o),
-                                 [this](smtp_outcome_t const& outcome) {
-                                     std::lock_guard<std::mutex> lock(mutex_);
-                                     if (reporter_) reporter_(outcome);
-                                 },
-                                 false);
+        smtp_reports_t::finished(
+            smtp_runtime_core_t::of(job.settings).observers(), job.handle.get(), o, smtp_reports_t::reportOf(o),
+            [this](smtp_outcome_t const& outcome) {
+                std::lock_guard<std::mutex> lock(mutex_);
+                if (reporter_) reporter_(outcome);
+            },
+            false);
         job.handle.reset();  // this thread holds nothing of it once it stops counting
         transfersOf(job.settings).changePending(-1);
     }

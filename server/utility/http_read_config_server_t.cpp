@@ -35,12 +35,9 @@ bool isSymbolicLink(QString const& path) {
 // Why the client folder named by the answer is not used, or empty. The
 // folder, its "config" and the file are the only paths the client changes.
 QString folderRefusal(QString const& folder) {
-    if (!folder.startsWith(QLatin1Char('/')))
-        return QStringLiteral("not an absolute path");
-    if (folder.split(QLatin1Char('/')).contains(QStringLiteral("..")))
-        return QStringLiteral("\"..\" in the path");
-    if (isSymbolicLink(folder))
-        return QStringLiteral("the folder is a symbolic link");
+    if (!folder.startsWith(QLatin1Char('/'))) return QStringLiteral("not an absolute path");
+    if (folder.split(QLatin1Char('/')).contains(QStringLiteral(".."))) return QStringLiteral("\"..\" in the path");
+    if (isSymbolicLink(folder)) return QStringLiteral("the folder is a symbolic link");
     if (isSymbolicLink(folder + QStringLiteral("/config")))
         return QStringLiteral("its config folder is a symbolic link");
     if (isSymbolicLink(folder + QStringLiteral("/config/comunication.json")))
@@ -51,8 +48,7 @@ QString folderRefusal(QString const& folder) {
 // The folder without trailing "/", so that no symbolic link is followed
 // through one; "/" stays "/".
 QString withoutTrailingSlash(QString folder) {
-    while (folder.size() > 1 && folder.endsWith(QLatin1Char('/')))
-        folder.chop(1);
+    while (folder.size() > 1 && folder.endsWith(QLatin1Char('/'))) folder.chop(1);
     return folder;
 }
 
@@ -60,8 +56,8 @@ QString withoutTrailingSlash(QString folder) {
 // following a symbolic link and gives it the mode (none: mode 0); the
 // descriptor, or -1.
 int openWithMode(int dirfd, QByteArray const& name, mode_t mode, bool folder) {
-    int const fd = ::openat(dirfd, name.constData(),
-                            O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | (folder ? O_DIRECTORY : 0));
+    int const fd =
+        ::openat(dirfd, name.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | (folder ? O_DIRECTORY : 0));
     if (fd >= 0 && mode != 0 && ::fchmod(fd, mode) != 0) {
         ::close(fd);
         return -1;
@@ -75,16 +71,13 @@ int openWithMode(int dirfd, QByteArray const& name, mode_t mode, bool folder) {
 void setClientModes(QString const& folder, bool folders, bool file) {
     mode_t const folderMode = folders ? 0755 : 0;
     int const top = openWithMode(AT_FDCWD, QFile::encodeName(folder), folderMode, true);
-    if (top < 0)
-        return;
+    if (top < 0) return;
     int const config = openWithMode(top, QByteArrayLiteral("config"), folderMode, true);
     if (config >= 0 && file) {
         int const f = openWithMode(config, QByteArrayLiteral("comunication.json"), 0644, false);
-        if (f >= 0)
-            ::close(f);
+        if (f >= 0) ::close(f);
     }
-    if (config >= 0)
-        ::close(config);
+    if (config >= 0) ::close(config);
     ::close(top);
 }
 
@@ -107,12 +100,10 @@ QList<uint> trustedListeners(QString const& clientFolder, long serverUid) {
     if (!clientFolder.isEmpty() && QDir::isAbsolutePath(clientFolder)) {
         struct stat st {};
         QByteArray const parent = QFile::encodeName(QFileInfo(QDir::cleanPath(clientFolder)).absolutePath());
-        if (::stat(parent.constData(), &st) == 0)
-            trusted << uint(st.st_uid);
+        if (::stat(parent.constData(), &st) == 0) trusted << uint(st.st_uid);
     }
     qint64 const named = serverUid >= 0 ? qint64(serverUid) : uidOf(qgetenv("LIBSMTP_CONFIG_SERVER_UID"));
-    if (named >= 0)
-        trusted << uint(named);
+    if (named >= 0) trusted << uint(named);
     return trusted;
 }
 
@@ -121,14 +112,11 @@ QList<uint> trustedListeners(QString const& clientFolder, long serverUid) {
 // Logs the owners found (level 2) when it is not.
 bool listenerTrusted(QString const& function, QList<uint> const& trusted) {
     int const port = QUrl(cnfserver::base).port();
-    if (port <= 0 || port > 65535)
-        return false;
+    if (port <= 0 || port > 65535) return false;
     listen_owner_t::result_t const r = listen_owner_t::check(quint16(port), trusted);
-    if (r.outcome != listen_owner_t::Untrusted)
-        return true;
+    if (r.outcome != listen_owner_t::Untrusted) return true;
     QStringList owners;
-    for (uint uid : r.owners)
-        owners << QString::number(uid);
+    for (uint uid : r.owners) owners << QString::number(uid);
     log(owners.isEmpty()
             ? QStringLiteral("Config server - no listening socket on port %1 found").arg(port)
             : QStringLiteral("Config server - the socket listening on port %1 belongs to uid %2, neither root nor "
@@ -139,7 +127,7 @@ bool listenerTrusted(QString const& function, QList<uint> const& trusted) {
     return false;
 }
 
-} // namespace
+}  // namespace
 
 http_read_config_server_t* http_read_config_server_t::instance = nullptr;
 
@@ -160,8 +148,7 @@ http_read_config_server_t* http_read_config_server_t::createInstance() {
 void http_read_config_server_t::setServerUid(long uid) { serverUid = uid >= 0 ? uid : -1; }
 
 http_read_config_server_t* http_read_config_server_t::getInstance() {
-    if (!instance)
-        createInstance();
+    if (!instance) createInstance();
     return instance;
 }
 
@@ -181,9 +168,8 @@ bool http_read_config_server_t::read_configuration() {
         return false;
     }
 
-    auto text = [&configuration](QString const& path) {
-        return utility_t::getJsonObjValue(configuration, path).toString();
-    };
+    auto text = [&configuration](
+                    QString const& path) { return utility_t::getJsonObjValue(configuration, path).toString(); };
     options->logsFolder = text(P::logs.toString());
     options->pluginFolder = text(P::plugins.toString());
     options->caCertsFile.clear();
@@ -204,8 +190,7 @@ bool http_read_config_server_t::read_configuration() {
 
 QString http_read_config_server_t::check_HTTP_InstallationId(QJsonObject& configuration, http_t* http, QString id) {
     QString const fn = QStringLiteral("check_HTTP_InstallationId");
-    if (!id.trimmed().isEmpty())
-        return id;
+    if (!id.trimmed().isEmpty()) return id;
 
     log(QStringLiteral("Generate new installation_id"), 6, fn, __LINE__);
     id = utility_t::generateInstallationId();
@@ -221,9 +206,8 @@ QString http_read_config_server_t::check_HTTP_InstallationId(QJsonObject& config
 
     QJsonDocument document(configuration);
     utility_t::updateJsonValue(document, cnfserver::installation_o::installation_id.toString(), QJsonValue(id));
-    utility_t::updateJsonValue(document,
-                               cnfserver::statics_o::tavrin_o::comunication_o::global_o::installation_id.toString(),
-                               QJsonValue(id));
+    utility_t::updateJsonValue(
+        document, cnfserver::statics_o::tavrin_o::comunication_o::global_o::installation_id.toString(), QJsonValue(id));
     configuration = document.object();
     return id;
 }
@@ -261,18 +245,16 @@ void http_read_config_server_t::generate_HTTP_ClientFileConfig(QJsonObject confi
 
 void http_read_config_server_t::generatePathClientComunication() {
     QString const folder = withoutTrailingSlash(options->clientFolder);
-    if (folder.isEmpty())
-        return;
+    if (folder.isEmpty()) return;
     QString const refusal = folderRefusal(folder);
     if (!refusal.isEmpty()) {
         log(QStringLiteral("Client folder refused (%1): %2").arg(refusal, options->clientFolder), 2,
             QStringLiteral("generatePathClientComunication"), __LINE__);
         return;
     }
-    if (!QDir(folder + QStringLiteral("/config")).exists())
-        QDir().mkpath(folder + QStringLiteral("/config"));
+    if (!QDir(folder + QStringLiteral("/config")).exists()) QDir().mkpath(folder + QStringLiteral("/config"));
     // The folder and its config only: what else the folder holds keeps its mode.
     setClientModes(folder, true, false);
 }
 
-} // namespace utility
+}  // namespace utility

@@ -89,4 +89,4 @@ private:
     long serverUid = -1;
 };
 
-} // namespace utility
+}  // namespace utility

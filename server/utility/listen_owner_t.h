@@ -35,4 +35,4 @@ public:
     static result_t check(quint16 port, QList<uint> const& trusted, QStringList const& tables = defaultTables());
 };
 
-} // namespace utility
+}  // namespace utility

@@ -31,7 +31,7 @@ QString getprop(QString const& property) {
     return QString::fromUtf8(output).simplified();
 }
 
-} // namespace
+}  // namespace
 
 tavrin_option_t* tavrin_option_t::instance = nullptr;
 
@@ -39,8 +39,7 @@ tavrin_option_t::tavrin_option_t() = default;
 tavrin_option_t::~tavrin_option_t() = default;
 
 tavrin_option_t* tavrin_option_t::createInstance(QString const& platform, QString const& version,
-                                                 QString const& buildBranch, QString const& buildCommit,
-                                                 QString const& buildTime) {
+    QString const& buildBranch, QString const& buildCommit, QString const& buildTime) {
     delete instance;
     instance = nullptr;
     instance = new tavrin_option_t();
@@ -111,16 +110,19 @@ QString tavrin_option_t::read_language() {
 void tavrin_option_t::print() {
     tavrin_option_t const& o = *instance;
     QString const fn = QStringLiteral("print");
-    log(QStringLiteral("::----------------------------------------------------------------------------::"), 4, fn, __LINE__);
+    log(QStringLiteral("::----------------------------------------------------------------------------::"), 4, fn,
+        __LINE__);
     log(QStringLiteral("Server version: ") + o.version, 4, fn, __LINE__);
     log(QStringLiteral("Build branch: ") + o.buildBranch, 4, fn, __LINE__);
     log(QStringLiteral("Build commit: ") + o.buildCommit, 4, fn, __LINE__);
     log(QStringLiteral("Build time: ") + o.buildTime, 4, fn, __LINE__);
-    log(QStringLiteral("Browse avahi: ") + (o.avahiBrowseOption ? QStringLiteral("true") : QStringLiteral("false")), 4, fn, __LINE__);
+    log(QStringLiteral("Browse avahi: ") + (o.avahiBrowseOption ? QStringLiteral("true") : QStringLiteral("false")), 4,
+        fn, __LINE__);
     log(QStringLiteral("Serial device: ") + o.serial, 4, fn, __LINE__);
     log(QStringLiteral("Brand: ") + o.brand.ToString(), 4, fn, __LINE__);
     log(QStringLiteral("Product name: ") + o.productName, 4, fn, __LINE__);
-    log(QStringLiteral("Is master: ") + (o.serialMaster == o.serial ? QStringLiteral("yes") : QStringLiteral("no")), 4, fn, __LINE__);
+    log(QStringLiteral("Is master: ") + (o.serialMaster == o.serial ? QStringLiteral("yes") : QStringLiteral("no")), 4,
+        fn, __LINE__);
     log(QStringLiteral("Master serial: ") + o.serialMaster, 4, fn, __LINE__);
     log(QStringLiteral("Url config server: ") + cnfserver::base, 4, fn, __LINE__);
     log(QStringLiteral("Installation id: ") + o.installationId, 4, fn, __LINE__);
@@ -131,12 +133,16 @@ void tavrin_option_t::print() {
     log(QStringLiteral("Bus monitor: ") + QString::number(o.levelBusMonitor), 4, fn, __LINE__);
     log(QStringLiteral("Starting server with log level stdout: ") + QString::number(o.logLevelStd), 4, fn, __LINE__);
     log(QStringLiteral("Starting server with log level file: ") + QString::number(o.logLevelFile), 4, fn, __LINE__);
-    log(QStringLiteral("Starting server with log size: ") + QString::number(o.logSize) + QStringLiteral(" MB"), 4, fn, __LINE__);
+    log(QStringLiteral("Starting server with log size: ") + QString::number(o.logSize) + QStringLiteral(" MB"), 4, fn,
+        __LINE__);
     log(QStringLiteral("Starting server with log rotation: ") + QString::number(o.logRotate), 4, fn, __LINE__);
     log(QStringLiteral("Dalay to save: ") + QString::number(o.delayToSave) + QStringLiteral(" msec."), 6, fn, __LINE__);
     log(QStringLiteral("Iteration force save: ") + QString::number(o.delayIterationToForceSave), 6, fn, __LINE__);
-    log(QStringLiteral("Update datetime to realtime db: ") + QString::number(o.updateDateTimeToDatabase) + QStringLiteral(" sec."), 6, fn, __LINE__);
-    log(QStringLiteral("----------------------------------------------------------------------------"), 4, fn, __LINE__);
+    log(QStringLiteral("Update datetime to realtime db: ") + QString::number(o.updateDateTimeToDatabase) +
+            QStringLiteral(" sec."),
+        6, fn, __LINE__);
+    log(QStringLiteral("----------------------------------------------------------------------------"), 4, fn,
+        __LINE__);
 }
 
 void tavrin_option_t::set_log_rotate(unsigned int value) { logRotate = value; }
@@ -175,4 +181,4 @@ int tavrin_option_t::DelayIterationToForceSave() { return instance->delayIterati
 int tavrin_option_t::UpdateDateTimeToDatabase() { return instance->updateDateTimeToDatabase; }
 type_configuration_mode_t tavrin_option_t::ConfigurationMode() { return instance->configurationMode; }
 
-} // namespace utility
+}  // namespace utility

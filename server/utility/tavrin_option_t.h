@@ -28,9 +28,8 @@ public:
     // arguments, probes manufacturer and brand (not the language) and puts
     // the defaults in place. On "android_embedded" this may block up to
     // about 4 s (two probes of at most 2000 ms each).
-    static tavrin_option_t* createInstance(QString const& platform, QString const& version,
-                                           QString const& buildBranch, QString const& buildCommit,
-                                           QString const& buildTime);
+    static tavrin_option_t* createInstance(QString const& platform, QString const& version, QString const& buildBranch,
+        QString const& buildCommit, QString const& buildTime);
     static tavrin_option_t* getInstance();
 
     // Puts bus monitor level, Avahi option, log levels, size, rotation, log
@@ -79,11 +78,11 @@ public:
     static bool Avahi_browse_option();
     static unsigned int LogLevelStd();
     static unsigned int LogLevelFile();
-    static unsigned int LogSize();     // megabytes
+    static unsigned int LogSize();  // megabytes
     static unsigned int LogRotate();
     static QString LogFileName();
     static QString LogsFolder();
-    static int DelayToSave();          // milliseconds
+    static int DelayToSave();  // milliseconds
     static int DelayIterationToForceSave();
     static int UpdateDateTimeToDatabase();  // seconds
     static type_configuration_mode_t ConfigurationMode();
@@ -131,4 +130,4 @@ private:
     type_configuration_mode_t configurationMode;
 };
 
-} // namespace utility
+}  // namespace utility

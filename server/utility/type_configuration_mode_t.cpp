@@ -10,8 +10,7 @@ const type_configuration_mode_t type_configuration_mode_t::file(QStringLiteral("
 
 type_configuration_mode_t::type_configuration_mode_t() : index(maxI++) {}
 
-type_configuration_mode_t::type_configuration_mode_t(QString const& text)
-    : index(maxI++), text(text) {}
+type_configuration_mode_t::type_configuration_mode_t(QString const& text) : index(maxI++), text(text) {}
 
 type_configuration_mode_t::type_configuration_mode_t(type_configuration_mode_t const& other) = default;
 
@@ -19,16 +18,12 @@ type_configuration_mode_t& type_configuration_mode_t::operator=(type_configurati
 
 type_configuration_mode_t::~type_configuration_mode_t() = default;
 
-bool type_configuration_mode_t::operator==(type_configuration_mode_t const& other) const {
-    return text == other.text;
-}
+bool type_configuration_mode_t::operator==(type_configuration_mode_t const& other) const { return text == other.text; }
 
-bool type_configuration_mode_t::operator!=(type_configuration_mode_t const& other) const {
-    return !(*this == other);
-}
+bool type_configuration_mode_t::operator!=(type_configuration_mode_t const& other) const { return !(*this == other); }
 
 QString type_configuration_mode_t::ToString() const { return text; }
 
 int type_configuration_mode_t::Index() const { return index; }
 
-} // namespace utility
+}  // namespace utility

@@ -21,7 +21,7 @@ public:
     static const type_configuration_mode_t http;  // "http", index 0
     static const type_configuration_mode_t file;  // "file", index 1
 
-    type_configuration_mode_t();                     // empty text, next index
+    type_configuration_mode_t();                              // empty text, next index
     explicit type_configuration_mode_t(QString const& text);  // next index
     type_configuration_mode_t(type_configuration_mode_t const& other);
     type_configuration_mode_t& operator=(type_configuration_mode_t const& other);
@@ -39,4 +39,4 @@ private:
     QString text;
 };
 
-} // namespace utility
+}  // namespace utility

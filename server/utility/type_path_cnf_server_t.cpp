@@ -12,7 +12,7 @@ namespace {
 // The configuration server listens on the IPv4 loopback only.
 const QString ip = QStringLiteral("127.0.0.1");
 const QString baseurl = QStringLiteral("http://") + ip + QStringLiteral(":4321/");
-} // namespace
+}  // namespace
 
 using S = cnfserver::statics_o;
 using ST = cnfserver::statics_o::tavrin_o;
@@ -28,7 +28,8 @@ const cnfserver::installation_o cnfserver::installation_o::mqtt_devices(QStringL
 const cnfserver::installation_o cnfserver::installation_o::master(QStringLiteral("master"));
 const cnfserver::installation_o cnfserver::installation_o::cloud_enabled(QStringLiteral("cloud_enabled"));
 const QString cnfserver::installation_o::cloud_o::base = QStringLiteral("cloud/");
-const cnfserver::installation_o::cloud_o cnfserver::installation_o::cloud_o::cloud_api_token(QStringLiteral("cloud_api_token"));
+const cnfserver::installation_o::cloud_o cnfserver::installation_o::cloud_o::cloud_api_token(
+    QStringLiteral("cloud_api_token"));
 
 const QString S::base = QStringLiteral("static/");
 const QString S::drdconf_o::base = QStringLiteral("drdconf/");
@@ -109,4 +110,4 @@ R::tavrin_o::database_o::~database_o() = default;
 cnfserver::tavrin_o::tavrin_o(QString key) : key(std::move(key)) {}
 cnfserver::tavrin_o::~tavrin_o() = default;
 
-} // namespace utility
+}  // namespace utility

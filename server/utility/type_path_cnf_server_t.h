@@ -20,8 +20,8 @@ namespace utility {
 
 class LIBSMTP_EXPORT cnfserver {
 public:
-    static const QString base;         // "http://127.0.0.1:4321/"
-    static const cnfserver trigger;    // key "?runtriggers=true", appended to a write path
+    static const QString base;       // "http://127.0.0.1:4321/"
+    static const cnfserver trigger;  // key "?runtriggers=true", appended to a write path
 
     explicit cnfserver(QString key);
     ~cnfserver();
@@ -30,7 +30,7 @@ public:
 
     class LIBSMTP_EXPORT installation_o {
     public:
-        static const QString base;     // "installation/"
+        static const QString base;  // "installation/"
         static const installation_o isMaster;
         static const installation_o installation_id;
         static const installation_o mqtt_devices;
@@ -39,13 +39,13 @@ public:
 
         explicit installation_o(QString key);
         ~installation_o();
-        QString toString() const;      // "installation/" + key, no trailing "/"
+        QString toString() const;  // "installation/" + key, no trailing "/"
 
         QString key;
 
         class LIBSMTP_EXPORT cloud_o {
         public:
-            static const QString base; // "cloud/"
+            static const QString base;  // "cloud/"
             static const cloud_o cloud_api_token;
 
             explicit cloud_o(QString key);
@@ -58,11 +58,11 @@ public:
     // Never instantiated: only its base and nested groups.
     class LIBSMTP_EXPORT statics_o {
     public:
-        static const QString base;     // "static/"
+        static const QString base;  // "static/"
 
         class LIBSMTP_EXPORT drdconf_o {
         public:
-            static const QString base; // "drdconf/"
+            static const QString base;  // "drdconf/"
             static const drdconf_o serial;
 
             explicit drdconf_o(QString key);
@@ -74,7 +74,7 @@ public:
 
         class LIBSMTP_EXPORT device_o {
         public:
-            static const QString base; // "device/"
+            static const QString base;  // "device/"
             static const device_o product_code;
             static const device_o product_name;
             static const device_o version;
@@ -88,7 +88,7 @@ public:
 
         class LIBSMTP_EXPORT tavrin_o {
         public:
-            static const QString base; // "tavrin/"
+            static const QString base;  // "tavrin/"
             static const tavrin_o comunication;
             static const tavrin_o zeroconf;
 
@@ -101,16 +101,16 @@ public:
             // Never instantiated: only its base and nested group.
             class LIBSMTP_EXPORT comunication_o {
             public:
-                static const QString base; // "comunication/"
+                static const QString base;  // "comunication/"
 
                 class LIBSMTP_EXPORT global_o {
                 public:
-                    static const QString base; // "global/"
+                    static const QString base;  // "global/"
                     static const global_o installation_id;
 
                     explicit global_o(QString key);
                     ~global_o();
-                    QString toString() const; // "static/tavrin/comunication/global/" + key + "/"
+                    QString toString() const;  // "static/tavrin/comunication/global/" + key + "/"
 
                     QString key;
                 };
@@ -118,7 +118,7 @@ public:
 
             class LIBSMTP_EXPORT paths_o {
             public:
-                static const QString base; // "paths/"
+                static const QString base;  // "paths/"
                 static const paths_o cacerts;
                 static const paths_o plugins;
                 static const paths_o logs;
@@ -133,7 +133,7 @@ public:
 
             class LIBSMTP_EXPORT urls_o {
             public:
-                static const QString base; // "urls/"
+                static const QString base;  // "urls/"
                 static const urls_o cloud_service;
                 static const urls_o cloud_service_test;
 
@@ -149,11 +149,11 @@ public:
     // Never instantiated: only its base and nested group.
     class LIBSMTP_EXPORT realtime_o {
     public:
-        static const QString base;     // "realtime/"
+        static const QString base;  // "realtime/"
 
         class LIBSMTP_EXPORT tavrin_o {
         public:
-            static const QString base; // "tavrin/"
+            static const QString base;  // "tavrin/"
             static const tavrin_o database;
 
             explicit tavrin_o(QString key);
@@ -163,7 +163,7 @@ public:
 
             class LIBSMTP_EXPORT database_o {
             public:
-                static const QString base; // "database/"
+                static const QString base;  // "database/"
                 static const database_o installation;
 
                 explicit database_o(QString key);
@@ -176,7 +176,7 @@ public:
 
     class LIBSMTP_EXPORT tavrin_o {
     public:
-        static const QString base;     // "tavrin/"
+        static const QString base;  // "tavrin/"
         static const tavrin_o database;
         static const tavrin_o presencesimulation;
         static const tavrin_o preserved_realtime;
@@ -189,4 +189,4 @@ public:
     };
 };
 
-} // namespace utility
+}  // namespace utility

@@ -31,8 +31,8 @@ namespace utility {
 namespace {
 
 void log(QString const& message, int level, const char* function, unsigned line) {
-    logs::classlogs::getInstance()->log_asynch(message, logs::LogLevel(level),
-                                               QString::fromLatin1(function), __FILE__, line);
+    logs::classlogs::getInstance()->log_asynch(
+        message, logs::LogLevel(level), QString::fromLatin1(function), __FILE__, line);
 }
 
 int toIndex(QStringView text) {
@@ -52,7 +52,7 @@ struct split_t {
     int index() const {
         const qsizetype b = path.indexOf(QLatin1Char('['));
         const qsizetype c = path.indexOf(QLatin1Char(']'));
-        const qsizetype start = b + 1; // 0 when there is no "["
+        const qsizetype start = b + 1;  // 0 when there is no "["
         return toIndex(c >= start ? path.mid(start, c - start) : path.mid(start));
     }
 };
@@ -66,33 +66,27 @@ split_t split(QStringView path) {
     qsizetype i = 0, c = -1;
     for (; i < n; ++i) {
         const char16_t ch = text[i].unicode();
-        if (ch == u'/' || ch == u'[')
-            break;
-        if (ch == u']' && c < 0)
-            c = i;
+        if (ch == u'/' || ch == u'[') break;
+        if (ch == u']' && c < 0) c = i;
     }
-    if (i == n) { // neither "/" nor "[": the whole path is the head
+    if (i == n) {  // neither "/" nor "[": the whole path is the head
         r.head = path;
-    } else if (text[i] == QLatin1Char('/')) { // slash-led
+    } else if (text[i] == QLatin1Char('/')) {  // slash-led
         r.head = path.left(i);
-        if (i >= 1)
-            r.rest = path.mid(i + 1);
-    } else { // bracket-led
+        if (i >= 1) r.rest = path.mid(i + 1);
+    } else {  // bracket-led
         r.head = path.left(i);
-        if (c < 0)
-            c = path.indexOf(QLatin1Char(']'), i + 1);
+        if (c < 0) c = path.indexOf(QLatin1Char(']'), i + 1);
         if (c >= 1) {
             r.rest = path.mid(c + 1);
-            if (r.rest.startsWith(QLatin1Char('/')))
-                r.rest = r.rest.mid(1);
+            if (r.rest.startsWith(QLatin1Char('/'))) r.rest = r.rest.mid(1);
         }
     }
     return r;
 }
 
 QJsonValue elementAt(QJsonArray const& array, int index) {
-    if (index < 0 || index >= array.size())
-        return QJsonValue(QJsonValue::Undefined);
+    if (index < 0 || index >= array.size()) return QJsonValue(QJsonValue::Undefined);
     return array.at(index);
 }
 
@@ -105,10 +99,8 @@ QJsonValue memberOf(QJsonObject const& object, QStringView name) {
 // the position (the reading takes the head, the update the head or the
 // bracket index, see the header).
 QJsonValue selectedChild(QJsonValue const& value, QStringView head, int arrayIndex) {
-    if (value.isArray())
-        return elementAt(value.toArray(), arrayIndex);
-    if (value.isObject())
-        return memberOf(value.toObject(), head);
+    if (value.isArray()) return elementAt(value.toArray(), arrayIndex);
+    if (value.isObject()) return memberOf(value.toObject(), head);
     return QJsonValue(QJsonValue::Null);
 }
 
@@ -119,15 +111,13 @@ QJsonValue read(QJsonValue current, QStringView path) {
         if (current.isObject()) {
             // An object never holds Undefined: it stands for a missing member.
             child = current.toObject().value(p.head);
-            if (child.isUndefined())
-                return QJsonValue(QJsonValue::Null);
+            if (child.isUndefined()) return QJsonValue(QJsonValue::Null);
         } else if (current.isArray()) {
             child = elementAt(current.toArray(), toIndex(p.head));
         } else {
             return QJsonValue(QJsonValue::Null);
         }
-        if (p.rest.isEmpty())
-            return child;
+        if (p.rest.isEmpty()) return child;
         if (child.isArray())
             current = elementAt(child.toArray(), p.index());
         else if (child.isObject())
@@ -150,16 +140,13 @@ bool update(QJsonValue& value, QStringView path, QJsonValue const& newValue) {
     } else if (child.isArray()) {
         QJsonArray array = child.toArray();
         const int index = p.index();
-        if (index < 0 || index >= array.size())
-            return false; // an array never grows
+        if (index < 0 || index >= array.size()) return false;  // an array never grows
         QJsonValue element = array.at(index);
-        if (!update(element, p.rest, newValue))
-            return false;
+        if (!update(element, p.rest, newValue)) return false;
         array.replace(index, element);
         child = array;
     } else if (child.isObject()) {
-        if (!update(child, p.rest, newValue))
-            return false;
+        if (!update(child, p.rest, newValue)) return false;
     } else {
         child = newValue;
     }
@@ -169,11 +156,9 @@ bool update(QJsonValue& value, QStringView path, QJsonValue const& newValue) {
         const bool inside = position >= 0 && position < array.size();
         if (child.isNull()) {
             log(QStringLiteral("Remove: ") + QString::number(position), 3, "updateJsonValue", __LINE__);
-            if (inside)
-                array.removeAt(position);
+            if (inside) array.removeAt(position);
         } else {
-            if (!inside)
-                return false;
+            if (!inside) return false;
             array.replace(position, child);
         }
         value = array;
@@ -206,8 +191,7 @@ bool update(QJsonValue& value, QStringView path, QJsonValue const& newValue) {
 // it and wakes for each event of its own and for a timer set to the
 // deadline; without one it only sleeps.
 void waitFor(qint64 milliseconds) {
-    if (milliseconds <= 0)
-        return;
+    if (milliseconds <= 0) return;
     const QDeadlineTimer deadline(milliseconds, Qt::PreciseTimer);
 
     if (!QThread::currentThread()->eventDispatcher()) {
@@ -231,13 +215,11 @@ void waitFor(qint64 milliseconds) {
     }
 }
 
-} // namespace
+}  // namespace
 
 // --- JSON path access --------------------------------------------------------
 
-QJsonValue utility_t::getJsonValue(QJsonValue& value, QString const& path) {
-    return read(value, path);
-}
+QJsonValue utility_t::getJsonValue(QJsonValue& value, QString const& path) { return read(value, path); }
 
 QJsonValue utility_t::getJsonObjValue(QJsonObject const& object, QString const& path) {
     return read(QJsonValue(object), path);
@@ -249,8 +231,7 @@ bool utility_t::updateJsonValue(QJsonValue& value, QString const& path, QJsonVal
 
 bool utility_t::updateJsonValue(QJsonDocument& document, QString const& path, QJsonValue const& newValue) {
     QJsonValue root = document.isArray() ? QJsonValue(document.array()) : QJsonValue(document.object());
-    if (!update(root, path, newValue))
-        return false;
+    if (!update(root, path, newValue)) return false;
     document = root.isArray() ? QJsonDocument(root.toArray()) : QJsonDocument(root.toObject());
     return true;
 }
@@ -269,11 +250,9 @@ QJsonObject utility_t::readFromFile(QString const& path) {
         QFile file(path);
         QByteArray bytes;
         // One byte past the bound is enough to refuse a larger file unread.
-        if (file.open(QIODevice::ReadOnly))
-            bytes = file.read(kMaxJsonFileBytes + 1);
+        if (file.open(QIODevice::ReadOnly)) bytes = file.read(kMaxJsonFileBytes + 1);
         const int nul = bytes.indexOf('\0');
-        if (nul >= 0)
-            bytes.truncate(nul);
+        if (nul >= 0) bytes.truncate(nul);
         QJsonParseError error;
         error.error = QJsonParseError::IllegalValue;
         // Refused (too large, too deep) before the copies of the conversion.
@@ -320,20 +299,19 @@ bool writeInPlace(QString const& path, QByteArray const& bytes) {
     }
     // The mode of the other path. Only the file's owner may set it: for
     // anyone else the file keeps its mode, and the document written counts.
-    file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadUser |
-                        QFileDevice::ReadGroup);
+    file.setPermissions(
+        QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadUser | QFileDevice::ReadGroup);
     return true;
 }
 
-} // namespace
+}  // namespace
 
 bool utility_t::writeToFile(QString const& path, QJsonObject const& object) {
     try {
         const QByteArray bytes = QJsonDocument(object).toJson();
         QSaveFile file(path);
         if (!file.open(QIODevice::WriteOnly)) {
-            if (onlyInPlaceWritable(path))
-                return writeInPlace(path, bytes);
+            if (onlyInPlaceWritable(path)) return writeInPlace(path, bytes);
             log(QStringLiteral("Cannot open file ") + path + QStringLiteral(": ") + file.errorString(), 2,
                 "writeToFile", __LINE__);
             return false;
@@ -346,8 +324,8 @@ bool utility_t::writeToFile(QString const& path, QJsonObject const& object) {
         }
         // The mode is set on the temporary file, so the file appears under its
         // name with its final mode.
-        if (!file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadUser |
-                                 QFileDevice::ReadGroup)) {
+        if (!file.setPermissions(
+                QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadUser | QFileDevice::ReadGroup)) {
             log(QStringLiteral("Cannot set mode of file ") + path + QStringLiteral(": ") + file.errorString(), 2,
                 "writeToFile", __LINE__);
             file.cancelWriting();
@@ -410,8 +388,7 @@ QString utility_t::generateUUId() {
 QString utility_t::generateNumberUUId() {
     QString text = QUuid::createUuid().toString();
     static const char* const digits[] = {"10", "11", "12", "13", "14", "15"};
-    for (int i = 0; i < 6; ++i)
-        text.replace(QLatin1Char(char('a' + i)), QLatin1String(digits[i]));
+    for (int i = 0; i < 6; ++i) text.replace(QLatin1Char(char('a' + i)), QLatin1String(digits[i]));
     return text.replace(QRegExp(QStringLiteral("[}{]")), QString()).replace(QLatin1String("-"), QString());
 }
 
@@ -419,9 +396,7 @@ QString utility_t::getHash(QString text) {
     return QString::fromLatin1(QCryptographicHash::hash(text.toUtf8(), QCryptographicHash::Sha1).toHex());
 }
 
-QString utility_t::getHash(QJsonObject object) {
-    return getHash(QJsonObjectToQString(object));
-}
+QString utility_t::getHash(QJsonObject object) { return getHash(QJsonObjectToQString(object)); }
 
 void utility_t::aSleep(int seconds) {
     log(QStringLiteral("Wait ") + QString::number(seconds) + QStringLiteral(" sec...."), 6, "aSleep", __LINE__);
@@ -443,4 +418,4 @@ bool utility_t::HaveEventLoop(QThread* thread) {
     return false;
 }
 
-} // namespace utility
+}  // namespace utility

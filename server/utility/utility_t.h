@@ -124,4 +124,4 @@ public:
     static bool HaveEventLoop(QThread* thread);
 };
 
-} // namespace utility
+}  // namespace utility

@@ -32,27 +32,21 @@ int main(int argc, char** argv) {
         return 1;
     }
     database::persistent::objects::ps_smtp_notify_t settings(QStringLiteral("mail.example.org"), 587,
-                                                             QStringLiteral("panel@example.org"),
-                                                             QStringLiteral("secret"), QStringLiteral("STARTTLS"),
-                                                             QStringLiteral("AUTO"));
+        QStringLiteral("panel@example.org"), QStringLiteral("secret"), QStringLiteral("STARTTLS"),
+        QStringLiteral("AUTO"));
     QString const key = db.addEmail(QStringLiteral("ann@example.org"), QStringLiteral("Ann"));
-    if (!db.storeSMTP(settings) || key.isEmpty())
-        return 2;
+    if (!db.storeSMTP(settings) || key.isEmpty()) return 2;
     database::database_t again(dir.filePath(QStringLiteral("home.db")));
     auto* notify = again.getPersistent()->getDbs()->getNotify();
     if (!(*notify->getSMTP() == settings) || !notify->list_email(key) ||
         notify->list_email(key)->getAddress() != QLatin1String("ann@example.org"))
         return 3;
     smtp_engine::template_snmp_email_t tpl;
-    if (!tpl.getMessage(QStringLiteral("T"), QStringLiteral("C")).contains(QLatin1String("PALUX QORTEX - T")))
-        return 4;
-    if (utility::utility_t::getHash(QString()) != QLatin1String("da39a3ee5e6b4b0d3255bfef95601890afd80709"))
-        return 5;
-    if (seen != 1)
-        return 6;
+    if (!tpl.getMessage(QStringLiteral("T"), QStringLiteral("C")).contains(QLatin1String("PALUX QORTEX - T"))) return 4;
+    if (utility::utility_t::getHash(QString()) != QLatin1String("da39a3ee5e6b4b0d3255bfef95601890afd80709")) return 5;
+    if (seen != 1) return 6;
     oauth_provider_t google;
-    if (!oauth_provider_t::preset(QStringLiteral("google"), QString(), &google) || google.port != 587)
-        return 7;
+    if (!oauth_provider_t::preset(QStringLiteral("google"), QString(), &google) || google.port != 587) return 7;
     static_assert(smtp_client_t::Timeout == smtp_error_t::Timeout && smtp_client_t::Timeout == 19, "stable values");
     smtp_client_t::SmtpError const e = smtp_client_t::LoginDenied;
     if (smtp_error_t::name(e) != QLatin1String("LoginDenied") || smtp_error_t::name(999) != QLatin1String("Error999") ||

@@ -20,12 +20,11 @@ namespace {
 
 QJsonObject document(QString const& clientFolder, QString const& serial, QString const& id) {
     QJsonObject comunication{{"global", QJsonObject{{"installation_id", id}, {"port", 8443}}}};
-    return QJsonObject{
-        {"installation", QJsonObject{{"installation_id", id}, {"master", serial}}},
+    return QJsonObject{{"installation", QJsonObject{{"installation_id", id}, {"master", serial}}},
         {"static", QJsonObject{{"drdconf", QJsonObject{{"serial", serial}}},
-                               {"device", QJsonObject{{"product_name", "Panel 7"}}},
-                               {"tavrin", QJsonObject{{"comunication", comunication},
-                                                      {"paths", QJsonObject{{"client_communication", clientFolder}}}}}}}};
+                       {"device", QJsonObject{{"product_name", "Panel 7"}}},
+                       {"tavrin", QJsonObject{{"comunication", comunication},
+                                      {"paths", QJsonObject{{"client_communication", clientFolder}}}}}}}};
 }
 
 struct fault_row_t {
@@ -37,7 +36,7 @@ void PrintTo(fault_row_t const& r, std::ostream* os) { *os << r.name; }
 
 class ConfigFaultStorm : public ::testing::TestWithParam<fault_row_t> {};
 
-} // namespace
+}  // namespace
 
 TEST_P(ConfigFaultStorm, FailsClearlyAndWritesNothing) {
     QTemporaryDir tmp;
@@ -53,13 +52,12 @@ TEST_P(ConfigFaultStorm, FailsClearlyAndWritesNothing) {
     ASSERT_TRUE(QFile::remove(clientFile));
 
     // The hostile server serves a document that would change everything.
-    config_server_process_t hostile(QJsonDocument(document(client, "SN-0002", "id-2")).toJson(), 4321,
-                                    QString::fromLatin1(GetParam().mode));
+    config_server_process_t hostile(
+        QJsonDocument(document(client, "SN-0002", "id-2")).toJson(), 4321, QString::fromLatin1(GetParam().mode));
     ASSERT_TRUE(hostile.waitReady());
     std::atomic<int> level0{0};
     int const observer = utility::logs::classlogs::getInstance()->addObserver([&](utility::logs::record_t const& r) {
-        if (r.level == 0)
-            ++level0;
+        if (r.level == 0) ++level0;
     });
     QElapsedTimer clock;
     clock.start();
@@ -79,8 +77,6 @@ TEST_P(ConfigFaultStorm, FailsClearlyAndWritesNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(faults, ConfigFaultStorm,
-                         ::testing::Values(fault_row_t{"answer_of_50_mb", "huge50"},
-                                           fault_row_t{"invalid_utf8", "badutf8"},
-                                           fault_row_t{"nesting_of_10000_levels", "deepnest"},
-                                           fault_row_t{"hangs", "hang"}),
-                         [](::testing::TestParamInfo<fault_row_t> const& info) { return std::string(info.param.name); });
+    ::testing::Values(fault_row_t{"answer_of_50_mb", "huge50"}, fault_row_t{"invalid_utf8", "badutf8"},
+        fault_row_t{"nesting_of_10000_levels", "deepnest"}, fault_row_t{"hangs", "hang"}),
+    [](::testing::TestParamInfo<fault_row_t> const& info) { return std::string(info.param.name); });

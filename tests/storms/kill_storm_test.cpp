@@ -30,8 +30,7 @@ int runAndKill(QString const& mode, QString const& path) {
     QProcess writer;
     writer.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     writer.start(QStringLiteral(STORM_WRITER), {mode, path});
-    if (!writer.waitForStarted(10000))
-        return -1;
+    if (!writer.waitForStarted(10000)) return -1;
     QByteArray out;
     QElapsedTimer t;
     t.start();
@@ -44,14 +43,12 @@ int runAndKill(QString const& mode, QString const& path) {
     writer.waitForFinished(10000);
     out += writer.readAllStandardOutput();
     QList<QByteArray> lines = out.split('\n');
-    while (!lines.isEmpty() && lines.last().isEmpty())
-        lines.removeLast();
-    if (lines.isEmpty())
-        return -1;
+    while (!lines.isEmpty() && lines.last().isEmpty()) lines.removeLast();
+    if (lines.isEmpty()) return -1;
     return lines.last().split(' ').value(1).toInt();
 }
 
-} // namespace
+}  // namespace
 
 TEST(KillStorm, WriteToFileLeavesOneWholeDocument) {
     QTemporaryDir dir;
@@ -70,12 +67,11 @@ TEST(KillStorm, WriteToFileLeavesOneWholeDocument) {
         QJsonArray const payload = doc.object().value(QStringLiteral("payload")).toArray();
         ASSERT_EQ(payload.size(), 4000);
         QString const mark = QStringLiteral("gen-%1-").arg(generation);
-        for (QJsonValue const& v : payload)
-            ASSERT_TRUE(v.toString().startsWith(mark)) << v.toString().toStdString();
+        for (QJsonValue const& v : payload) ASSERT_TRUE(v.toString().startsWith(mark)) << v.toString().toStdString();
     }
     // Temporary files a killed write leaves behind are counted, not judged.
-    RecordProperty("files_left_in_folder",
-                   static_cast<int>(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden).size()));
+    RecordProperty(
+        "files_left_in_folder", static_cast<int>(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden).size()));
 }
 
 TEST(KillStorm, DatabaseOpensWithItsLastCommittedState) {
@@ -92,7 +88,8 @@ TEST(KillStorm, DatabaseOpensWithItsLastCommittedState) {
         ASSERT_NE(smtp, nullptr);
         QString const user = smtp->getUsername();
         int const n = user.mid(4, user.indexOf(QLatin1Char('@')) - 4).toInt();
-        EXPECT_TRUE(n == committed || n == committed + 1) << "reported " << committed << ", stored " << user.toStdString();
+        EXPECT_TRUE(n == committed || n == committed + 1)
+            << "reported " << committed << ", stored " << user.toStdString();
         EXPECT_EQ(smtp->getPort(), n % 65535 + 1);
     }
 }

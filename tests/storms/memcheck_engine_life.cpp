@@ -24,16 +24,14 @@ int main(int argc, char** argv) {
     {
         QTemporaryDir dir;
         loopback_smtp_t server;
-        if (!dir.isValid() || !server.start(QStringList{QStringLiteral("--ignore-stdin")}))
-            return 2;
+        if (!dir.isValid() || !server.start(QStringList{QStringLiteral("--ignore-stdin")})) return 2;
         auto settings = [&](int i) {
             return ps_smtp_notify_t(QStringLiteral("127.0.0.1"), server.port(),
-                                    QStringLiteral("panel+%1@example.org").arg(i), QString(), QStringLiteral("TCP"),
-                                    QStringLiteral("NONE"));
+                QStringLiteral("panel+%1@example.org").arg(i), QString(), QStringLiteral("TCP"),
+                QStringLiteral("NONE"));
         };
         database::database_t db(dir.filePath(QStringLiteral("home.db")));
-        if (!db.isOpen() || !db.storeSMTP(settings(0)))
-            return 3;
+        if (!db.isOpen() || !db.storeSMTP(settings(0))) return 3;
         auto* engine = new smtp_engine::smtp_t(&db);
         for (int i = 1; i <= 100; ++i) {
             db.storeSMTP(settings(i));

@@ -14,15 +14,13 @@ int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     QTemporaryDir tmp;
     QString const client = tmp.filePath(QStringLiteral("client"));
-    QJsonObject const document{
-        {"installation", QJsonObject{{"master", "SN-0001"}}},
+    QJsonObject const document{{"installation", QJsonObject{{"master", "SN-0001"}}},
         {"static", QJsonObject{{"drdconf", QJsonObject{{"serial", "SN-0001"}}},
-                               {"device", QJsonObject{{"product_name", "Panel 7"}}},
-                               {"tavrin", QJsonObject{{"comunication", QJsonObject{{"global", QJsonObject{}}}},
-                                                      {"paths", QJsonObject{{"client_communication", client}}}}}}}};
+                       {"device", QJsonObject{{"product_name", "Panel 7"}}},
+                       {"tavrin", QJsonObject{{"comunication", QJsonObject{{"global", QJsonObject{}}}},
+                                      {"paths", QJsonObject{{"client_communication", client}}}}}}}};
     config_server_process_t server(QJsonDocument(document).toJson(), 4321);
-    if (!server.waitReady(30000))
-        return 2;
+    if (!server.waitReady(30000)) return 2;
     utility::tavrin_option_t::createInstance("linux", "1", "b", "c", "t");
     bool const first = utility::http_read_config_server_t::createInstance()->read_configuration();
     bool const again = utility::http_read_config_server_t::getInstance()->read_configuration();

@@ -26,11 +26,11 @@ constexpr int notifyEvery = 10;  // 100 notifications during the storm
 
 ps_smtp_notify_t settings(loopback_smtp_t const& server, int generation) {
     return ps_smtp_notify_t(QStringLiteral("127.0.0.1"), server.port(),
-                            QStringLiteral("panel+%1@example.org").arg(generation), QString(),
-                            QStringLiteral("TCP"), QStringLiteral("NONE"));
+        QStringLiteral("panel+%1@example.org").arg(generation), QString(), QStringLiteral("TCP"),
+        QStringLiteral("NONE"));
 }
 
-} // namespace
+}  // namespace
 
 TEST(SettingsStorm, ThousandChangesWhileSendingLoseNothingAndEndOnTheLastSettings) {
     QTemporaryDir dir;
@@ -42,8 +42,7 @@ TEST(SettingsStorm, ThousandChangesWhileSendingLoseNothingAndEndOnTheLastSetting
 
     std::atomic<int> failures{0};
     int const observer = utility::logs::classlogs::getInstance()->addObserver([&](utility::logs::record_t const& r) {
-        if (r.level <= 2 && r.file.contains(QLatin1String("platform/smtp_client/")))
-            ++failures;
+        if (r.level <= 2 && r.file.contains(QLatin1String("platform/smtp_client/"))) ++failures;
     });
 
     database::database_t db(dir.filePath(QStringLiteral("home.db")));
@@ -62,8 +61,7 @@ TEST(SettingsStorm, ThousandChangesWhileSendingLoseNothingAndEndOnTheLastSetting
         QCoreApplication::processEvents();
     }
     // Let every queued change notice and rebuild run, then the final one.
-    for (int i = 0; i < 50; ++i)
-        QCoreApplication::processEvents();
+    for (int i = 0; i < 50; ++i) QCoreApplication::processEvents();
     QCoreApplication::sendPostedEvents(nullptr, 0);
     engine->sendEmails(to, QStringLiteral("final"), QStringLiteral("<p>final</p>"));
     ++sent;
@@ -72,8 +70,7 @@ TEST(SettingsStorm, ThousandChangesWhileSendingLoseNothingAndEndOnTheLastSetting
     auto arrived = [&] { return servers[0].messages().size() + servers[1].messages().size(); };
     QElapsedTimer t;
     t.start();
-    while (arrived() + failures < sent && t.elapsed() < 120000)
-        QTest::qWait(50);
+    while (arrived() + failures < sent && t.elapsed() < 120000) QTest::qWait(50);
     EXPECT_EQ(arrived() + failures, sent) << "delivered " << arrived() << ", failed " << failures;
     EXPECT_EQ(failures, 0);
 

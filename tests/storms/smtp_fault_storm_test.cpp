@@ -42,7 +42,7 @@ constexpr int totalLimit = 6;
 
 class SmtpFaultStorm : public ::testing::TestWithParam<fault_row_t> {};
 
-} // namespace
+}  // namespace
 
 TEST_P(SmtpFaultStorm, GivesItsErrorInTimeAndTheNextNotificationWorks) {
     fault_row_t const& row = GetParam();
@@ -79,31 +79,30 @@ TEST_P(SmtpFaultStorm, GivesItsErrorInTimeAndTheNextNotificationWorks) {
     ASSERT_TRUE(healthy.waitForMessages(1));
     QJsonObject const parsed = healthy.parsed(0);
     EXPECT_EQ(parsed.value(QStringLiteral("headers")).toObject().value(QStringLiteral("Subject")).toArray(),
-              QJsonArray{QStringLiteral("after the fault")})
+        QJsonArray{QStringLiteral("after the fault")})
         << QJsonDocument(parsed).toJson().toStdString();
     EXPECT_TRUE(smtp_client_t::waitForPendingTransfers(10000));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    faults, SmtpFaultStorm,
+INSTANTIATE_TEST_SUITE_P(faults, SmtpFaultStorm,
     ::testing::Values(
         fault_row_t{"drop_mid_data", {QStringLiteral("--drop-in-data")}, smtp_client_t::ConnectionDropped},
-        fault_row_t{"greeting_421", {QStringLiteral("--reply"), QStringLiteral("EHLO=421")},
-                    smtp_client_t::TemporaryFailure},
-        fault_row_t{"data_421", {QStringLiteral("--reply"), QStringLiteral("DATA=421")},
-                    smtp_client_t::TemporaryFailure},
-        fault_row_t{"mail_421", {QStringLiteral("--reply"), QStringLiteral("MAIL=421")},
-                    smtp_client_t::TemporaryFailure},
+        fault_row_t{
+            "greeting_421", {QStringLiteral("--reply"), QStringLiteral("EHLO=421")}, smtp_client_t::TemporaryFailure},
+        fault_row_t{
+            "data_421", {QStringLiteral("--reply"), QStringLiteral("DATA=421")}, smtp_client_t::TemporaryFailure},
+        fault_row_t{
+            "mail_421", {QStringLiteral("--reply"), QStringLiteral("MAIL=421")}, smtp_client_t::TemporaryFailure},
         fault_row_t{"garbage", {QStringLiteral("--raw"), QStringLiteral("garbage")}, smtp_client_t::Timeout},
         // libcurl gives up on a reply beyond its 300 KiB limit and the
         // client files that as a lost connection.
         fault_row_t{"endless_lines", {QStringLiteral("--raw"), QStringLiteral("endless-lines")},
-                    smtp_client_t::ConnectionDropped},
+            smtp_client_t::ConnectionDropped},
         fault_row_t{"endless_line", {QStringLiteral("--raw"), QStringLiteral("endless-line")},
-                    smtp_client_t::ConnectionDropped},
+            smtp_client_t::ConnectionDropped},
         fault_row_t{"stops_answering", {QStringLiteral("--silent")}, smtp_client_t::Timeout},
         fault_row_t{"stops_answering_after_data", {QStringLiteral("--delay-data"), QStringLiteral("60")},
-                    smtp_client_t::Timeout}),
+            smtp_client_t::Timeout}),
     [](::testing::TestParamInfo<fault_row_t> const& info) { return std::string(info.param.name); });
 
 #include "smtp_fault_storm_test.moc"

@@ -29,13 +29,11 @@ public:
     // Starts the server with extra options (see tests/smtp_server.py);
     // false when it did not announce its port within 15 s.
     bool start(QStringList const& options = {}) {
-        if (!dir_.isValid())
-            return false;
+        if (!dir_.isValid()) return false;
         QStringList args = {QStringLiteral(LIBSMTP_TEST_DIR "/smtp_server.py"), QStringLiteral("--dir"), mailDir(),
-                            QStringLiteral("--log"), dialogueLog()};
+            QStringLiteral("--log"), dialogueLog()};
         args += options;
-        if (!peer_.start(args))
-            return false;
+        if (!peer_.start(args)) return false;
         port_ = peer_.waitForPort();
         return port_ > 0;
     }
@@ -58,8 +56,7 @@ public:
         QList<QJsonObject> out;
         for (QString const& name : names) {
             QFile f(d.filePath(name));
-            if (f.open(QIODevice::ReadOnly))
-                out << QJsonDocument::fromJson(f.readAll()).object();
+            if (f.open(QIODevice::ReadOnly)) out << QJsonDocument::fromJson(f.readAll()).object();
         }
         return out;
     }
@@ -69,19 +66,16 @@ public:
     bool waitForMessages(int n, int timeoutMs = 20000) const {
         QElapsedTimer timer;
         timer.start();
-        while (messages().size() < n && timer.elapsed() < timeoutMs)
-            QTest::qWait(50);
+        while (messages().size() < n && timer.elapsed() < timeoutMs) QTest::qWait(50);
         return messages().size() >= n;
     }
 
     // What Python's email package reads in message i (see tests/mailcheck.py).
     QJsonObject parsed(int i) const {
         QList<QJsonObject> const all = messages();
-        if (i < 0 || i >= all.size())
-            return {};
+        if (i < 0 || i >= all.size()) return {};
         QString eml = all[i].value(QStringLiteral("eml")).toString();
-        if (QFileInfo(eml).isRelative())
-            eml = QDir(mailDir()).filePath(eml);
+        if (QFileInfo(eml).isRelative()) eml = QDir(mailDir()).filePath(eml);
         QProcess check;
         check.start(QStringLiteral(LIBSMTP_TEST_PYTHON), {QStringLiteral(LIBSMTP_TEST_DIR "/mailcheck.py"), eml});
         check.waitForFinished(20000);

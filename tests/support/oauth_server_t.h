@@ -26,16 +26,13 @@ public:
     // Starts the server with extra options (see tests/oauth_server.py);
     // false when it did not announce its port within 15 s.
     bool start(QStringList const& options = {}) {
-        if (!dir_.isValid())
-            return false;
+        if (!dir_.isValid()) return false;
         tls_ = options.contains(QStringLiteral("--tls"));
         QStringList args = {QStringLiteral(LIBSMTP_TEST_DIR "/oauth_server.py"), QStringLiteral("--state"), stateDir(),
-                            QStringLiteral("--control"), controlFile()};
-        if (tls_ && !options.contains(QStringLiteral("--cert-dir")))
-            args << QStringLiteral("--cert-dir") << certDir();
+            QStringLiteral("--control"), controlFile()};
+        if (tls_ && !options.contains(QStringLiteral("--cert-dir"))) args << QStringLiteral("--cert-dir") << certDir();
         args += options;
-        if (!peer_.start(args))
-            return false;
+        if (!peer_.start(args)) return false;
         port_ = peer_.waitForPort();
         return port_ > 0;
     }

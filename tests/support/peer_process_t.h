@@ -30,7 +30,7 @@ public:
     // Starts `program` (the test build's python3 by default) with args;
     // false when it did not start within 10 s.
     bool start(QStringList const& args, QProcess::ProcessChannelMode mode = QProcess::ForwardedErrorChannel,
-               QString const& program = QStringLiteral(LIBSMTP_TEST_PYTHON)) {
+        QString const& program = QStringLiteral(LIBSMTP_TEST_PYTHON)) {
         process_.setProcessChannelMode(mode);
         process_.start(program, args);
         return process_.waitForStarted(10000);
@@ -50,8 +50,7 @@ public:
                 int const port = out.startsWith("PORT ") ? out.mid(5, nl - 5).trimmed().toInt() : 0;
                 return port > 0 ? port : 0;
             }
-            if (process_.state() == QProcess::NotRunning)
-                return 0;
+            if (process_.state() == QProcess::NotRunning) return 0;
         }
         return 0;
     }
@@ -59,8 +58,7 @@ public:
     // Asks the peer to end (see ending) and kills it when it has not ended
     // within 5 s.
     void stop() {
-        if (process_.state() == QProcess::NotRunning)
-            return;
+        if (process_.state() == QProcess::NotRunning) return;
         if (ending_ == ending::terminate)
             process_.terminate();
         else
@@ -78,11 +76,9 @@ public:
     static QList<QJsonObject> jsonLines(QString const& path) {
         QList<QJsonObject> out;
         QFile f(path);
-        if (!f.open(QIODevice::ReadOnly))
-            return out;
+        if (!f.open(QIODevice::ReadOnly)) return out;
         for (QByteArray const& line : f.readAll().split('\n'))
-            if (!line.trimmed().isEmpty())
-                out << QJsonDocument::fromJson(line).object();
+            if (!line.trimmed().isEmpty()) out << QJsonDocument::fromJson(line).object();
         return out;
     }
 
@@ -91,8 +87,7 @@ public:
     static void replaceFile(QString const& path, QByteArray const& bytes) {
         QString const tmp = path + QStringLiteral(".tmp");
         QFile f(tmp);
-        if (f.open(QIODevice::WriteOnly | QIODevice::Truncate))
-            f.write(bytes);
+        if (f.open(QIODevice::WriteOnly | QIODevice::Truncate)) f.write(bytes);
         f.close();
         std::rename(QFile::encodeName(tmp).constData(), QFile::encodeName(path).constData());
     }

@@ -29,8 +29,7 @@ public:
 
     // False when the peer did not announce its port within 15 s.
     bool start() {
-        if (!dir_.isValid())
-            return false;
+        if (!dir_.isValid()) return false;
         if (!peer_.start({QStringLiteral(LIBSMTP_TEST_DIR "/proxy_recorder.py"), QStringLiteral("--record"), record()}))
             return false;
         port_ = peer_.waitForPort();
@@ -39,15 +38,12 @@ public:
 
     int port() const { return port_; }
     // scheme://127.0.0.1:port, e.g. "http" or "socks5h".
-    QByteArray url(QByteArray const& scheme) const {
-        return scheme + "://127.0.0.1:" + QByteArray::number(port_);
-    }
+    QByteArray url(QByteArray const& scheme) const { return scheme + "://127.0.0.1:" + QByteArray::number(port_); }
 
     // Sets one variable of this process's environment until destruction.
     void setVariable(QByteArray const& name, QByteArray const& value) {
         std::string const key = name.toStdString();
-        if (!saved_.count(key))
-            saved_[key] = {qEnvironmentVariableIsSet(name.constData()), qgetenv(name.constData())};
+        if (!saved_.count(key)) saved_[key] = {qEnvironmentVariableIsSet(name.constData()), qgetenv(name.constData())};
         qputenv(name.constData(), value);
     }
 

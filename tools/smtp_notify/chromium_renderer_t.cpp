@@ -31,22 +31,17 @@ namespace {
 void logNoise(QByteArray const& said) {
     for (QByteArray const& line : said.split('\n'))
         if (!line.trimmed().isEmpty())
-            utility::logs::classlogs::getInstance()->log_asynch(QString::fromLocal8Bit(line), utility::logs::Trace,
-                                                                QStringLiteral("chromium"), __FILE__, __LINE__);
+            utility::logs::classlogs::getInstance()->log_asynch(
+                QString::fromLocal8Bit(line), utility::logs::Trace, QStringLiteral("chromium"), __FILE__, __LINE__);
 }
 
 // One headless run; its standard output, or false with a reason.
 bool runChromium(QString const& chromium, QTemporaryDir const& profile, QStringList const& extra, QString const& url,
-                 QByteArray* output, QString* error) {
-    QStringList args = {QStringLiteral("--headless"),
-                        QStringLiteral("--disable-gpu"),
-                        QStringLiteral("--disable-quic"),
-                        QStringLiteral("--no-first-run"),
-                        QStringLiteral("--disable-background-networking"),
-                        QStringLiteral("--disable-component-update"),
-                        QStringLiteral("--disable-sync"),
-                        QStringLiteral("--hide-scrollbars"),
-                        QStringLiteral("--user-data-dir=") + profile.path()};
+    QByteArray* output, QString* error) {
+    QStringList args = {QStringLiteral("--headless"), QStringLiteral("--disable-gpu"), QStringLiteral("--disable-quic"),
+        QStringLiteral("--no-first-run"), QStringLiteral("--disable-background-networking"),
+        QStringLiteral("--disable-component-update"), QStringLiteral("--disable-sync"),
+        QStringLiteral("--hide-scrollbars"), QStringLiteral("--user-data-dir=") + profile.path()};
     if (::geteuid() == 0) args << QStringLiteral("--no-sandbox");
     args << extra << url;
     QProcess process;
@@ -73,10 +68,10 @@ bool runChromium(QString const& chromium, QTemporaryDir const& profile, QStringL
     return true;
 }
 
-} // namespace
+}  // namespace
 
-bool chromium_renderer_t::render(QString const& chromium, QString const& htmlFile, QString const& pngFile, int width,
-                                 QString* error) {
+bool chromium_renderer_t::render(
+    QString const& chromium, QString const& htmlFile, QString const& pngFile, int width, QString* error) {
     QTemporaryDir profile;
     if (!profile.isValid()) {
         *error = QStringLiteral("cannot make a temporary profile folder");
@@ -101,9 +96,10 @@ bool chromium_renderer_t::render(QString const& chromium, QString const& htmlFil
     measure.close();
     QByteArray dom;
     if (!runChromium(chromium, profile, {QStringLiteral("--window-size=%1,1").arg(width), QStringLiteral("--dump-dom")},
-                     QUrl::fromLocalFile(probe).toString(), &dom, error))
+            QUrl::fromLocalFile(probe).toString(), &dom, error))
         return false;
-    QRegularExpressionMatch const m = QRegularExpression(QStringLiteral("libsmtp-height:(\\d+)")).match(QString::fromUtf8(dom));
+    QRegularExpressionMatch const m =
+        QRegularExpression(QStringLiteral("libsmtp-height:(\\d+)")).match(QString::fromUtf8(dom));
     int const height = m.hasMatch() ? qBound(1, m.captured(1).toInt(), 20000) : 900;
 
     QString const target = QFileInfo(pngFile).absoluteFilePath();
@@ -111,9 +107,8 @@ bool chromium_renderer_t::render(QString const& chromium, QString const& htmlFil
     QByteArray ignored;
     QString failure;
     bool const ran = runChromium(chromium, profile,
-                                 {QStringLiteral("--window-size=%1,%2").arg(width).arg(height),
-                                  QStringLiteral("--screenshot=") + target},
-                                 QUrl::fromLocalFile(QFileInfo(htmlFile).absoluteFilePath()).toString(), &ignored, &failure);
+        {QStringLiteral("--window-size=%1,%2").arg(width).arg(height), QStringLiteral("--screenshot=") + target},
+        QUrl::fromLocalFile(QFileInfo(htmlFile).absoluteFilePath()).toString(), &ignored, &failure);
     QFileInfo const out(target);
     if (!out.exists() || out.size() == 0) {
         *error = !ran ? failure : QStringLiteral("%1 wrote no picture (--log-level 6 shows its output)").arg(chromium);

@@ -17,6 +17,6 @@ public:
 
     // Blocks until Chromium ends (at most 120 s a run). False with a reason
     // when it could not run or wrote no picture.
-    static bool render(QString const& chromium, QString const& htmlFile, QString const& pngFile, int width,
-                       QString* error);
+    static bool render(
+        QString const& chromium, QString const& htmlFile, QString const& pngFile, int width, QString* error);
 };

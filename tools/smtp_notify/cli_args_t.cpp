@@ -17,7 +17,7 @@ int editDistance(QString const& a, QString const& b) {
             int const cost = a.at(i - 1).toLower() == b.at(j - 1).toLower() ? 0 : 1;
             int& v = d[size_t(i)][size_t(j)];
             v = std::min({d[size_t(i - 1)][size_t(j)] + 1, d[size_t(i)][size_t(j - 1)] + 1,
-                          d[size_t(i - 1)][size_t(j - 1)] + cost});
+                d[size_t(i - 1)][size_t(j - 1)] + cost});
             if (i > 1 && j > 1 && a.at(i - 1).toLower() == b.at(j - 2).toLower() &&
                 a.at(i - 2).toLower() == b.at(j - 1).toLower())
                 v = std::min(v, d[size_t(i - 2)][size_t(j - 2)] + 1);
@@ -32,7 +32,7 @@ QString shortName(QString const& arg) {
     return QString();
 }
 
-} // namespace
+}  // namespace
 
 cli_args_t::cli_args_t(QStringList const& arguments, spec_t const& known) {
     bool optionsEnded = false;

@@ -37,8 +37,8 @@ void debug_transcript_t::tls(tls_t const& t) {
     if (t.certificateSeen)
         text += QStringLiteral(", certificate %1 issued by %2, SHA-256 %3 (%4)")
                     .arg(t.certificate.subject, t.certificate.issuer, t.certificate.sha256,
-                         t.chainTrusted ? QStringLiteral("trusted by %1").arg(t.caSource)
-                                        : QStringLiteral("not trusted by %1: %2").arg(t.caSource, t.verifyError));
+                        t.chainTrusted ? QStringLiteral("trusted by %1").arg(t.caSource)
+                                       : QStringLiteral("not trusted by %1: %2").arg(t.caSource, t.verifyError));
     if (t.certificateSeen && !t.nameMatches) text += QStringLiteral(", not issued for the host connected to");
     write(QStringLiteral("*"), text);
 }

@@ -16,14 +16,14 @@ namespace {
 // it must never end up in a core file, nor be read by a debugger attached
 // by another process of the same user.
 void disableCoreDumps() {
-    struct rlimit const none {0, 0};
+    struct rlimit const none{0, 0};
     ::setrlimit(RLIMIT_CORE, &none);
 #ifdef __linux__
     ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
 #endif
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char* argv[]) {
     disableCoreDumps();

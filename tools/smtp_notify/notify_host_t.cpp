@@ -15,9 +15,9 @@
 #include <cstdio>
 #include <unistd.h>
 
+using database::persistent::ps_notifier_t;
 using database::persistent::objects::ps_email_notify_t;
 using database::persistent::objects::ps_smtp_notify_t;
-using database::persistent::ps_notifier_t;
 
 namespace {
 
@@ -35,8 +35,7 @@ void registerTypes() {
 // level 2 error line, and for a test e-mail some recipients refused the same
 // form as a warning (from the report: the engine logs no such line).
 QString testLine(smtp_delivery_report_t const& r) {
-    if (!r.ok)
-        return QStringLiteral("[SMTP engine ] SMTP test error:  [%1]%2").arg(r.errorValue).arg(r.errorMessage);
+    if (!r.ok) return QStringLiteral("[SMTP engine ] SMTP test error:  [%1]%2").arg(r.errorValue).arg(r.errorMessage);
     if (r.errorValue != smtp_client_t::NoError)
         return QStringLiteral("[SMTP engine ] SMTP test warning:  [%1]%2").arg(r.errorValue).arg(r.errorMessage);
     return QString();
@@ -51,7 +50,7 @@ std::optional<smtp_entry_state_t> stateOf(QString const& text) {
     return state;
 }
 
-} // namespace
+}  // namespace
 
 notify_host_t::notify_host_t() {
     registerTypes();
@@ -119,7 +118,7 @@ bool notify_host_t::start(QString const& databasePath, QString* error) {
 }
 
 void notify_host_t::send(QString const& subject, QString const& text, std::function<void(outcome_t)> done,
-                         std::function<void(qint64)> committed) {
+    std::function<void(qint64)> committed) {
     request_t r;
     r.subject = subject;
     r.text = text;
@@ -132,7 +131,7 @@ void notify_host_t::send(QString const& subject, QString const& text, std::funct
     connect(h, &smtp_submission_t::committed, this, [this, h](qint64 id) { onCommitted(h, id); });
     connect(h, &smtp_submission_t::finished, this, [this, h](smtp_delivery_report_t const& report) {
         onFinished(h, outcome_t{report.ok, report.errorValue, report.errorMessage, report.outboxId,
-                                stateOf(report.state), report.reason});
+                          stateOf(report.state), report.reason});
     });
     waiting_.append(std::move(r));
     ++uncommitted_;
@@ -199,8 +198,8 @@ QList<QPair<smtp_submission_t*, QString>> notify_host_t::handOver(QList<request_
     // hands (queued, on this thread) to the client; a call that handed none
     // takes its handle back.
     int handed = 0;
-    QMetaObject::Connection const c = connect(engine_, &smtp_engine::smtp_t::connect_login_send, context_,
-                                              [&handed] { ++handed; }, Qt::DirectConnection);
+    QMetaObject::Connection const c = connect(
+        engine_, &smtp_engine::smtp_t::connect_login_send, context_, [&handed] { ++handed; }, Qt::DirectConnection);
     for (request_t const& r : batch) {
         if (recipients.isEmpty()) {
             refused.append(qMakePair(r.handle.get(), QStringLiteral("no recipients stored")));
@@ -208,8 +207,8 @@ QList<QPair<smtp_submission_t*, QString>> notify_host_t::handOver(QList<request_
         }
         int const before = handed;
         smtp_submission_t::expect(r.handle);
-        QMetaObject::invokeMethod(engine_, "sendEmails", Qt::DirectConnection, Q_ARG(QList<ps_email_notify_t>, recipients),
-                                  Q_ARG(QString, r.subject), Q_ARG(QString, r.text));
+        QMetaObject::invokeMethod(engine_, "sendEmails", Qt::DirectConnection,
+            Q_ARG(QList<ps_email_notify_t>, recipients), Q_ARG(QString, r.subject), Q_ARG(QString, r.text));
         if (handed == before && smtp_submission_t::withdraw(r.handle.get()))
             refused.append(qMakePair(r.handle.get(), QStringLiteral("the message was not handed to the SMTP client")));
     }
@@ -247,15 +246,16 @@ void notify_host_t::test(ps_smtp_notify_t const& settings, std::function<void(in
     testDone_ = std::move(done);
     connect(testing_.get(), &smtp_submission_t::finished, this, &notify_host_t::endTest);
     auto const handle = testing_;
-    QMetaObject::invokeMethod(context_, [this, handle, settings] { runTest(handle, settings); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        context_, [this, handle, settings] { runTest(handle, settings); }, Qt::QueuedConnection);
 }
 
 void notify_host_t::runTest(std::shared_ptr<smtp_submission_t> const& handle, ps_smtp_notify_t const& settings) {
     // Notifications whose messages are still on their way to the client
     // take their handles first (their calls are queued before this one).
     if (smtp_submission_t::expected() > 0) {
-        QMetaObject::invokeMethod(context_, [this, handle, settings] { runTest(handle, settings); },
-                                  Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            context_, [this, handle, settings] { runTest(handle, settings); }, Qt::QueuedConnection);
         return;
     }
     // test_email blocks this thread for its send or login test, which
@@ -266,7 +266,8 @@ void notify_host_t::runTest(std::shared_ptr<smtp_submission_t> const& handle, ps
         smtp_delivery_report_t r;
         r.errorValue = smtp_client_t::InternalError;
         r.errorMessage = QStringLiteral("the SMTP test did not run");
-        QMetaObject::invokeMethod(this, [this, r] { endTest(r); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [this, r] { endTest(r); }, Qt::QueuedConnection);
     }
 }
 

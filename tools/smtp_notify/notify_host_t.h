@@ -52,9 +52,9 @@ public:
         bool ok = false;
         int error = -1;
         QString message;
-        qint64 outboxId = 0;  // 0: not kept
+        qint64 outboxId = 0;                      // 0: not kept
         std::optional<smtp_entry_state_t> state;  // none: not kept
-        QString reason;       // why it waits or failed
+        QString reason;                           // why it waits or failed
     };
 
     notify_host_t();
@@ -71,7 +71,7 @@ public:
     // notification is on disk, before its first attempt; done gets the first
     // attempt's outcome, or the refusal (then committed is not called).
     void send(QString const& subject, QString const& text, std::function<void(outcome_t)> done,
-              std::function<void(qint64 outboxId)> committed = {});
+        std::function<void(qint64 outboxId)> committed = {});
     // Calls handed to send() whose notification is neither committed nor refused yet.
     int uncommitted() const { return uncommitted_; }
 
@@ -95,7 +95,7 @@ public:
     // the test's error value (as onSMTPNotification carries it) and the
     // engine's error (or warning) line for it (empty on success).
     void test(database::persistent::objects::ps_smtp_notify_t const& settings,
-              std::function<void(int code, QString const& message)> done);
+        std::function<void(int code, QString const& message)> done);
 
 private:
     struct request_t {
@@ -105,13 +105,14 @@ private:
         std::shared_ptr<smtp_submission_t> handle;
         bool committedSent = false;
     };
-    void handOverNext();                   // main thread: the waiting requests to the engine
+    void handOverNext();  // main thread: the waiting requests to the engine
     // Host thread: re-reads the database, rebuilds the engine's client when
     // it changed, and hands each to sendEmails; returns those not handed over.
     QList<QPair<smtp_submission_t*, QString>> handOver(QList<request_t> const& batch);
     void onCommitted(smtp_submission_t* handle, qint64 outboxId);
     void onFinished(smtp_submission_t* handle, outcome_t const& o);
-    void runTest(std::shared_ptr<smtp_submission_t> const& handle, database::persistent::objects::ps_smtp_notify_t const& settings);
+    void runTest(std::shared_ptr<smtp_submission_t> const& handle,
+        database::persistent::objects::ps_smtp_notify_t const& settings);
     void finishRequest(request_t& r, outcome_t const& o);
     void endTest(smtp_delivery_report_t const& report);
 
@@ -120,10 +121,10 @@ private:
     database::database_t* database_ = nullptr;
     smtp_engine::smtp_t* engine_ = nullptr;
 
-    QList<request_t> waiting_;             // not handed over yet, in order
+    QList<request_t> waiting_;  // not handed over yet, in order
     bool handingOver_ = false;
     std::map<smtp_submission_t*, request_t> handed_;  // by handle
-    std::shared_ptr<smtp_submission_t> testing_;       // the test running
+    std::shared_ptr<smtp_submission_t> testing_;      // the test running
     std::function<void(int, QString const&)> testDone_;
     int uncommitted_ = 0;
     QStringList recipientsOverride_;

@@ -68,30 +68,26 @@ namespace {
 QString retriedBy() { return QStringLiteral("retried by smtp-notify outbox run (or serve)"); }
 
 const QStringList common_options = {QStringLiteral("--ca-file"), QStringLiteral("--db"), QStringLiteral("--log-level"),
-                                    QStringLiteral("--help"), QStringLiteral("--quiet"), QStringLiteral("--version")};
+    QStringLiteral("--help"), QStringLiteral("--quiet"), QStringLiteral("--version")};
 // Options that take no value, and those that may be given more than once;
 // every other option of the table takes one value.
-const QStringList flag_options = {QStringLiteral("--help"),     QStringLiteral("--version"),
-                                  QStringLiteral("--quiet"),    QStringLiteral("--password-stdin"),
-                                  QStringLiteral("--client-secret-stdin"), QStringLiteral("--json"),
-                                  QStringLiteral("--all"),      QStringLiteral("--man"),
-                                  QStringLiteral("--debug"),    QStringLiteral("--login-only"),
-                                  QStringLiteral("--once")};
+const QStringList flag_options = {QStringLiteral("--help"), QStringLiteral("--version"), QStringLiteral("--quiet"),
+    QStringLiteral("--password-stdin"), QStringLiteral("--client-secret-stdin"), QStringLiteral("--json"),
+    QStringLiteral("--all"), QStringLiteral("--man"), QStringLiteral("--debug"), QStringLiteral("--login-only"),
+    QStringLiteral("--once")};
 // Commands that only read: they never create a database file.
-const QStringList read_only_commands = {QStringLiteral("settings show"),     QStringLiteral("recipients list"),
-                                        QStringLiteral("brand show"),        QStringLiteral("installation show"),
-                                        QStringLiteral("devices list"),      QStringLiteral("oauth show"),        QStringLiteral("preview"),
-                                        QStringLiteral("probe")};
+const QStringList read_only_commands = {QStringLiteral("settings show"), QStringLiteral("recipients list"),
+    QStringLiteral("brand show"), QStringLiteral("installation show"), QStringLiteral("devices list"),
+    QStringLiteral("oauth show"), QStringLiteral("preview"), QStringLiteral("probe")};
 // Print the manual page and a shell's completion (the build installs them).
 const QStringList generator_options = {QStringLiteral("--man"), QStringLiteral("--completion")};
 const QStringList repeated_options = {QStringLiteral("--to")};
 // Named so that their refusal can explain itself.
 const QStringList refused_options = {QStringLiteral("--password"), QStringLiteral("--client-secret")};
-const QStringList input_options = {QStringLiteral("--text"), QStringLiteral("--text-file"), QStringLiteral("--html"),
-                                   QStringLiteral("--html-file")};
-const QStringList server_options = {QStringLiteral("--server"),     QStringLiteral("--port"),
-                                    QStringLiteral("--user"),       QStringLiteral("--connection"),
-                                    QStringLiteral("--auth"),       QStringLiteral("--password-stdin")};
+const QStringList input_options = {
+    QStringLiteral("--text"), QStringLiteral("--text-file"), QStringLiteral("--html"), QStringLiteral("--html-file")};
+const QStringList server_options = {QStringLiteral("--server"), QStringLiteral("--port"), QStringLiteral("--user"),
+    QStringLiteral("--connection"), QStringLiteral("--auth"), QStringLiteral("--password-stdin")};
 
 // One line each, escaped (output_escape_t): nothing stored or given can
 // end a line early or reach the terminal as a control.
@@ -114,7 +110,8 @@ void warnLooseDatabase(QString const& path) {
 // "sent MESSAGE-ID to N recipients", from the outbox entry of the send.
 QString sentLine(QString const& outboxFile, qint64 id) {
     smtp_outbox_t::entry_t e;
-    if (id == 0 || !QFileInfo::exists(outboxFile) || !smtp_outbox_t::open(outboxFile)->entry(id, &e)) return QStringLiteral("sent");
+    if (id == 0 || !QFileInfo::exists(outboxFile) || !smtp_outbox_t::open(outboxFile)->entry(id, &e))
+        return QStringLiteral("sent");
     int accepted = 0;
     for (auto const& r : e.recipients) accepted += r.stateValue() == smtp_recipient_state_t::delivered ? 1 : 0;
     return QStringLiteral("sent <%1> to %2 recipient%3")
@@ -136,189 +133,196 @@ QString connectionTexts() { return type_smtp_connection_type_t::texts().join(QSt
 QString authTexts() { return type_smtp_auth_type_t::texts().join(QStringLiteral(", ")); }
 
 QString serverOptionsHelp() {
-    return QStringLiteral(
-               "  --server HOST        SMTP server host name or address\n"
-               "  --port N             1..65535\n"
-               "  --user NAME          account name (an address is also the sender)\n"
-               "  --connection TEXT    one of: %1\n"
-               "  --auth TEXT          one of: %2\n"
-               "  --password-stdin     read the password from standard input (one trailing\n"
-               "                       CRLF or LF removed; at most 16 KiB of UTF-8, no NUL);\n"
-               "                       else SMTP_NOTIFY_PASSWORD is used\n"
-               "                       when set. Without either the stored password is kept\n"
-               "                       only while server and user stay the same.\n")
+    return QStringLiteral("  --server HOST        SMTP server host name or address\n"
+                          "  --port N             1..65535\n"
+                          "  --user NAME          account name (an address is also the sender)\n"
+                          "  --connection TEXT    one of: %1\n"
+                          "  --auth TEXT          one of: %2\n"
+                          "  --password-stdin     read the password from standard input (one trailing\n"
+                          "                       CRLF or LF removed; at most 16 KiB of UTF-8, no NUL);\n"
+                          "                       else SMTP_NOTIFY_PASSWORD is used\n"
+                          "                       when set. Without either the stored password is kept\n"
+                          "                       only while server and user stay the same.\n")
         .arg(connectionTexts(), authTexts());
 }
 
 QString inputHelp() {
-    return QStringLiteral(
-        "  --text T             the text, inserted into the HTML body as given (markup allowed)\n"
-        "  --html H             the same, for a fragment of HTML\n"
-        "  --text-file F, --html-file F   read it from a file (UTF-8)\n"
-        "                       (\"-\" as T or H: read it from standard input)\n");
+    return QStringLiteral("  --text T             the text, inserted into the HTML body as given (markup allowed)\n"
+                          "  --html H             the same, for a fragment of HTML\n"
+                          "  --text-file F, --html-file F   read it from a file (UTF-8)\n"
+                          "                       (\"-\" as T or H: read it from standard input)\n");
 }
 
 QList<command_t> const& commands() {
     static const QList<command_t> table = {
         {QStringLiteral("settings set"), 0, server_options + QStringList{QStringLiteral("--from")},
-         QStringLiteral("settings set [--server H] [--port P] [--user U] [--connection C] [--auth A] [--password-stdin]"
-                        " [--from ADDRESS]"),
-         QStringLiteral("Stores the SMTP settings; options not given keep their stored value.\n") + serverOptionsHelp() +
-             QStringLiteral("  --from ADDRESS       sender of the notifications (empty: cleared); without it\n"
-                            "                       the user name is the sender when it is an address\n"),
-         &notify_tool_t::settingsSet},
+            QStringLiteral(
+                "settings set [--server H] [--port P] [--user U] [--connection C] [--auth A] [--password-stdin]"
+                " [--from ADDRESS]"),
+            QStringLiteral("Stores the SMTP settings; options not given keep their stored value.\n") +
+                serverOptionsHelp() +
+                QStringLiteral("  --from ADDRESS       sender of the notifications (empty: cleared); without it\n"
+                               "                       the user name is the sender when it is an address\n"),
+            &notify_tool_t::settingsSet},
         {QStringLiteral("settings show"), 0, {QStringLiteral("--json")}, QStringLiteral("settings show [--json]"),
-         QStringLiteral("Prints the stored SMTP settings, the password masked, the CA source in force, the\n"
-                        "database file and the outbox file; --json: one JSON object.\n"),
-         &notify_tool_t::settingsShow},
+            QStringLiteral("Prints the stored SMTP settings, the password masked, the CA source in force, the\n"
+                           "database file and the outbox file; --json: one JSON object.\n"),
+            &notify_tool_t::settingsShow},
         {QStringLiteral("recipients add"), 1, {QStringLiteral("--name")},
-         QStringLiteral("recipients add ADDRESS [--name NAME]"),
-         QStringLiteral("Adds a recipient (a plain address such as ops@example.org) and prints its key.\n"),
-         &notify_tool_t::recipientsAdd},
+            QStringLiteral("recipients add ADDRESS [--name NAME]"),
+            QStringLiteral("Adds a recipient (a plain address such as ops@example.org) and prints its key.\n"),
+            &notify_tool_t::recipientsAdd},
         {QStringLiteral("recipients list"), 0, {QStringLiteral("--json")}, QStringLiteral("recipients list [--json]"),
-         QStringLiteral("Prints KEY<TAB>ADDRESS<TAB>NAME for each recipient, in the order added; --json: one\n"
-                        "JSON object {\"key\", \"address\", \"name\"} per line.\n"),
-         &notify_tool_t::recipientsList},
+            QStringLiteral("Prints KEY<TAB>ADDRESS<TAB>NAME for each recipient, in the order added; --json: one\n"
+                           "JSON object {\"key\", \"address\", \"name\"} per line.\n"),
+            &notify_tool_t::recipientsList},
         {QStringLiteral("recipients remove"), 1, {}, QStringLiteral("recipients remove KEY"),
-         QStringLiteral("Removes the recipient with the key (see recipients list).\n"), &notify_tool_t::recipientsRemove},
+            QStringLiteral("Removes the recipient with the key (see recipients list).\n"),
+            &notify_tool_t::recipientsRemove},
         {QStringLiteral("brand set"), 1, {}, QStringLiteral("brand set BRAND"),
-         QStringLiteral("Stores the brand of the notifications: PALUX, VARNEK or SOLK.\n"), &notify_tool_t::brandSet},
-        {QStringLiteral("brand show"), 0, {}, QStringLiteral("brand show"), QStringLiteral("Prints the stored brand.\n"),
-         &notify_tool_t::brandShow},
+            QStringLiteral("Stores the brand of the notifications: PALUX, VARNEK or SOLK.\n"),
+            &notify_tool_t::brandSet},
+        {QStringLiteral("brand show"), 0, {}, QStringLiteral("brand show"),
+            QStringLiteral("Prints the stored brand.\n"), &notify_tool_t::brandShow},
         {QStringLiteral("installation set"), 0, {QStringLiteral("--description")},
-         QStringLiteral("installation set --description TEXT"),
-         QStringLiteral("Stores the installation's description (named in test e-mails).\n"),
-         &notify_tool_t::installationSet},
+            QStringLiteral("installation set --description TEXT"),
+            QStringLiteral("Stores the installation's description (named in test e-mails).\n"),
+            &notify_tool_t::installationSet},
         {QStringLiteral("installation show"), 0, {}, QStringLiteral("installation show"),
-         QStringLiteral("Prints the installation's description.\n"), &notify_tool_t::installationShow},
+            QStringLiteral("Prints the installation's description.\n"), &notify_tool_t::installationShow},
         {QStringLiteral("devices add"), 1, {QStringLiteral("--type"), QStringLiteral("--serial")},
-         QStringLiteral("devices add KEY --type TYPE --serial SERIAL"),
-         QStringLiteral("Adds or replaces an MQTT device of the installation (type e.g. localbroker).\n"),
-         &notify_tool_t::devicesAdd},
+            QStringLiteral("devices add KEY --type TYPE --serial SERIAL"),
+            QStringLiteral("Adds or replaces an MQTT device of the installation (type e.g. localbroker).\n"),
+            &notify_tool_t::devicesAdd},
         {QStringLiteral("devices list"), 0, {}, QStringLiteral("devices list"),
-         QStringLiteral("Prints KEY<TAB>TYPE<TAB>SERIAL for each MQTT device.\n"), &notify_tool_t::devicesList},
+            QStringLiteral("Prints KEY<TAB>TYPE<TAB>SERIAL for each MQTT device.\n"), &notify_tool_t::devicesList},
         {QStringLiteral("devices remove"), 1, {}, QStringLiteral("devices remove KEY"),
-         QStringLiteral("Removes the MQTT device with the key.\n"), &notify_tool_t::devicesRemove},
+            QStringLiteral("Removes the MQTT device with the key.\n"), &notify_tool_t::devicesRemove},
         {QStringLiteral("send"), 0,
-         QStringList{QStringLiteral("--subject"), QStringLiteral("--to"), QStringLiteral("--json"), QStringLiteral("--debug")} + input_options +
-             outbox_commands_t::scheduleOptions(),
-         QStringLiteral("send --subject S (--text T|--text-file F|--html H|--html-file F) [--to ADDRESS]... [--json]"
-                        " [--retry-first S] [--retry-max S] [--retry-lifetime S] [--rate N] [--debug]"),
-         QStringLiteral("Sends one branded notification to the stored recipients (blind copies), or to the\n"
-                        "addresses of --to (repeatable) instead, kept in the\n"
-                        "outbox first, and waits for its first attempt: exit 0 when every recipient was\n"
-                        "accepted or some were refused for good (a warning names them); 75 when it or a\n"
-                        "recipient waits for a retry, printing \"queued ID: REASON\"; 78 when it is held\n"
-                        "until the settings change, printing \"held ID: REASON\"; else 1 with the reply.\n"
-                        "A queued notification is retried by smtp-notify outbox run (the installed\n"
-                        "libsmtp-outbox timer or service runs it), serve, or outbox flush; on SIGTERM or\n"
-                        "SIGINT send ends at once with 75 once it is kept. On success it prints\n"
-                        "\"sent MESSAGE-ID to N recipients\"; --json: the outbox entry as one JSON object\n"
-                        "(the fields of outbox list --json).\n") + inputHelp() +
-             outbox_commands_t::scheduleHelp() + probe_command_t::debugHelp(),
-         &notify_tool_t::send},
-        {QStringLiteral("test"), 0, server_options + QStringList{QStringLiteral("--json")} + probe_command_t::testOptions(),
-         QStringLiteral("test [--server H] [--port P] [--user U] [--connection C] [--auth A] [--password-stdin]"
-                        " [--to ADDRESS | --login-only] [--debug] [--json]"),
-         QStringLiteral("Runs the engine's SMTP test with the stored settings, or these overrides: a test\n"
-                        "e-mail to the stored recipients, or only connect and log in when there are none.\n"
-                        "Prints the outcome; exit 0 when it succeeded, else 1. --json: one JSON object\n"
-                        "{\"ok\", \"error\", \"error_name\", \"message\"}.\n") +
-             serverOptionsHelp() + probe_command_t::testHelp(),
-         &notify_tool_t::test},
-        {QStringLiteral("probe"), 0, server_options + probe_command_t::probeOptions(),
-         probe_command_t::probeSynopsis(), probe_command_t::probeHelp() + serverOptionsHelp(), &notify_tool_t::probe},
-        {QStringLiteral("serve"), 0, outbox_commands_t::scheduleOptions() + QStringList{QStringLiteral("--answer-within")},
-         QStringLiteral("serve [--answer-within S] [--retry-first S] [--retry-max S] [--retry-lifetime S] [--rate N]"),
-         QStringLiteral("Reads requests {\"subject\": S, \"text\": T[, \"id\": X]} as JSON lines on standard\n"
-                        "input, keeps each in the outbox as soon as it is read, and answers each with one\n"
-                        "line {\"ok\", \"error\", \"message\", \"state\", \"outbox_id\"[, \"id\"]} after its first\n"
-                        "attempt, or after --answer-within SECONDS (default 5) as queued, \"waiting for its\n"
-                        "first attempt\" (error: the SMTP client's value, -1 when refused and nothing was\n"
-                        "sent; state: delivered, queued, held or failed). Answers may come in another order\n"
-                        "than the requests. Retries what waits in the outbox in the background. Settings\n"
-                        "changed meanwhile by another smtp-notify apply to the next request. Ends within\n"
-                        "2 s at end of input or on SIGTERM/SIGINT, answering every request received.\n") +
-             outbox_commands_t::scheduleHelp(),
-         &notify_tool_t::serve},
-        {QStringLiteral("outbox list"), 0, {QStringLiteral("--json"), QStringLiteral("--state"), QStringLiteral("--limit")},
-         QStringLiteral("outbox list [--json] [--state STATE] [--limit N]"),
-         QStringLiteral("Prints ID<TAB>STATE<TAB>ATTEMPTS<TAB>NEXT<TAB>SUBJECT for each notification kept in the\n"
-                        "outbox, oldest first (STATE pending, held, sending, delivered or failed; NEXT an\n"
-                        "ISO 8601 UTC time or -); --json: one JSON object per line with the recipients,\n"
-                        "message_id, error, reply and reason. --state STATE: only those in STATE;\n"
-                        "--limit N: at most N (the oldest).\n"),
-         &notify_tool_t::outboxList},
-        {QStringLiteral("outbox flush"), 0, outbox_commands_t::scheduleOptions() + QStringList{QStringLiteral("--debug")},
-         QStringLiteral("outbox flush [--retry-first S] [--retry-max S] [--retry-lifetime S] [--rate N]"),
-         QStringLiteral("Attempts every pending and held notification now and waits for the outcomes\n"
-                        "(each at most the exchange limit and 5 s), printing \"not attempted ID: REASON\"\n"
-                        "for one that had no attempt: exit 0 when none is left pending or held, 75 when\n"
-                        "one is pending, 78 when one is held and none pending, 2 when the file cannot be\n"
-                        "written.\n") +
-             outbox_commands_t::scheduleHelp() + probe_command_t::debugHelp(),
-         &notify_tool_t::outboxFlush},
+            QStringList{QStringLiteral("--subject"), QStringLiteral("--to"), QStringLiteral("--json"),
+                QStringLiteral("--debug")} +
+                input_options + outbox_commands_t::scheduleOptions(),
+            QStringLiteral("send --subject S (--text T|--text-file F|--html H|--html-file F) [--to ADDRESS]... [--json]"
+                           " [--retry-first S] [--retry-max S] [--retry-lifetime S] [--rate N] [--debug]"),
+            QStringLiteral("Sends one branded notification to the stored recipients (blind copies), or to the\n"
+                           "addresses of --to (repeatable) instead, kept in the\n"
+                           "outbox first, and waits for its first attempt: exit 0 when every recipient was\n"
+                           "accepted or some were refused for good (a warning names them); 75 when it or a\n"
+                           "recipient waits for a retry, printing \"queued ID: REASON\"; 78 when it is held\n"
+                           "until the settings change, printing \"held ID: REASON\"; else 1 with the reply.\n"
+                           "A queued notification is retried by smtp-notify outbox run (the installed\n"
+                           "libsmtp-outbox timer or service runs it), serve, or outbox flush; on SIGTERM or\n"
+                           "SIGINT send ends at once with 75 once it is kept. On success it prints\n"
+                           "\"sent MESSAGE-ID to N recipients\"; --json: the outbox entry as one JSON object\n"
+                           "(the fields of outbox list --json).\n") +
+                inputHelp() + outbox_commands_t::scheduleHelp() + probe_command_t::debugHelp(),
+            &notify_tool_t::send},
+        {QStringLiteral("test"), 0,
+            server_options + QStringList{QStringLiteral("--json")} + probe_command_t::testOptions(),
+            QStringLiteral("test [--server H] [--port P] [--user U] [--connection C] [--auth A] [--password-stdin]"
+                           " [--to ADDRESS | --login-only] [--debug] [--json]"),
+            QStringLiteral("Runs the engine's SMTP test with the stored settings, or these overrides: a test\n"
+                           "e-mail to the stored recipients, or only connect and log in when there are none.\n"
+                           "Prints the outcome; exit 0 when it succeeded, else 1. --json: one JSON object\n"
+                           "{\"ok\", \"error\", \"error_name\", \"message\"}.\n") +
+                serverOptionsHelp() + probe_command_t::testHelp(),
+            &notify_tool_t::test},
+        {QStringLiteral("probe"), 0, server_options + probe_command_t::probeOptions(), probe_command_t::probeSynopsis(),
+            probe_command_t::probeHelp() + serverOptionsHelp(), &notify_tool_t::probe},
+        {QStringLiteral("serve"), 0,
+            outbox_commands_t::scheduleOptions() + QStringList{QStringLiteral("--answer-within")},
+            QStringLiteral(
+                "serve [--answer-within S] [--retry-first S] [--retry-max S] [--retry-lifetime S] [--rate N]"),
+            QStringLiteral("Reads requests {\"subject\": S, \"text\": T[, \"id\": X]} as JSON lines on standard\n"
+                           "input, keeps each in the outbox as soon as it is read, and answers each with one\n"
+                           "line {\"ok\", \"error\", \"message\", \"state\", \"outbox_id\"[, \"id\"]} after its first\n"
+                           "attempt, or after --answer-within SECONDS (default 5) as queued, \"waiting for its\n"
+                           "first attempt\" (error: the SMTP client's value, -1 when refused and nothing was\n"
+                           "sent; state: delivered, queued, held or failed). Answers may come in another order\n"
+                           "than the requests. Retries what waits in the outbox in the background. Settings\n"
+                           "changed meanwhile by another smtp-notify apply to the next request. Ends within\n"
+                           "2 s at end of input or on SIGTERM/SIGINT, answering every request received.\n") +
+                outbox_commands_t::scheduleHelp(),
+            &notify_tool_t::serve},
+        {QStringLiteral("outbox list"), 0,
+            {QStringLiteral("--json"), QStringLiteral("--state"), QStringLiteral("--limit")},
+            QStringLiteral("outbox list [--json] [--state STATE] [--limit N]"),
+            QStringLiteral("Prints ID<TAB>STATE<TAB>ATTEMPTS<TAB>NEXT<TAB>SUBJECT for each notification kept in the\n"
+                           "outbox, oldest first (STATE pending, held, sending, delivered or failed; NEXT an\n"
+                           "ISO 8601 UTC time or -); --json: one JSON object per line with the recipients,\n"
+                           "message_id, error, reply and reason. --state STATE: only those in STATE;\n"
+                           "--limit N: at most N (the oldest).\n"),
+            &notify_tool_t::outboxList},
+        {QStringLiteral("outbox flush"), 0,
+            outbox_commands_t::scheduleOptions() + QStringList{QStringLiteral("--debug")},
+            QStringLiteral("outbox flush [--retry-first S] [--retry-max S] [--retry-lifetime S] [--rate N]"),
+            QStringLiteral("Attempts every pending and held notification now and waits for the outcomes\n"
+                           "(each at most the exchange limit and 5 s), printing \"not attempted ID: REASON\"\n"
+                           "for one that had no attempt: exit 0 when none is left pending or held, 75 when\n"
+                           "one is pending, 78 when one is held and none pending, 2 when the file cannot be\n"
+                           "written.\n") +
+                outbox_commands_t::scheduleHelp() + probe_command_t::debugHelp(),
+            &notify_tool_t::outboxFlush},
         {QStringLiteral("outbox run"), 0, outbox_commands_t::scheduleOptions() + QStringList{QStringLiteral("--once")},
-         QStringLiteral("outbox run [--once] [--retry-first S] [--retry-max S] [--retry-lifetime S] [--rate N]"),
-         QStringLiteral("Stays up and retries what the outbox holds on its schedule until nothing is\n"
-                        "pending or held; --once: one pass over what is due now (for a timer or cron).\n"
-                        "Ends within 2 s on SIGTERM/SIGINT. Exit status as outbox flush.\n") +
-             outbox_commands_t::scheduleHelp(),
-         &notify_tool_t::outboxRun},
+            QStringLiteral("outbox run [--once] [--retry-first S] [--retry-max S] [--retry-lifetime S] [--rate N]"),
+            QStringLiteral("Stays up and retries what the outbox holds on its schedule until nothing is\n"
+                           "pending or held; --once: one pass over what is due now (for a timer or cron).\n"
+                           "Ends within 2 s on SIGTERM/SIGINT. Exit status as outbox flush.\n") +
+                outbox_commands_t::scheduleHelp(),
+            &notify_tool_t::outboxRun},
         {QStringLiteral("outbox drop"), -1, {QStringLiteral("--all")}, QStringLiteral("outbox drop ID|--all"),
-         QStringLiteral("Removes one notification (or every one) from the outbox; exit 2 for an unknown ID.\n"),
-         &notify_tool_t::outboxDrop},
+            QStringLiteral("Removes one notification (or every one) from the outbox; exit 2 for an unknown ID.\n"),
+            &notify_tool_t::outboxDrop},
         {QStringLiteral("preview"), 0,
-         {QStringLiteral("--subject"), QStringLiteral("--text"), QStringLiteral("--text-file"), QStringLiteral("--brand"),
-          QStringLiteral("--html"), QStringLiteral("--eml"), QStringLiteral("--width"),
-          QStringLiteral("--png"), QStringLiteral("--chromium")},
-         QStringLiteral("preview --subject S (--text T|--text-file F) [--brand B] [--eml FILE] [--html FILE]"
-                        " [--png FILE [--width PX]] [--chromium PATH]"),
-         QStringLiteral("Composes the notification as send would (stored brand, or --brand; the stored\n"
-                        "sender; the stored recipients as blind copies, named in a Bcc line) and prints its\n"
-                        "headers, its text part and its HTML part. --eml FILE writes the message as it goes\n"
-                        "out (a mail program opens it); --html FILE the HTML body; --png FILE a picture of\n"
-                        "it cropped to the content, --width PX wide (800; 375 for a phone), rendered by\n"
-                        "headless Chromium found on PATH or given by --chromium. Output paths are checked\n"
-                        "first. --text - reads the text from standard input.\n"),
-         &notify_tool_t::preview},
+            {QStringLiteral("--subject"), QStringLiteral("--text"), QStringLiteral("--text-file"),
+                QStringLiteral("--brand"), QStringLiteral("--html"), QStringLiteral("--eml"), QStringLiteral("--width"),
+                QStringLiteral("--png"), QStringLiteral("--chromium")},
+            QStringLiteral("preview --subject S (--text T|--text-file F) [--brand B] [--eml FILE] [--html FILE]"
+                           " [--png FILE [--width PX]] [--chromium PATH]"),
+            QStringLiteral("Composes the notification as send would (stored brand, or --brand; the stored\n"
+                           "sender; the stored recipients as blind copies, named in a Bcc line) and prints its\n"
+                           "headers, its text part and its HTML part. --eml FILE writes the message as it goes\n"
+                           "out (a mail program opens it); --html FILE the HTML body; --png FILE a picture of\n"
+                           "it cropped to the content, --width PX wide (800; 375 for a phone), rendered by\n"
+                           "headless Chromium found on PATH or given by --chromium. Output paths are checked\n"
+                           "first. --text - reads the text from standard input.\n"),
+            &notify_tool_t::preview},
         {QStringLiteral("config read"), 0, {}, QStringLiteral("config read"),
-         QStringLiteral("Reads the configuration from the configuration server (http://127.0.0.1:4321/)\n"
-                        "and prints the options banner; exit 1 when the server gave no usable answer.\n"),
-         &notify_tool_t::configRead},
+            QStringLiteral("Reads the configuration from the configuration server (http://127.0.0.1:4321/)\n"
+                           "and prints the options banner; exit 1 when the server gave no usable answer.\n"),
+            &notify_tool_t::configRead},
         {QStringLiteral("oauth login"), 0, oauth_commands_t::loginOptions(), oauth_commands_t::loginSynopsis(),
-         oauth_commands_t::loginHelp(), &notify_tool_t::oauthLogin},
+            oauth_commands_t::loginHelp(), &notify_tool_t::oauthLogin},
         {QStringLiteral("oauth show"), 0, {}, QStringLiteral("oauth show"),
-         QStringLiteral("Prints the stored OAuth login, secrets masked, with the access token's expiry.\n"),
-         &notify_tool_t::oauthShow},
+            QStringLiteral("Prints the stored OAuth login, secrets masked, with the access token's expiry.\n"),
+            &notify_tool_t::oauthShow},
         {QStringLiteral("oauth refresh"), 0, {}, QStringLiteral("oauth refresh"),
-         QStringLiteral("Refreshes the access token now and prints its expiry; exit 1 when the refresh failed.\n"),
-         &notify_tool_t::oauthRefresh},
+            QStringLiteral("Refreshes the access token now and prints its expiry; exit 1 when the refresh failed.\n"),
+            &notify_tool_t::oauthRefresh},
         {QStringLiteral("oauth logout"), 0, {}, QStringLiteral("oauth logout"),
-         QStringLiteral("Removes the stored OAuth login and its tokens.\n"), &notify_tool_t::oauthLogout},
+            QStringLiteral("Removes the stored OAuth login and its tokens.\n"), &notify_tool_t::oauthLogout},
     };
     return table;
 }
 
 QString commonHelp() {
-    return QStringLiteral(
-        "Common options (before or after the command):\n"
-        "  --db PATH          database file (default $XDG_DATA_HOME/libsmtp/notify.db,\n"
-        "                     else ~/.local/share/libsmtp/notify.db)\n"
-        "  --ca-file PATH     CA certificates for TLS (sets LIBSMTP_CA_FILE for this run)\n"
-        "  --log-level N      log records of level 0..N to standard error, one per line:\n"
-        "                     LEVEL<TAB>FUNCTION<TAB>MESSAGE\n"
-        "  -q, --quiet        only errors on standard error; no confirmation lines\n"
-        "  -h, --help         help of the command (also: smtp-notify help [COMMAND])\n"
-        "  -V, --version      versions of the tool and its libraries\n"
-        "  --man              the manual page smtp-notify(1), as roff\n"
-        "  --completion SHELL the completion script for bash or zsh\n"
-        "Output: in every line the tool writes (lists, messages, errors, log lines) line\n"
-        "feed, CR, tab and backslash are written as \\n, \\r, \\t and \\\\, every other\n"
-        "control character as \\u and four hexadecimal digits (ESC as \\u001b).\n"
-        "Exit status: 0 done, 1 failed, 2 bad usage or input (nothing changed), 75 queued\n"
-        "and retried by itself (send, outbox flush, outbox run), 78 held until the\n"
-        "settings change (send, outbox flush, outbox run).\n");
+    return QStringLiteral("Common options (before or after the command):\n"
+                          "  --db PATH          database file (default $XDG_DATA_HOME/libsmtp/notify.db,\n"
+                          "                     else ~/.local/share/libsmtp/notify.db)\n"
+                          "  --ca-file PATH     CA certificates for TLS (sets LIBSMTP_CA_FILE for this run)\n"
+                          "  --log-level N      log records of level 0..N to standard error, one per line:\n"
+                          "                     LEVEL<TAB>FUNCTION<TAB>MESSAGE\n"
+                          "  -q, --quiet        only errors on standard error; no confirmation lines\n"
+                          "  -h, --help         help of the command (also: smtp-notify help [COMMAND])\n"
+                          "  -V, --version      versions of the tool and its libraries\n"
+                          "  --man              the manual page smtp-notify(1), as roff\n"
+                          "  --completion SHELL the completion script for bash or zsh\n"
+                          "Output: in every line the tool writes (lists, messages, errors, log lines) line\n"
+                          "feed, CR, tab and backslash are written as \\n, \\r, \\t and \\\\, every other\n"
+                          "control character as \\u and four hexadecimal digits (ESC as \\u001b).\n"
+                          "Exit status: 0 done, 1 failed, 2 bad usage or input (nothing changed), 75 queued\n"
+                          "and retried by itself (send, outbox flush, outbox run), 78 held until the\n"
+                          "settings change (send, outbox flush, outbox run).\n");
 }
 
 const QString help_footer = QStringLiteral("Common options and exit statuses: smtp-notify help\n");
@@ -400,7 +404,8 @@ QString roff(QString const& text) {
     QStringList lines;
     for (QString line : text.split(QLatin1Char('\n'))) {
         line.replace(QLatin1Char('\\'), QStringLiteral("\\e")).replace(QLatin1Char('-'), QStringLiteral("\\-"));
-        if (line.startsWith(QLatin1Char('.')) || line.startsWith(QLatin1Char('\''))) line.prepend(QStringLiteral("\\&"));
+        if (line.startsWith(QLatin1Char('.')) || line.startsWith(QLatin1Char('\'')))
+            line.prepend(QStringLiteral("\\&"));
         lines << line;
     }
     return lines.join(QLatin1Char('\n'));
@@ -473,7 +478,8 @@ QString completion(QString const& shell) {
                                      "_smtp_notify() {\n"
                                      "  local cur=\"${COMP_WORDS[COMP_CWORD]}\" prev=\"${COMP_WORDS[COMP_CWORD-1]}\"\n"
                                      "  local line=\" ${COMP_WORDS[*]:1:COMP_CWORD-1} \" opts=\"\" cmds=\"\"\n");
-    QString const offer = zsh ? QStringLiteral("compadd -- %1; return") : QStringLiteral("COMPREPLY=($(compgen -W \"%1\" -- \"$cur\")); return");
+    QString const offer = zsh ? QStringLiteral("compadd -- %1; return")
+                              : QStringLiteral("COMPREPLY=($(compgen -W \"%1\" -- \"$cur\")); return");
     t += QStringLiteral("  case \"$prev\" in\n");
     t += QStringLiteral("    --connection) ") + offer.arg(type_smtp_connection_type_t::texts().join(QLatin1Char(' '))) +
          QStringLiteral(" ;;\n");
@@ -482,7 +488,8 @@ QString completion(QString const& shell) {
     t += QStringLiteral("    --brand) ") + offer.arg(QStringLiteral("PALUX VARNEK SOLK")) + QStringLiteral(" ;;\n");
     t += QStringLiteral("  esac\n  case \"$line\" in\n");
     for (completion_level_t const& l : completionLevels()) {
-        t += QStringLiteral("    ") + (l.pattern == QLatin1String("*") ? l.pattern : QStringLiteral("*\"%1\"*").arg(l.pattern)) +
+        t += QStringLiteral("    ") +
+             (l.pattern == QLatin1String("*") ? l.pattern : QStringLiteral("*\"%1\"*").arg(l.pattern)) +
              QStringLiteral(")");
         if (!l.words.isEmpty()) t += QStringLiteral(" cmds=") + list.arg(l.words.join(QLatin1Char(' ')));
         if (!l.options.isEmpty()) t += QStringLiteral(" opts=") + list.arg(l.options.join(QLatin1Char(' ')));
@@ -517,16 +524,16 @@ QString versionText() {
         if (t != QLatin1String("NONE") && t != QLatin1String("AUTO")) mechanisms << t;
     QString ssl = curl && curl->ssl_version ? QString::fromLatin1(curl->ssl_version) : QStringLiteral("none");
     ssl.replace(QLatin1Char('/'), QLatin1Char(' '));
-    return QStringLiteral("smtp-notify %1 (%2 %3)\n").arg(QStringLiteral(SMTP_NOTIFY_VERSION),
-                                                         QStringLiteral(SMTP_NOTIFY_BRANCH),
-                                                         QStringLiteral(SMTP_NOTIFY_COMMIT)) +
-           QStringLiteral("libcurl %1\n").arg(QString::fromLatin1(curl ? curl->version : "unknown")) +
-           ssl + QLatin1Char('\n') + QStringLiteral("Qt %1\n").arg(QString::fromLatin1(qVersion())) +
+    return QStringLiteral("smtp-notify %1 (%2 %3)\n")
+               .arg(QStringLiteral(SMTP_NOTIFY_VERSION), QStringLiteral(SMTP_NOTIFY_BRANCH),
+                   QStringLiteral(SMTP_NOTIFY_COMMIT)) +
+           QStringLiteral("libcurl %1\n").arg(QString::fromLatin1(curl ? curl->version : "unknown")) + ssl +
+           QLatin1Char('\n') + QStringLiteral("Qt %1\n").arg(QString::fromLatin1(qVersion())) +
            QStringLiteral("SQLite %1\n").arg(QString::fromLatin1(sqlite3_libversion())) +
            QStringLiteral("AUTH mechanisms: %1\n").arg(mechanisms.join(QLatin1Char(' ')));
 }
 
-} // namespace
+}  // namespace
 
 notify_tool_t::notify_tool_t(QStringList const& arguments) : args_(arguments, knownOptions()) {}
 
@@ -535,7 +542,9 @@ int notify_tool_t::bad(QString const& message) const {
     return 2;
 }
 
-int notify_tool_t::missing(QString const& what) const { return bad(QStringLiteral("%1: %2 is missing").arg(command_, what)); }
+int notify_tool_t::missing(QString const& what) const {
+    return bad(QStringLiteral("%1: %2 is missing").arg(command_, what));
+}
 
 bool notify_tool_t::quiet() const { return args_.has(QStringLiteral("--quiet")); }
 
@@ -564,8 +573,9 @@ int notify_tool_t::help(QStringList const& words) const {
 
 int notify_tool_t::run() {
     if (!args_.isValid())
-        return bad(args_.error() +
-                   (args_.error().contains(QLatin1String("did you mean")) ? QString() : QStringLiteral(" (see smtp-notify help)")));
+        return bad(args_.error() + (args_.error().contains(QLatin1String("did you mean"))
+                                           ? QString()
+                                           : QStringLiteral(" (see smtp-notify help)")));
     if (args_.has(QStringLiteral("--version"))) {
         print(versionText());
         return 0;
@@ -610,13 +620,14 @@ int notify_tool_t::run() {
             return bad(QStringLiteral("a password is never taken from the command line: use --password-stdin or "
                                       "SMTP_NOTIFY_PASSWORD"));
         if (name == QLatin1String("--client-secret"))
-            return bad(QStringLiteral("a client secret is never taken from the command line: use --client-secret-stdin"));
+            return bad(
+                QStringLiteral("a client secret is never taken from the command line: use --client-secret-stdin"));
         if (!common_options.contains(name) && !found->options.contains(name)) {
             QString const close = cli_args_t::closest(name, found->options);
             return bad(QStringLiteral("%1 does not take %2 (%3)")
                            .arg(command_, name,
-                                close.isEmpty() ? QStringLiteral("see smtp-notify help %1").arg(command_)
-                                                : QStringLiteral("did you mean %1?").arg(close)));
+                               close.isEmpty() ? QStringLiteral("see smtp-notify help %1").arg(command_)
+                                               : QStringLiteral("did you mean %1?").arg(close)));
         }
     }
     if (found->operands >= 0 && operands_.size() != found->operands)
@@ -656,8 +667,7 @@ bool notify_tool_t::setUp(int* status) {
         forwarder = std::make_unique<stderr_log_t>(logLevel);
     }
     utility::tavrin_option_t::createInstance(QStringLiteral("linux"), QStringLiteral(SMTP_NOTIFY_VERSION),
-                                             QStringLiteral(SMTP_NOTIFY_BRANCH), QStringLiteral(SMTP_NOTIFY_COMMIT),
-                                             QStringLiteral(__DATE__ " " __TIME__));
+        QStringLiteral(SMTP_NOTIFY_BRANCH), QStringLiteral(SMTP_NOTIFY_COMMIT), QStringLiteral(__DATE__ " " __TIME__));
     using utility::tavrin_option_t;
     utility::logs::log_config_t config;
     config.levelStd = tavrin_option_t::LogLevelStd();
@@ -800,7 +810,8 @@ bool mergeServerOptions(cli_args_t const& args, ps_smtp_notify_t* settings, QStr
         }
         int const port = text.trimmed().toInt(&ok);
         if (!ok || port < 1 || port > 65535) {
-            *reason = QStringLiteral("--port \"%1\" is out of range (1..65535)").arg(args.value(QStringLiteral("--port")));
+            *reason =
+                QStringLiteral("--port \"%1\" is out of range (1..65535)").arg(args.value(QStringLiteral("--port")));
             return false;
         }
         settings->setPort(port);
@@ -814,7 +825,8 @@ bool mergeServerOptions(cli_args_t const& args, ps_smtp_notify_t* settings, QStr
         settings->setUsername(user);
     }
     if (args.has(QStringLiteral("--connection"))) {
-        QString const text = canonicalText(args.value(QStringLiteral("--connection")), type_smtp_connection_type_t::texts());
+        QString const text =
+            canonicalText(args.value(QStringLiteral("--connection")), type_smtp_connection_type_t::texts());
         if (!type_smtp_connection_type_t::isValid(text)) {
             *reason = QStringLiteral("unknown connection \"%1\" (one of: %2)").arg(text, connectionTexts());
             return false;
@@ -833,10 +845,11 @@ bool mergeServerOptions(cli_args_t const& args, ps_smtp_notify_t* settings, QStr
     if (args.has(QStringLiteral("--password-stdin"))) {
         QString password;
         stdin_reader_t::secret_status_t const read =
-            ::isatty(STDIN_FILENO) ? readSecretAtTerminal(QStringLiteral("password for %1 at %2: ")
-                                                              .arg(settings->getUsername(), settings->getServer()),
-                                                          &password)
-                                   : stdin_reader_t::readSecret(STDIN_FILENO, &password);
+            ::isatty(STDIN_FILENO)
+                ? readSecretAtTerminal(
+                      QStringLiteral("password for %1 at %2: ").arg(settings->getUsername(), settings->getServer()),
+                      &password)
+                : stdin_reader_t::readSecret(STDIN_FILENO, &password);
         if (read != stdin_reader_t::SecretOk) {
             *reason = stdin_reader_t::secretError(read, QStringLiteral("--password-stdin"));
             return false;
@@ -853,7 +866,7 @@ bool mergeServerOptions(cli_args_t const& args, ps_smtp_notify_t* settings, QStr
     return true;
 }
 
-} // namespace
+}  // namespace
 
 int notify_tool_t::settingsSet() {
     bool any = args_.has(QStringLiteral("--from"));
@@ -868,7 +881,8 @@ int notify_tool_t::settingsSet() {
         if (args_.has(QStringLiteral("--from"))) {
             QString const from = args_.value(QStringLiteral("--from"));
             if (!from.isEmpty() && !smtp_client_t::isValidAddress(from))
-                return bad(QStringLiteral("--from \"%1\" is not a plain e-mail address (like name@example.org)").arg(from));
+                return bad(
+                    QStringLiteral("--from \"%1\" is not a plain e-mail address (like name@example.org)").arg(from));
             settings.setSender(from);
         }
         if (!mergeServerOptions(args_, &settings, &reason, &passwordGiven)) return bad(reason);
@@ -899,30 +913,25 @@ QStringList caSource(cli_args_t const& args) {
     return {QStringLiteral("/system/etc/security/cacerts"), QStringLiteral("Android system folder")};
 }
 
-} // namespace
+}  // namespace
 
 int notify_tool_t::settingsShow() {
     return withDatabase([&](database_t& db) {
         ps_smtp_notify_t const* s = db.getPersistent()->getDbs()->getNotify()->getSMTP();
-        QString const from = !s->getSender().isEmpty()                           ? s->getSender()
+        QString const from = !s->getSender().isEmpty()                         ? s->getSender()
                              : smtp_client_t::isValidAddress(s->getUsername()) ? QStringLiteral("(the user name)")
-                                                                                : QStringLiteral("(none)");
+                                                                               : QStringLiteral("(none)");
         QString const password = s->getPassword().isEmpty() ? QStringLiteral("(none)") : QStringLiteral("********");
         bool isDefault = false;
         QString const path = QFileInfo(databasePath(&isDefault)).absoluteFilePath();
         QStringList const ca = caSource(args_);
         if (args_.has(QStringLiteral("--json"))) {
-            QJsonObject const o{{QStringLiteral("server"), s->getServer()},
-                                {QStringLiteral("port"), s->getPort()},
-                                {QStringLiteral("user"), s->getUsername()},
-                                {QStringLiteral("from"), s->getSender()},
-                                {QStringLiteral("password"), s->getPassword().isEmpty() ? QString() : password},
-                                {QStringLiteral("connection"), s->getConnType()},
-                                {QStringLiteral("authentication"), s->getAuthType()},
-                                {QStringLiteral("ca"), ca.at(0)},
-                                {QStringLiteral("ca_source"), ca.at(1)},
-                                {QStringLiteral("database"), path},
-                                {QStringLiteral("outbox"), smtp_outbox_t::fileFor(path)}};
+            QJsonObject const o{{QStringLiteral("server"), s->getServer()}, {QStringLiteral("port"), s->getPort()},
+                {QStringLiteral("user"), s->getUsername()}, {QStringLiteral("from"), s->getSender()},
+                {QStringLiteral("password"), s->getPassword().isEmpty() ? QString() : password},
+                {QStringLiteral("connection"), s->getConnType()}, {QStringLiteral("authentication"), s->getAuthType()},
+                {QStringLiteral("ca"), ca.at(0)}, {QStringLiteral("ca_source"), ca.at(1)},
+                {QStringLiteral("database"), path}, {QStringLiteral("outbox"), smtp_outbox_t::fileFor(path)}};
             tool_output_t::outLine(QJsonDocument(o).toJson(QJsonDocument::Compact));
             return 0;
         }
@@ -970,8 +979,8 @@ int notify_tool_t::recipientsList() {
             if (!it.value()) continue;
             if (json)
                 tool_output_t::outLine(QJsonDocument(QJsonObject{{QStringLiteral("key"), it.key()},
-                                                                 {QStringLiteral("address"), it.value()->getAddress()},
-                                                                 {QStringLiteral("name"), it.value()->getDescription()}})
+                                                         {QStringLiteral("address"), it.value()->getAddress()},
+                                                         {QStringLiteral("name"), it.value()->getDescription()}})
                                            .toJson(QJsonDocument::Compact));
             else
                 outFields({it.key(), it.value()->getAddress(), it.value()->getDescription()});
@@ -982,7 +991,8 @@ int notify_tool_t::recipientsList() {
 
 int notify_tool_t::recipientsRemove() {
     return withDatabase([&](database_t& db) {
-        if (!db.removeEmail(operands_.at(0))) return bad(QStringLiteral("no recipient has the key \"%1\"").arg(operands_.at(0)));
+        if (!db.removeEmail(operands_.at(0)))
+            return bad(QStringLiteral("no recipient has the key \"%1\"").arg(operands_.at(0)));
         if (!quiet()) out(QStringLiteral("removed ") + operands_.at(0));
         return 0;
     });
@@ -992,7 +1002,8 @@ int notify_tool_t::recipientsRemove() {
 
 int notify_tool_t::brandSet() {
     QString const text = operands_.at(0);
-    if (!type_brand_t::isKnown(text)) return bad(QStringLiteral("unknown brand \"%1\" (PALUX, VARNEK or SOLK)").arg(text));
+    if (!type_brand_t::isKnown(text))
+        return bad(QStringLiteral("unknown brand \"%1\" (PALUX, VARNEK or SOLK)").arg(text));
     return withDatabase([&](database_t& db) {
         type_brand_t const brand = type_brand_t::getType(text);
         if (!db.setBrand(brand)) return bad(QStringLiteral("brand refused: ") + db.lastError());
@@ -1089,7 +1100,7 @@ bool notify_tool_t::inputText(QString* text, int* status) const {
     const qint64 limit = 1024 * 1024;
     QFile file;
     bool const opened = value == QLatin1String("-") ? file.open(stdin, QIODevice::ReadOnly)
-                                                     : (file.setFileName(value), file.open(QIODevice::ReadOnly));
+                                                    : (file.setFileName(value), file.open(QIODevice::ReadOnly));
     if (!opened) {
         *status = bad(QStringLiteral("%1 %2: cannot read it").arg(name, value));
         return false;
@@ -1117,7 +1128,8 @@ int notify_tool_t::send() {
     QStringList const to = args_.values(QStringLiteral("--to"));
     for (QString const& address : to)
         if (!smtp_client_t::isValidAddress(address))
-            return bad(QStringLiteral("--to \"%1\" is not a plain e-mail address (like name@example.org)").arg(address));
+            return bad(
+                QStringLiteral("--to \"%1\" is not a plain e-mail address (like name@example.org)").arg(address));
     bool const json = args_.has(QStringLiteral("--json"));
     QString reason;
     if (!outbox_commands_t::applySchedule(args_, &reason)) return bad(reason);
@@ -1138,8 +1150,10 @@ int notify_tool_t::send() {
     if (statusEnabled()) {
         database_t const db(path);  // only for the line: where it goes
         ps_smtp_notify_t const* s = db.getPersistent()->getDbs()->getNotify()->getSMTP();
-        auto const stages = std::make_shared<status_stages_t>(
-            QStringLiteral("sending via %1:%2 (%3 s)...").arg(s->getServer()).arg(s->getPort()).arg(QStringLiteral("%1")),
+        auto const stages = std::make_shared<status_stages_t>(QStringLiteral("sending via %1:%2 (%3 s)...")
+                                                                  .arg(s->getServer())
+                                                                  .arg(s->getPort())
+                                                                  .arg(QStringLiteral("%1")),
             s->getConnType() == type_smtp_connection_type_t::SSL.ToString());
         smtp_transcript_t::install(stages);
         waiting = std::make_unique<status_line_t>([stages] { return stages->text(); }, true);
@@ -1190,7 +1204,9 @@ int notify_tool_t::send() {
                     if (!json && !quiet()) out(QStringLiteral("sent"));
                 } else {
                     err(QStringLiteral("not sent (%1) [%2 %3] %4")
-                            .arg(o.reason).arg(o.error).arg(errorName(o.error), o.message));
+                            .arg(o.reason)
+                            .arg(o.error)
+                            .arg(errorName(o.error), o.message));
                 }
                 status = o.ok ? 0 : 1;
             } else if (o.state && !is(smtp_entry_state_t::delivered)) {
@@ -1259,18 +1275,17 @@ int notify_tool_t::test() {
                                                               .arg(settings.getServer())
                                                               .arg(settings.getPort())
                                                               .arg(QStringLiteral("%1")),
-                                                          settings.getConnType() ==
-                                                              type_smtp_connection_type_t::SSL.ToString());
+        settings.getConnType() == type_smtp_connection_type_t::SSL.ToString());
     if (statusEnabled()) smtp_transcript_t::install(stages);
     status_line_t waiting([stages] { return stages->text(); }, statusEnabled());
     host.test(settings, [&](int code, QString const& message) {
         waiting.clear();
         if (json) {
-            tool_output_t::outLine(QJsonDocument(QJsonObject{{QStringLiteral("ok"), code == 0},
-                                                             {QStringLiteral("error"), code},
-                                                             {QStringLiteral("error_name"), errorName(code)},
-                                                             {QStringLiteral("message"), message}})
-                                       .toJson(QJsonDocument::Compact));
+            tool_output_t::outLine(QJsonDocument(
+                QJsonObject{{QStringLiteral("ok"), code == 0}, {QStringLiteral("error"), code},
+                    {QStringLiteral("error_name"), errorName(code)},
+                    {QStringLiteral("message"),
+                        message}}).toJson(QJsonDocument::Compact));
             status = code == 0 ? 0 : 1;
         } else if (code == 0) {
             out(QStringLiteral("SMTP test: 0 NoError"));
@@ -1321,8 +1336,7 @@ int notify_tool_t::serve() {
     if (!host.start(path, &reason)) return bad(QStringLiteral("cannot open the database %1: %2").arg(path, reason));
     warnLooseDatabase(path);
     utility::logs::classlogs::getInstance()->log_asynch(QStringLiteral("serving requests from standard input"),
-                                                        utility::logs::Info, QStringLiteral("serve"), __FILE__,
-                                                        __LINE__);
+        utility::logs::Info, QStringLiteral("serve"), __FILE__, __LINE__);
     QEventLoop loop;
     QObject::connect(&session, &serve_session_t::finished, &loop, &QEventLoop::quit, Qt::QueuedConnection);
     loop.exec();
@@ -1330,7 +1344,8 @@ int notify_tool_t::serve() {
     // attempts still running are abandoned: the next process takes them over.
     QElapsedTimer committing;
     committing.start();
-    while (host.uncommitted() > 0 && committing.elapsed() < 500) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    while (host.uncommitted() > 0 && committing.elapsed() < 500)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
     if (!notify_host_t::settleWithin(100)) notify_host_t::exitNow(0);
     return 0;
 }
@@ -1344,8 +1359,8 @@ int notify_tool_t::outboxList() {
 
 int notify_tool_t::outboxDrop() {
     bool isDefault = false;
-    return outbox_commands_t::drop(smtp_outbox_t::fileFor(databasePath(&isDefault)), operands_,
-                                   args_.has(QStringLiteral("--all")));
+    return outbox_commands_t::drop(
+        smtp_outbox_t::fileFor(databasePath(&isDefault)), operands_, args_.has(QStringLiteral("--all")));
 }
 
 int notify_tool_t::withOutboxHost(std::function<int(QString const&, std::function<bool()> const&)> const& work) {
@@ -1387,8 +1402,10 @@ QString outputProblem(QString const& option, QString const& path) {
     QFileInfo const folder(file.absolutePath());
     if (path.isEmpty()) return QStringLiteral("%1 needs a file name").arg(option);
     if (file.isDir()) return QStringLiteral("%1 %2: is a folder").arg(option, path);
-    if (!folder.isDir()) return QStringLiteral("%1 %2: the folder %3 does not exist").arg(option, path, folder.filePath());
-    if (!folder.isWritable()) return QStringLiteral("%1 %2: the folder %3 is not writable").arg(option, path, folder.filePath());
+    if (!folder.isDir())
+        return QStringLiteral("%1 %2: the folder %3 does not exist").arg(option, path, folder.filePath());
+    if (!folder.isWritable())
+        return QStringLiteral("%1 %2: the folder %3 is not writable").arg(option, path, folder.filePath());
     return QString();
 }
 
@@ -1400,12 +1417,13 @@ bool writeFile(QString const& path, QByteArray const& bytes) {
 // The composed message for a person to read: its header block as it goes
 // out, then the text part and the HTML part decoded.
 QString readable(QByteArray const& message, QString const& text, QString const& html) {
-    QString const headers = QString::fromLatin1(message.left(message.indexOf("\r\n\r\n"))).replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+    QString const headers = QString::fromLatin1(message.left(message.indexOf("\r\n\r\n")))
+                                .replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
     return headers + QStringLiteral("\n\n--- text/plain ---\n") + text.trimmed() +
            QStringLiteral("\n\n--- text/html ---\n") + html.trimmed() + QLatin1Char('\n');
 }
 
-} // namespace
+}  // namespace
 
 int notify_tool_t::preview() {
     if (!args_.has(QStringLiteral("--subject"))) return missing(QStringLiteral("--subject"));
@@ -1413,7 +1431,8 @@ int notify_tool_t::preview() {
     int inputStatus = 0;
     if (!inputText(&text, &inputStatus)) return inputStatus;
     if (args_.has(QStringLiteral("--brand")) && !type_brand_t::isKnown(args_.value(QStringLiteral("--brand"))))
-        return bad(QStringLiteral("unknown brand \"%1\" (PALUX, VARNEK or SOLK)").arg(args_.value(QStringLiteral("--brand"))));
+        return bad(
+            QStringLiteral("unknown brand \"%1\" (PALUX, VARNEK or SOLK)").arg(args_.value(QStringLiteral("--brand"))));
     int width = chromium_renderer_t::defaultWidth;
     if (args_.has(QStringLiteral("--width"))) {
         bool ok = false;
@@ -1431,16 +1450,18 @@ int notify_tool_t::preview() {
     if (args_.has(QStringLiteral("--png"))) {
         chromium = chromium_renderer_t::find(args_.value(QStringLiteral("--chromium")));
         if (chromium.isEmpty())
-            return bad(args_.has(QStringLiteral("--chromium"))
-                           ? QStringLiteral("--chromium %1: not an executable").arg(args_.value(QStringLiteral("--chromium")))
-                           : QStringLiteral("no chromium on PATH; give one with --chromium PATH"));
+            return bad(
+                args_.has(QStringLiteral("--chromium"))
+                    ? QStringLiteral("--chromium %1: not an executable").arg(args_.value(QStringLiteral("--chromium")))
+                    : QStringLiteral("no chromium on PATH; give one with --chromium PATH"));
     }
     int status = 0;
     auto db = openDatabase(&status);  // the stored brand becomes the process's
     if (!db) return status;
     // For this process only; the stored brand stays as it is.
     if (args_.has(QStringLiteral("--brand")))
-        database::persistent::ps_default_t::getInstance()->setBrand(type_brand_t::getType(args_.value(QStringLiteral("--brand"))));
+        database::persistent::ps_default_t::getInstance()->setBrand(
+            type_brand_t::getType(args_.value(QStringLiteral("--brand"))));
 
     QString const subject = args_.value(QStringLiteral("--subject"));
     smtp_engine::template_snmp_email_t const composer;
@@ -1449,14 +1470,16 @@ int notify_tool_t::preview() {
     // The message as send composes it: the stored sender, the stored
     // recipients as blind copies (named in a Bcc line, as a sent copy has).
     ps_smtp_notify_t const* settings = db->getPersistent()->getDbs()->getNotify()->getSMTP();
-    QString sender = !settings->getSender().isEmpty() ? settings->getSender()
+    QString sender = !settings->getSender().isEmpty()                         ? settings->getSender()
                      : smtp_client_t::isValidAddress(settings->getUsername()) ? settings->getUsername()
                                                                               : QString();
-    bool const anyFile = args_.has(QStringLiteral("--eml")) || args_.has(QStringLiteral("--html")) || args_.has(QStringLiteral("--png"));
+    bool const anyFile =
+        args_.has(QStringLiteral("--eml")) || args_.has(QStringLiteral("--html")) || args_.has(QStringLiteral("--png"));
     if (sender.isEmpty()) {
         // Said where the headers are shown or written.
         if (!anyFile || args_.has(QStringLiteral("--eml")))
-            err(QStringLiteral("warning: no sender stored (settings set --from ADDRESS); the preview shows sender@invalid"));
+            err(QStringLiteral(
+                "warning: no sender stored (settings set --from ADDRESS); the preview shows sender@invalid"));
         sender = QStringLiteral("sender@invalid");
     }
     QStringList bcc;
@@ -1497,7 +1520,8 @@ int notify_tool_t::preview() {
     QTemporaryDir scratch;
     QString htmlFile = args_.value(QStringLiteral("--html"));
     if (htmlFile.isEmpty()) htmlFile = scratch.filePath(QStringLiteral("body.html"));
-    if ((args_.has(QStringLiteral("--html")) || args_.has(QStringLiteral("--png"))) && !writeFile(htmlFile, body.toUtf8())) {
+    if ((args_.has(QStringLiteral("--html")) || args_.has(QStringLiteral("--png"))) &&
+        !writeFile(htmlFile, body.toUtf8())) {
         err(QStringLiteral("cannot write %1").arg(htmlFile));
         return 1;
     }
@@ -1535,7 +1559,15 @@ int notify_tool_t::configRead() {
 
 // --- oauth ----------------------------------------------------------------------
 
-int notify_tool_t::oauthLogin() { return oauth_commands_t(args_, [this](int* s) { return openDatabase(s); }).login(); }
-int notify_tool_t::oauthShow() { return oauth_commands_t(args_, [this](int* s) { return openDatabase(s); }).show(); }
-int notify_tool_t::oauthRefresh() { return oauth_commands_t(args_, [this](int* s) { return openDatabase(s); }).refresh(); }
-int notify_tool_t::oauthLogout() { return oauth_commands_t(args_, [this](int* s) { return openDatabase(s); }).logout(); }
+int notify_tool_t::oauthLogin() {
+    return oauth_commands_t(args_, [this](int* s) { return openDatabase(s); }).login();
+}
+int notify_tool_t::oauthShow() {
+    return oauth_commands_t(args_, [this](int* s) { return openDatabase(s); }).show();
+}
+int notify_tool_t::oauthRefresh() {
+    return oauth_commands_t(args_, [this](int* s) { return openDatabase(s); }).refresh();
+}
+int notify_tool_t::oauthLogout() {
+    return oauth_commands_t(args_, [this](int* s) { return openDatabase(s); }).logout();
+}

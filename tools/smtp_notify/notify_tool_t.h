@@ -62,10 +62,10 @@ public:
     int oauthLogout();
 
 private:
-    int bad(QString const& message) const;  // message on stderr, status 2
+    int bad(QString const& message) const;   // message on stderr, status 2
     int missing(QString const& what) const;  // "COMMAND: WHAT is missing", status 2
-    bool quiet() const;                       // --quiet: no confirmation lines
-    bool statusEnabled() const;               // a status line while waiting (status_line_t)
+    bool quiet() const;                      // --quiet: no confirmation lines
+    bool statusEnabled() const;              // a status line while waiting (status_line_t)
     // "smtp-notify help [WORDS]": the usage of that level on standard output.
     int help(QStringList const& words) const;
     // The text of --text/--html (or their files, or standard input for "-"),
@@ -81,7 +81,7 @@ private:
     int withDatabase(std::function<int(database::database_t&)> const& command) const;
 
     cli_args_t args_;
-    QString command_;  // "settings set", "send", ...
-    QStringList operands_;  // words after the command
+    QString command_;                                 // "settings set", "send", ...
+    QStringList operands_;                            // words after the command
     mutable std::unique_ptr<QTemporaryDir> scratch_;  // defaults for a read of a missing file
 };

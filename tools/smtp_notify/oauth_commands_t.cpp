@@ -36,8 +36,7 @@ auto& errorName = tool_output_t::errorName;
 QString expiry(qint64 when) {
     qint64 const left = when - QDateTime::currentSecsSinceEpoch();
     QString const at = QDateTime::fromSecsSinceEpoch(when, Qt::UTC).toString(Qt::ISODate);
-    if (left <= 0)
-        return at + QStringLiteral(" (expired)");
+    if (left <= 0) return at + QStringLiteral(" (expired)");
     return left < 120 ? QStringLiteral("%1 (in %2 s)").arg(at).arg(left)
                       : QStringLiteral("%1 (in %2 min)").arg(at).arg(left / 60);
 }
@@ -63,8 +62,7 @@ bool readSecret(QString* secret, QString* reason) {
 // A preset's URL with the origin of SMTP_NOTIFY_OAUTH_ORIGIN, when set.
 QString withOrigin(QString const& url) {
     QString const origin = qEnvironmentVariable("SMTP_NOTIFY_OAUTH_ORIGIN");
-    if (origin.isEmpty())
-        return url;
+    if (origin.isEmpty()) return url;
     QUrl const o(origin);
     QUrl u(url);
     u.setScheme(o.scheme());
@@ -73,7 +71,7 @@ QString withOrigin(QString const& url) {
     return u.toString();
 }
 
-} // namespace
+}  // namespace
 
 oauth_commands_t::oauth_commands_t(cli_args_t const& args, open_t openDatabase)
     : args_(args), openDatabase_(std::move(openDatabase)) {}
@@ -85,8 +83,8 @@ int oauth_commands_t::bad(QString const& message) const {
 
 QStringList oauth_commands_t::loginOptions() {
     return {QStringLiteral("--provider"), QStringLiteral("--client-id"), QStringLiteral("--client-secret-stdin"),
-            QStringLiteral("--tenant"),   QStringLiteral("--token-url"), QStringLiteral("--device-url"),
-            QStringLiteral("--scope"),    QStringLiteral("--user")};
+        QStringLiteral("--tenant"), QStringLiteral("--token-url"), QStringLiteral("--device-url"),
+        QStringLiteral("--scope"), QStringLiteral("--user")};
 }
 
 QString oauth_commands_t::loginSynopsis() {
@@ -95,36 +93,34 @@ QString oauth_commands_t::loginSynopsis() {
 }
 
 QString oauth_commands_t::loginHelp() {
-    return QStringLiteral(
-        "Logs the SMTP account in with OAuth 2.0 (device authorization grant, RFC 8628): prints\n"
-        "a web address and a code to enter there from any phone or computer, waits until the\n"
-        "sign-in is done, then stores the refresh token and sets the authentication to XOAUTH2.\n"
-        "Notifications then refresh the access token by themselves.\n"
-        "  --provider NAME        microsoft: smtp.office365.com:587 STARTTLS, scope\n"
-        "                         \"https://outlook.office.com/SMTP.Send offline_access\";\n"
-        "                         google: smtp.gmail.com:587 STARTTLS, scope\n"
-        "                         \"https://mail.google.com/\"; custom: give --token-url and\n"
-        "                         --device-url (the server settings stay as stored)\n"
-        "  --client-id ID         the application (client) id of the registration\n"
-        "  --client-secret-stdin  read the client secret from standard input (one trailing\n"
-        "                         CRLF or LF removed; at most 16 KiB of UTF-8, no control\n"
-        "                         character); needed by google\n"
-        "  --tenant T             microsoft: the directory (tenant) id or domain\n"
-        "                         (default organizations)\n"
-        "  --token-url URL        token endpoint (https, or http to a loopback host)\n"
-        "  --device-url URL       device authorization endpoint (same rule)\n"
-        "  --scope S              scopes, space separated (replaces the preset's)\n"
-        "  --user ADDRESS         the mailbox that sends (default: the stored user name)\n"
-        "SMTP_NOTIFY_OAUTH_ORIGIN=scheme://host[:port] replaces the origin of the presets'\n"
-        "endpoints (a test server; the https-or-loopback rule still applies).\n"
-        "Exit 0 when logged in; 1 when the sign-in was refused, expired or failed.\n");
+    return QStringLiteral("Logs the SMTP account in with OAuth 2.0 (device authorization grant, RFC 8628): prints\n"
+                          "a web address and a code to enter there from any phone or computer, waits until the\n"
+                          "sign-in is done, then stores the refresh token and sets the authentication to XOAUTH2.\n"
+                          "Notifications then refresh the access token by themselves.\n"
+                          "  --provider NAME        microsoft: smtp.office365.com:587 STARTTLS, scope\n"
+                          "                         \"https://outlook.office.com/SMTP.Send offline_access\";\n"
+                          "                         google: smtp.gmail.com:587 STARTTLS, scope\n"
+                          "                         \"https://mail.google.com/\"; custom: give --token-url and\n"
+                          "                         --device-url (the server settings stay as stored)\n"
+                          "  --client-id ID         the application (client) id of the registration\n"
+                          "  --client-secret-stdin  read the client secret from standard input (one trailing\n"
+                          "                         CRLF or LF removed; at most 16 KiB of UTF-8, no control\n"
+                          "                         character); needed by google\n"
+                          "  --tenant T             microsoft: the directory (tenant) id or domain\n"
+                          "                         (default organizations)\n"
+                          "  --token-url URL        token endpoint (https, or http to a loopback host)\n"
+                          "  --device-url URL       device authorization endpoint (same rule)\n"
+                          "  --scope S              scopes, space separated (replaces the preset's)\n"
+                          "  --user ADDRESS         the mailbox that sends (default: the stored user name)\n"
+                          "SMTP_NOTIFY_OAUTH_ORIGIN=scheme://host[:port] replaces the origin of the presets'\n"
+                          "endpoints (a test server; the https-or-loopback rule still applies).\n"
+                          "Exit 0 when logged in; 1 when the sign-in was refused, expired or failed.\n");
 }
 
 int oauth_commands_t::login() {
     QString const provider = args_.value(QStringLiteral("--provider"));
     QString const clientId = args_.value(QStringLiteral("--client-id"));
-    if (provider.isEmpty() || clientId.isEmpty())
-        return bad(QStringLiteral("usage: smtp-notify ") + loginSynopsis());
+    if (provider.isEmpty() || clientId.isEmpty()) return bad(QStringLiteral("usage: smtp-notify ") + loginSynopsis());
     if (hasControl(clientId) || clientId.trimmed() != clientId)
         return bad(QStringLiteral("--client-id must not contain spaces at its ends or control characters"));
 
@@ -148,32 +144,29 @@ int oauth_commands_t::login() {
     }
     oauth_device_login_t::client_t client;
     client.clientId = clientId;
-    client.tokenUrl = args_.has(QStringLiteral("--token-url")) ? args_.value(QStringLiteral("--token-url")) : preset.tokenUrl;
+    client.tokenUrl =
+        args_.has(QStringLiteral("--token-url")) ? args_.value(QStringLiteral("--token-url")) : preset.tokenUrl;
     client.deviceUrl =
         args_.has(QStringLiteral("--device-url")) ? args_.value(QStringLiteral("--device-url")) : preset.deviceUrl;
     client.scope = args_.has(QStringLiteral("--scope")) ? args_.value(QStringLiteral("--scope")) : preset.scope;
     for (QString const* url : {&client.tokenUrl, &client.deviceUrl})
         if (!ps_oauth_notify_t::isAllowedEndpoint(*url))
             return bad(QStringLiteral("\"%1\" is neither an https URL nor an http URL of a loopback host").arg(*url));
-    if (hasControl(client.scope))
-        return bad(QStringLiteral("--scope must not contain control characters"));
+    if (hasControl(client.scope)) return bad(QStringLiteral("--scope must not contain control characters"));
     if (args_.has(QStringLiteral("--user")) && !smtp_client_t::isValidAddress(args_.value(QStringLiteral("--user"))))
         return bad(QStringLiteral("--user \"%1\" is not a plain e-mail address (like name@example.org)")
                        .arg(args_.value(QStringLiteral("--user"))));
     if (args_.has(QStringLiteral("--client-secret-stdin"))) {
         QString reason;
-        if (!readSecret(&client.clientSecret, &reason))
-            return bad(reason);
+        if (!readSecret(&client.clientSecret, &reason)) return bad(reason);
     }
 
     int status = 0;
     auto db = openDatabase_(&status);
-    if (!db)
-        return status;
+    if (!db) return status;
     ps_smtp_notify_t const stored(*db->getPersistent()->getDbs()->getNotify()->getSMTP());
     ps_smtp_notify_t settings(stored);
-    if (args_.has(QStringLiteral("--user")))
-        settings.setUsername(args_.value(QStringLiteral("--user")));
+    if (args_.has(QStringLiteral("--user"))) settings.setUsername(args_.value(QStringLiteral("--user")));
     if (settings.getUsername().isEmpty())
         return bad(QStringLiteral("XOAUTH2 needs the mailbox as user name: give --user ADDRESS"));
     if (!custom) {
@@ -194,23 +187,18 @@ int oauth_commands_t::login() {
         return 1;
     }
     out(QStringLiteral("To sign in, open %1 and enter the code %2").arg(a.verificationUri, a.userCode));
-    if (!a.verificationUriComplete.isEmpty())
-        out(QStringLiteral("(or open %1)").arg(a.verificationUriComplete));
+    if (!a.verificationUriComplete.isEmpty()) out(QStringLiteral("(or open %1)").arg(a.verificationUriComplete));
     out(QStringLiteral("Waiting for the sign-in (the code expires in %1 min) ...").arg((a.expiresIn + 59) / 60));
 
     ps_oauth_notify_t login;
     switch (device.poll(&login, &message)) {
-    case oauth_device_login_t::Granted:
-        break;
-    case oauth_device_login_t::AccessDenied:
-        err(QStringLiteral("the sign-in was refused: ") + message);
-        return 1;
+    case oauth_device_login_t::Granted: break;
+    case oauth_device_login_t::AccessDenied: err(QStringLiteral("the sign-in was refused: ") + message); return 1;
     case oauth_device_login_t::Expired:
-        err(QStringLiteral("the code expired before the sign-in was completed (%1); run oauth login again").arg(message));
+        err(QStringLiteral("the code expired before the sign-in was completed (%1); run oauth login again")
+                .arg(message));
         return 1;
-    case oauth_device_login_t::Failed:
-        err(QStringLiteral("the sign-in failed: ") + message);
-        return 1;
+    case oauth_device_login_t::Failed: err(QStringLiteral("the sign-in failed: ") + message); return 1;
     }
     login.provider = provider;
     if (!db->storeSMTP(settings, login)) {
@@ -227,8 +215,7 @@ int oauth_commands_t::login() {
 int oauth_commands_t::show() {
     int status = 0;
     auto db = openDatabase_(&status);
-    if (!db)
-        return status;
+    if (!db) return status;
     ps_oauth_notify_t const o = db->getOAuth();
     if (!o.isLoggedIn()) {
         out(QStringLiteral("not logged in (see smtp-notify oauth login --help)"));
@@ -252,8 +239,7 @@ int oauth_commands_t::show() {
 int oauth_commands_t::refresh() {
     int status = 0;
     auto db = openDatabase_(&status);
-    if (!db)
-        return status;
+    if (!db) return status;
     if (!db->getOAuth().isLoggedIn()) {
         err(QStringLiteral("not logged in; log in with: smtp-notify oauth login"));
         return 1;
@@ -274,8 +260,7 @@ int oauth_commands_t::refresh() {
 int oauth_commands_t::logout() {
     int status = 0;
     auto db = openDatabase_(&status);
-    if (!db)
-        return status;
+    if (!db) return status;
     bool const was = db->getOAuth().isLoggedIn();
     if (!db->clearOAuth()) {
         err(QStringLiteral("logout failed: ") + db->lastError());

@@ -31,21 +31,15 @@ QJsonValue isoOrNull(QDateTime const& t) { return t.isValid() ? QJsonValue(iso(t
 QJsonObject json(smtp_outbox_t::entry_t const& e) {
     QJsonArray recipients;
     for (auto const& r : e.recipients)
-        recipients.append(QJsonObject{{QStringLiteral("address"), r.address},
-                                      {QStringLiteral("state"), r.state},
-                                      {QStringLiteral("reply"), r.reply}});
-    return QJsonObject{{QStringLiteral("id"), e.id},
-                       {QStringLiteral("accepted_at"), iso(e.acceptedAt)},
-                       {QStringLiteral("subject"), e.subject},
-                       {QStringLiteral("state"), e.state},
-                       {QStringLiteral("recipients"), recipients},
-                       {QStringLiteral("attempts"), e.attempts},
-                       {QStringLiteral("next"), isoOrNull(e.nextAttempt)},
-                       {QStringLiteral("message_id"), QString::fromLatin1(e.messageId)},
-                       {QStringLiteral("error"), e.error},
-                       {QStringLiteral("reply"), e.reply},
-                       {QStringLiteral("reason"), e.reason},
-                       {QStringLiteral("expires_at"), iso(e.expiresAt)}};
+        recipients.append(QJsonObject{{QStringLiteral("address"), r.address}, {QStringLiteral("state"), r.state},
+            {QStringLiteral("reply"), r.reply}});
+    return QJsonObject{{QStringLiteral("id"), e.id}, {QStringLiteral("accepted_at"), iso(e.acceptedAt)},
+        {QStringLiteral("subject"), e.subject}, {QStringLiteral("state"), e.state},
+        {QStringLiteral("recipients"), recipients}, {QStringLiteral("attempts"), e.attempts},
+        {QStringLiteral("next"), isoOrNull(e.nextAttempt)},
+        {QStringLiteral("message_id"), QString::fromLatin1(e.messageId)}, {QStringLiteral("error"), e.error},
+        {QStringLiteral("reply"), e.reply}, {QStringLiteral("reason"), e.reason},
+        {QStringLiteral("expires_at"), iso(e.expiresAt)}};
 }
 
 // Every field escaped (output_escape_t): stored text cannot forge a line.
@@ -78,20 +72,19 @@ std::shared_ptr<smtp_outbox_t> existing(QString const& file, int* status) {
     return outbox;
 }
 
-} // namespace
+}  // namespace
 
 QStringList const& outbox_commands_t::scheduleOptions() {
     static const QStringList names{QStringLiteral("--retry-first"), QStringLiteral("--retry-max"),
-                                   QStringLiteral("--retry-lifetime"), QStringLiteral("--rate")};
+        QStringLiteral("--retry-lifetime"), QStringLiteral("--rate")};
     return names;
 }
 
 QString outbox_commands_t::scheduleHelp() {
-    return QStringLiteral(
-        "  --retry-first SECONDS     first retry after this time (default 30)\n"
-        "  --retry-max SECONDS       longest wait between two attempts (default 900)\n"
-        "  --retry-lifetime SECONDS  given up after this time (default 86400)\n"
-        "  --rate PER_MINUTE         messages a minute to the server (default 20, 0: no limit)\n");
+    return QStringLiteral("  --retry-first SECONDS     first retry after this time (default 30)\n"
+                          "  --retry-max SECONDS       longest wait between two attempts (default 900)\n"
+                          "  --retry-lifetime SECONDS  given up after this time (default 86400)\n"
+                          "  --rate PER_MINUTE         messages a minute to the server (default 20, 0: no limit)\n");
 }
 
 QByteArray outbox_commands_t::entryJson(QString const& outboxFile, qint64 id) {
@@ -233,7 +226,7 @@ int statusOf(QVector<smtp_outbox_t::entry_t> const& all) {
 // The wait for the attempts asked for (attempts: id -> attempts before);
 // false (the error printed) when the outbox cannot be read.
 bool waitForAttempts(smtp_outbox_t& outbox, QString const& file, QMap<qint64, int> const& attempts,
-                     std::function<bool()> const& stopped) {
+    std::function<bool()> const& stopped) {
     // Wait (the host's loop and the client's threads running) until each has
     // been attempted once more, by this process or another, each attempt at
     // most its exchange limit and 5 s, and giving up when nothing moved for
@@ -280,8 +273,7 @@ bool waitForAttempts(smtp_outbox_t& outbox, QString const& file, QMap<qint64, in
             bool const sending = state == S::sending;
             if (sending && !sendingSince.contains(e.id)) sendingSince.insert(e.id, clock.elapsed());
             if (!sending) sendingSince.remove(e.id);
-            bool const open = smtp_outbox_state_t::waiting(state) &&
-                              (sending || e.attempts <= was.value());
+            bool const open = smtp_outbox_state_t::waiting(state) && (sending || e.attempts <= was.value());
             if (!open) continue;
             if (sending && clock.elapsed() - sendingSince.value(e.id) < outbox_commands_t::kAttemptBoundMs)
                 inFlight = true;
@@ -300,7 +292,7 @@ bool waitForAttempts(smtp_outbox_t& outbox, QString const& file, QMap<qint64, in
     return true;
 }
 
-} // namespace
+}  // namespace
 
 int outbox_commands_t::attemptAndReport(QString const& file, bool makeDue, std::function<bool()> const& stopped) {
     auto outbox = smtp_outbox_t::open(file);
@@ -319,9 +311,9 @@ int outbox_commands_t::attemptAndReport(QString const& file, bool makeDue, std::
         S const state = e.stateValue();
         bool const waiting = smtp_outbox_state_t::waiting(state);
         // A pass (run --once) takes what is due now; a flush every waiting one.
-        bool const due = makeDue || state == S::sending ||
-                         (state == S::pending &&
-                          (!e.nextAttempt.isValid() || e.nextAttempt.toMSecsSinceEpoch() <= nowMs));
+        bool const due =
+            makeDue || state == S::sending ||
+            (state == S::pending && (!e.nextAttempt.isValid() || e.nextAttempt.toMSecsSinceEpoch() <= nowMs));
         if (waiting && due) attempts.insert(e.id, e.attempts);
     }
     if (makeDue) {
@@ -333,7 +325,8 @@ int outbox_commands_t::attemptAndReport(QString const& file, bool makeDue, std::
         if (!outbox->lastError().isEmpty()) {
             err(QStringLiteral("cannot write the outbox %1: %2").arg(file, outbox->lastError()));
             for (auto const& e : before)
-                if (attempts.contains(e.id)) err(QStringLiteral("not attempted %1: the outbox cannot be written").arg(e.id));
+                if (attempts.contains(e.id))
+                    err(QStringLiteral("not attempted %1: the outbox cannot be written").arg(e.id));
             return 2;
         }
     }

@@ -5,15 +5,14 @@ namespace {
 // Bidirectional controls reorder what a terminal shows (a right-to-left
 // override makes "gro.elpmaxe" read as "example.org"): escaped too.
 bool isBidiControl(char16_t u) {
-    return (u >= 0x202a && u <= 0x202e) || (u >= 0x2066 && u <= 0x2069) || u == 0x200e || u == 0x200f ||
-           u == 0x061c;
+    return (u >= 0x202a && u <= 0x202e) || (u >= 0x2066 && u <= 0x2069) || u == 0x200e || u == 0x200f || u == 0x061c;
 }
 
 bool needsCode(char16_t u) {
     return u < 0x20 || u == 0x7f || (u >= 0x80 && u < 0xa0) || u == 0x2028 || u == 0x2029 || isBidiControl(u);
 }
 
-} // namespace
+}  // namespace
 
 QByteArray output_escape_t::field(QString const& text) {
     QString out;
@@ -38,8 +37,7 @@ QByteArray output_escape_t::field(QString const& text) {
 QByteArray output_escape_t::fields(QStringList const& fields) {
     QByteArray line;
     for (int i = 0; i < fields.size(); ++i) {
-        if (i > 0)
-            line += '\t';
+        if (i > 0) line += '\t';
         line += field(fields.at(i));
     }
     return line;

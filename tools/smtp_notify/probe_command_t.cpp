@@ -58,13 +58,13 @@ QString loginOutcome(smtp_probe_t::report_t const& r) {
 void printText(smtp_probe_t::report_t const& r) {
     auto& out = tool_output_t::out;
     out(QStringLiteral("address: ") + (r.address.isEmpty() ? QStringLiteral("(not connected)")
-                                                            : QStringLiteral("%1 port %2").arg(r.address).arg(r.port)));
+                                                           : QStringLiteral("%1 port %2").arg(r.address).arg(r.port)));
     if (r.greetingCode) out(QStringLiteral("greeting: %1 %2").arg(r.greetingCode).arg(r.greeting));
     if (!r.capabilities.isEmpty() || r.greetingCode) {
         out(QStringLiteral("capabilities: ") + r.capabilities.join(QStringLiteral(", ")));
-        out(QStringLiteral("size: ") + (r.size < 0    ? QStringLiteral("not offered")
-                                        : r.size == 0 ? QStringLiteral("no limit")
-                                                      : QString::number(r.size)));
+        out(QStringLiteral("size: ") + (r.size < 0       ? QStringLiteral("not offered")
+                                           : r.size == 0 ? QStringLiteral("no limit")
+                                                         : QString::number(r.size)));
         out(QStringLiteral("pipelining: ") + yesNo(r.pipelining));
         out(QStringLiteral("8bitmime: ") + yesNo(r.eightBitMime));
         out(QStringLiteral("smtputf8: ") + yesNo(r.smtpUtf8));
@@ -74,8 +74,8 @@ void printText(smtp_probe_t::report_t const& r) {
     }
     if (r.tlsSeen) {
         smtp_transcript_t::tls_t const& t = r.tls;
-        out(QStringLiteral("tls: %1 %2%3").arg(t.version, t.cipher,
-                                               t.established ? QString() : QStringLiteral(" (handshake failed)")));
+        out(QStringLiteral("tls: %1 %2%3")
+                .arg(t.version, t.cipher, t.established ? QString() : QStringLiteral(" (handshake failed)")));
         if (t.certificateSeen) {
             out(QStringLiteral("certificate subject: ") + t.certificate.subject);
             out(QStringLiteral("certificate issuer: ") + t.certificate.issuer);
@@ -93,47 +93,40 @@ void printText(smtp_probe_t::report_t const& r) {
     if (r.ok)
         out(QStringLiteral("result: ok"));
     else
-        out(QStringLiteral("result: failed at stage %1: %2 %3").arg(r.stage).arg(r.error).arg(tool_output_t::errorName(r.error)));
+        out(QStringLiteral("result: failed at stage %1: %2 %3")
+                .arg(r.stage)
+                .arg(r.error)
+                .arg(tool_output_t::errorName(r.error)));
 }
 
 QJsonObject json(smtp_probe_t::report_t const& r) {
-    QJsonObject o{{QStringLiteral("ok"), r.ok},
-                  {QStringLiteral("error"), r.error},
-                  {QStringLiteral("error_name"), tool_output_t::errorName(r.error)},
-                  {QStringLiteral("stage"), r.stage},
-                  {QStringLiteral("message"), r.message},
-                  {QStringLiteral("address"), r.address.isEmpty() ? QJsonValue() : QJsonValue(r.address)},
-                  {QStringLiteral("port"), r.port},
-                  {QStringLiteral("greeting_code"), r.greetingCode},
-                  {QStringLiteral("greeting"), r.greeting},
-                  {QStringLiteral("capabilities"), QJsonArray::fromStringList(r.capabilities)},
-                  {QStringLiteral("size"), r.size < 0 ? QJsonValue() : QJsonValue(double(r.size))},
-                  {QStringLiteral("pipelining"), r.pipelining},
-                  {QStringLiteral("8bitmime"), r.eightBitMime},
-                  {QStringLiteral("smtputf8"), r.smtpUtf8},
-                  {QStringLiteral("starttls"), r.startTls},
-                  {QStringLiteral("auth_mechanisms"), QJsonArray::fromStringList(r.authMechanisms)},
-                  {QStringLiteral("login"), QJsonObject{{QStringLiteral("needed"), r.loginNeeded},
-                                                        {QStringLiteral("mechanism"), r.mechanism},
-                                                        {QStringLiteral("code"), r.authCode},
-                                                        {QStringLiteral("outcome"), loginOutcome(r)}}}};
+    QJsonObject o{{QStringLiteral("ok"), r.ok}, {QStringLiteral("error"), r.error},
+        {QStringLiteral("error_name"), tool_output_t::errorName(r.error)}, {QStringLiteral("stage"), r.stage},
+        {QStringLiteral("message"), r.message},
+        {QStringLiteral("address"), r.address.isEmpty() ? QJsonValue() : QJsonValue(r.address)},
+        {QStringLiteral("port"), r.port}, {QStringLiteral("greeting_code"), r.greetingCode},
+        {QStringLiteral("greeting"), r.greeting},
+        {QStringLiteral("capabilities"), QJsonArray::fromStringList(r.capabilities)},
+        {QStringLiteral("size"), r.size < 0 ? QJsonValue() : QJsonValue(double(r.size))},
+        {QStringLiteral("pipelining"), r.pipelining}, {QStringLiteral("8bitmime"), r.eightBitMime},
+        {QStringLiteral("smtputf8"), r.smtpUtf8}, {QStringLiteral("starttls"), r.startTls},
+        {QStringLiteral("auth_mechanisms"), QJsonArray::fromStringList(r.authMechanisms)},
+        {QStringLiteral("login"),
+            QJsonObject{{QStringLiteral("needed"), r.loginNeeded}, {QStringLiteral("mechanism"), r.mechanism},
+                {QStringLiteral("code"), r.authCode}, {QStringLiteral("outcome"), loginOutcome(r)}}}};
     if (r.tlsSeen) {
         smtp_transcript_t::tls_t const& t = r.tls;
-        QJsonObject tls{{QStringLiteral("established"), t.established},
-                        {QStringLiteral("version"), t.version},
-                        {QStringLiteral("cipher"), t.cipher},
-                        {QStringLiteral("resumed"), t.resumed}};
+        QJsonObject tls{{QStringLiteral("established"), t.established}, {QStringLiteral("version"), t.version},
+            {QStringLiteral("cipher"), t.cipher}, {QStringLiteral("resumed"), t.resumed}};
         if (t.certificateSeen)
             tls.insert(QStringLiteral("certificate"),
-                       QJsonObject{{QStringLiteral("subject"), t.certificate.subject},
-                                   {QStringLiteral("issuer"), t.certificate.issuer},
-                                   {QStringLiteral("not_before"), t.certificate.notBefore},
-                                   {QStringLiteral("not_after"), t.certificate.notAfter},
-                                   {QStringLiteral("sha256"), t.certificate.sha256},
-                                   {QStringLiteral("trusted"), t.chainTrusted},
-                                   {QStringLiteral("verify_error"), t.verifyError},
-                                   {QStringLiteral("ca_source"), t.caSource},
-                                   {QStringLiteral("name_matches"), t.nameMatches}});
+                QJsonObject{{QStringLiteral("subject"), t.certificate.subject},
+                    {QStringLiteral("issuer"), t.certificate.issuer},
+                    {QStringLiteral("not_before"), t.certificate.notBefore},
+                    {QStringLiteral("not_after"), t.certificate.notAfter},
+                    {QStringLiteral("sha256"), t.certificate.sha256}, {QStringLiteral("trusted"), t.chainTrusted},
+                    {QStringLiteral("verify_error"), t.verifyError}, {QStringLiteral("ca_source"), t.caSource},
+                    {QStringLiteral("name_matches"), t.nameMatches}});
         o.insert(QStringLiteral("tls"), tls);
     } else {
         o.insert(QStringLiteral("tls"), QJsonValue());
@@ -141,7 +134,7 @@ QJsonObject json(smtp_probe_t::report_t const& r) {
     return o;
 }
 
-} // namespace
+}  // namespace
 
 QStringList probe_command_t::probeOptions() { return {QStringLiteral("--json"), QStringLiteral("--debug")}; }
 
@@ -151,14 +144,13 @@ QString probe_command_t::probeSynopsis() {
 }
 
 QString probe_command_t::probeHelp() {
-    return QStringLiteral(
-               "Looks at the server without sending mail: connects with the stored settings (or these\n"
-               "overrides), does the TLS handshake and the login, and says goodbye with QUIT. Prints the\n"
-               "address, the greeting, the EHLO capabilities, the TLS version and cipher, the server's\n"
-               "certificate (subject, issuer, validity, SHA-256 fingerprint, trusted by which CA source),\n"
-               "the AUTH mechanism and the login's outcome; --json: the same as one object. Exit 0, or 1\n"
-               "naming the stage that failed and the error.\n"
-               "  --json               one JSON object instead of the lines\n") +
+    return QStringLiteral("Looks at the server without sending mail: connects with the stored settings (or these\n"
+                          "overrides), does the TLS handshake and the login, and says goodbye with QUIT. Prints the\n"
+                          "address, the greeting, the EHLO capabilities, the TLS version and cipher, the server's\n"
+                          "certificate (subject, issuer, validity, SHA-256 fingerprint, trusted by which CA source),\n"
+                          "the AUTH mechanism and the login's outcome; --json: the same as one object. Exit 0, or 1\n"
+                          "naming the stage that failed and the error.\n"
+                          "  --json               one JSON object instead of the lines\n") +
            debugHelp();
 }
 
@@ -167,16 +159,14 @@ QStringList probe_command_t::testOptions() {
 }
 
 QString probe_command_t::testHelp() {
-    return QStringLiteral(
-               "  --to ADDRESS         send the test e-mail to this address only\n"
-               "  --login-only         only connect and log in (what probe checks), whatever is stored\n") +
+    return QStringLiteral("  --to ADDRESS         send the test e-mail to this address only\n"
+                          "  --login-only         only connect and log in (what probe checks), whatever is stored\n") +
            debugHelp();
 }
 
 QString probe_command_t::debugHelp() {
-    return QStringLiteral(
-        "  --debug              the SMTP dialogue on standard error, time-stamped C:/S: lines;\n"
-        "                       AUTH hidden, secrets masked, the message data as its size\n");
+    return QStringLiteral("  --debug              the SMTP dialogue on standard error, time-stamped C:/S: lines;\n"
+                          "                       AUTH hidden, secrets masked, the message data as its size\n");
 }
 
 int probe_command_t::probe(database_t& db, ps_smtp_notify_t const& settings, bool asJson) {

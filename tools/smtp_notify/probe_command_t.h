@@ -33,11 +33,11 @@ public:
     // The --debug line of the commands that take it (send, test, probe, outbox flush).
     static QString debugHelp();
 
-    static int probe(database::database_t& db, database::persistent::objects::ps_smtp_notify_t const& settings,
-                     bool json);
+    static int probe(
+        database::database_t& db, database::persistent::objects::ps_smtp_notify_t const& settings, bool json);
     // What probe checks, printed as test prints its outcome.
     static int loginOnly(database::database_t& db, database::persistent::objects::ps_smtp_notify_t const& settings);
     // The engine's test e-mail, to this address only.
     static int testTo(database::database_t& db, database::persistent::objects::ps_smtp_notify_t const& settings,
-                      QString const& address);
+        QString const& address);
 };

@@ -42,9 +42,8 @@ constexpr int kMaxOpen = 1000;
 constexpr qint64 kStopMs = 1200;
 
 QJsonObject refused(QString const& why) {
-    return QJsonObject{{QStringLiteral("ok"), false}, {QStringLiteral("error"), -1},
-                       {QStringLiteral("message"), why}, {QStringLiteral("state"), QStringLiteral("failed")},
-                       {QStringLiteral("outbox_id"), QJsonValue()}};
+    return QJsonObject{{QStringLiteral("ok"), false}, {QStringLiteral("error"), -1}, {QStringLiteral("message"), why},
+        {QStringLiteral("state"), QStringLiteral("failed")}, {QStringLiteral("outbox_id"), QJsonValue()}};
 }
 
 // The answer's state: delivered, queued (waits for a retry), held (waits
@@ -61,7 +60,7 @@ QString answerState(notify_host_t::outcome_t const& r) {
     }
 }
 
-} // namespace
+}  // namespace
 
 serve_session_t::serve_session_t(notify_host_t* host, QObject* parent) : QObject(parent), host_(host) {}
 
@@ -110,7 +109,9 @@ void serve_session_t::readInput(bool drainOnly) {
         if (drainOnly) {
             // Only what is already waiting, as much as a pipe holds: never
             // block once stopping, and never read on without end (/dev/zero).
-            struct pollfd p {STDIN_FILENO, POLLIN, 0};
+            struct pollfd p {
+                STDIN_FILENO, POLLIN, 0
+            };
             if (drained >= kDrainBytes || ::poll(&p, 1, 0) <= 0 || !(p.revents & (POLLIN | POLLHUP))) break;
         }
         ssize_t const n = ::read(STDIN_FILENO, chunk, sizeof chunk);
@@ -181,8 +182,8 @@ void serve_session_t::next() {
                 auto it = open_.find(serial);
                 if (it == open_.end()) return;  // answered at its bound already
                 QJsonObject reply{{QStringLiteral("ok"), r.ok}, {QStringLiteral("error"), r.error},
-                                  {QStringLiteral("message"), r.message}, {QStringLiteral("state"), answerState(r)},
-                                  {QStringLiteral("outbox_id"), r.outboxId > 0 ? QJsonValue(r.outboxId) : QJsonValue()}};
+                    {QStringLiteral("message"), r.message}, {QStringLiteral("state"), answerState(r)},
+                    {QStringLiteral("outbox_id"), r.outboxId > 0 ? QJsonValue(r.outboxId) : QJsonValue()}};
                 if (!it->id.isUndefined()) reply.insert(QStringLiteral("id"), it->id);
                 open_.erase(it);
                 answer(reply);
@@ -204,11 +205,10 @@ void serve_session_t::onTick() {
         // Committed and past its bound (or the stop's): answered as queued;
         // its attempt goes on, or waits in the outbox for the next start.
         if (now >= it->deadline && (it->outboxId > 0 || late)) {
-            QJsonObject reply{{QStringLiteral("ok"), false},
-                              {QStringLiteral("error"), 0},
-                              {QStringLiteral("message"), QStringLiteral("waiting for its first attempt")},
-                              {QStringLiteral("state"), QStringLiteral("queued")},
-                              {QStringLiteral("outbox_id"), it->outboxId > 0 ? QJsonValue(it->outboxId) : QJsonValue()}};
+            QJsonObject reply{{QStringLiteral("ok"), false}, {QStringLiteral("error"), 0},
+                {QStringLiteral("message"), QStringLiteral("waiting for its first attempt")},
+                {QStringLiteral("state"), QStringLiteral("queued")},
+                {QStringLiteral("outbox_id"), it->outboxId > 0 ? QJsonValue(it->outboxId) : QJsonValue()}};
             if (!it->id.isUndefined()) reply.insert(QStringLiteral("id"), it->id);
             it = open_.erase(it);
             answer(reply);

@@ -41,8 +41,18 @@ public:
     QString text() const;
 
 private:
-    enum class stage_t { initial, connecting, handshake, greeting, capabilities, login, message, accepting, closing,
-                         rate };
+    enum class stage_t {
+        initial,
+        connecting,
+        handshake,
+        greeting,
+        capabilities,
+        login,
+        message,
+        accepting,
+        closing,
+        rate
+    };
     void enter(stage_t stage);  // under mutex_
 
     mutable std::mutex mutex_;

@@ -12,13 +12,13 @@ namespace {
 
 std::mutex writeMutex;
 
-} // namespace
+}  // namespace
 
 stderr_log_t::stderr_log_t(int maxLevel) {
     observer_ = utility::logs::classlogs::getInstance()->addObserver([maxLevel](utility::logs::record_t const& r) {
         if (r.level > maxLevel) return;
-        QByteArray const line =
-            QByteArray::number(r.level) + '\t' + output_escape_t::field(r.function) + '\t' + output_escape_t::field(r.message) + '\n';
+        QByteArray const line = QByteArray::number(r.level) + '\t' + output_escape_t::field(r.function) + '\t' +
+                                output_escape_t::field(r.message) + '\n';
         std::lock_guard<std::mutex> lock(writeMutex);
         std::fwrite(line.constData(), 1, size_t(line.size()), stderr);
         std::fflush(stderr);

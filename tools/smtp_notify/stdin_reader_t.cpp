@@ -26,8 +26,7 @@ void stdin_reader_t::feed(char const* data, int size) {
                 partial_.append(p, int(stop - p));
             }
         }
-        if (!nl)
-            break;
+        if (!nl) break;
         if (!skipping_) {
             held_ += partial_.size();
             lines_.enqueue(line_t{false, partial_});
@@ -48,8 +47,7 @@ void stdin_reader_t::finish() {
 }
 
 bool stdin_reader_t::take(line_t* line) {
-    if (lines_.isEmpty())
-        return false;
+    if (lines_.isEmpty()) return false;
     *line = lines_.dequeue();
     held_ -= line->bytes.size();
     return true;
@@ -63,12 +61,9 @@ stdin_reader_t::secret_status_t stdin_reader_t::readSecret(int fd, QString* secr
     int got = 0;
     while (got < limit) {
         ssize_t const n = ::read(fd, bytes.data() + got, size_t(limit - got));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return SecretReadError;
-        if (n == 0)
-            break;
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return SecretReadError;
+        if (n == 0) break;
         got += int(n);
     }
     bytes.truncate(got);
@@ -76,31 +71,24 @@ stdin_reader_t::secret_status_t stdin_reader_t::readSecret(int fd, QString* secr
         bytes.chop(2);
     else if (bytes.endsWith('\n'))
         bytes.chop(1);
-    if (bytes.size() > maxBytes)
-        return SecretTooLong;
-    if (bytes.contains('\0'))
-        return SecretNul;
+    if (bytes.size() > maxBytes) return SecretTooLong;
+    if (bytes.contains('\0')) return SecretNul;
     QTextCodec::ConverterState state(QTextCodec::ConvertInvalidToNull);
     QString const text = QTextCodec::codecForName("UTF-8")->toUnicode(bytes.constData(), bytes.size(), &state);
-    if (state.invalidChars > 0 || state.remainingChars > 0)
-        return SecretInvalidUtf8;
+    if (state.invalidChars > 0 || state.remainingChars > 0) return SecretInvalidUtf8;
     *secret = text;
     return SecretOk;
 }
 
 QString stdin_reader_t::secretError(secret_status_t status, QString const& what, int maxBytes) {
     switch (status) {
-    case SecretOk:
-        return QString();
+    case SecretOk: return QString();
     case SecretTooLong:
         return maxBytes % 1024 == 0 ? QStringLiteral("%1: longer than %2 KiB").arg(what).arg(maxBytes / 1024)
                                     : QStringLiteral("%1: longer than %2 bytes").arg(what).arg(maxBytes);
-    case SecretNul:
-        return QStringLiteral("%1: holds a NUL byte").arg(what);
-    case SecretInvalidUtf8:
-        return QStringLiteral("%1: not UTF-8").arg(what);
-    case SecretReadError:
-        break;
+    case SecretNul: return QStringLiteral("%1: holds a NUL byte").arg(what);
+    case SecretInvalidUtf8: return QStringLiteral("%1: not UTF-8").arg(what);
+    case SecretReadError: break;
     }
     return QStringLiteral("%1: standard input cannot be read").arg(what);
 }

@@ -50,7 +50,7 @@ public:
 
 private:
     int maxLine_;
-    QByteArray partial_;  // the line being read, never longer than maxLine_
+    QByteArray partial_;     // the line being read, never longer than maxLine_
     bool skipping_ = false;  // inside a line over the limit
     QQueue<line_t> lines_;
     qint64 held_ = 0;

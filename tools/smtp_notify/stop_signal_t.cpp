@@ -20,7 +20,7 @@ void onStop(int) {
     errno = saved;
 }
 
-} // namespace
+}  // namespace
 
 stop_signal_t::stop_signal_t(QObject* parent) : QObject(parent) {}
 

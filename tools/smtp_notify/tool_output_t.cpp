@@ -14,7 +14,7 @@ void writeLine(std::FILE* stream, QByteArray const& line) {
     std::fflush(stream);
 }
 
-} // namespace
+}  // namespace
 
 void tool_output_t::out(QString const& text) { writeLine(stdout, output_escape_t::field(text)); }
 

@@ -48,7 +48,7 @@ QStringList commandNames(QString const& help) {
     return names;
 }
 
-} // namespace
+}  // namespace
 
 // --- what each command line answers first -----------------------------------------
 
@@ -80,62 +80,68 @@ TEST_P(command_line_test, first_line_and_status) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    table, command_line_test,
+INSTANTIATE_TEST_SUITE_P(table, command_line_test,
     ::testing::Values(
         // --version is an option of its own, wherever it stands.
         answer_row_t{"version", {"--version"}, 0, false, "smtp-notify *"},
         answer_row_t{"version_short", {"-V"}, 0, false, "smtp-notify *"},
-        answer_row_t{"version_among_options", {"--db", "D", "--version", "settings", "show"}, 0, false, "smtp-notify *"},
+        answer_row_t{
+            "version_among_options", {"--db", "D", "--version", "settings", "show"}, 0, false, "smtp-notify *"},
         // Usage of each level.
         answer_row_t{"nothing", {}, 2, true, "Usage: smtp-notify COMMAND [OPTIONS]"},
         answer_row_t{"help", {"help"}, 0, false, "Usage: smtp-notify COMMAND [OPTIONS]"},
         answer_row_t{"help_option", {"--help"}, 0, false, "Usage: smtp-notify COMMAND [OPTIONS]"},
         answer_row_t{"group_alone", {"settings"}, 2, true, "Usage: smtp-notify settings COMMAND [OPTIONS]"},
         answer_row_t{"help_group", {"help", "outbox"}, 0, false, "Usage: smtp-notify outbox COMMAND [OPTIONS]"},
-        answer_row_t{"group_help_option", {"settings", "-h"}, 0, false, "Usage: smtp-notify settings COMMAND [OPTIONS]"},
-        answer_row_t{"help_command", {"help", "settings", "show"}, 0, false, "Usage: smtp-notify settings show [--json]"},
-        answer_row_t{"help_unknown", {"help", "bogus"}, 2, true, "smtp-notify: unknown command \"bogus\" (see smtp-notify help)"},
+        answer_row_t{
+            "group_help_option", {"settings", "-h"}, 0, false, "Usage: smtp-notify settings COMMAND [OPTIONS]"},
+        answer_row_t{
+            "help_command", {"help", "settings", "show"}, 0, false, "Usage: smtp-notify settings show [--json]"},
+        answer_row_t{"help_unknown", {"help", "bogus"}, 2, true,
+            "smtp-notify: unknown command \"bogus\" (see smtp-notify help)"},
         // Misspellings.
         answer_row_t{"misspelt_group", {"setings", "show"}, 2, true,
-                   "smtp-notify: unknown command \"setings show\" (did you mean settings show?)"},
+            "smtp-notify: unknown command \"setings show\" (did you mean settings show?)"},
         answer_row_t{"misspelt_group_alone", {"setings"}, 2, true,
-                   "smtp-notify: unknown command \"setings\" (did you mean settings?)"},
+            "smtp-notify: unknown command \"setings\" (did you mean settings?)"},
         answer_row_t{"swapped_letters", {"sned", "--subject", "s"}, 2, true,
-                   "smtp-notify: unknown command \"sned\" (did you mean send?)"},
+            "smtp-notify: unknown command \"sned\" (did you mean send?)"},
         answer_row_t{"misspelt_command_of_group", {"settings", "shwo"}, 2, true,
-                   "smtp-notify: unknown command \"settings shwo\" (did you mean settings show?)"},
+            "smtp-notify: unknown command \"settings shwo\" (did you mean settings show?)"},
         answer_row_t{"nothing_close", {"frobnicate"}, 2, true,
-                   "smtp-notify: unknown command \"frobnicate\" (see smtp-notify help)"},
+            "smtp-notify: unknown command \"frobnicate\" (see smtp-notify help)"},
         answer_row_t{"misspelt_option", {"send", "--subjet", "x", "--text", "t"}, 2, true,
-                   "smtp-notify: unknown option --subjet (did you mean --subject?)"},
+            "smtp-notify: unknown option --subjet (did you mean --subject?)"},
         // An unknown option never takes the next word as its value.
         answer_row_t{"unknown_option_takes_no_value", {"--bogus", "brand", "show"}, 2, true,
-                   "smtp-notify: unknown option --bogus (see smtp-notify help)"},
+            "smtp-notify: unknown option --bogus (see smtp-notify help)"},
         answer_row_t{"unknown_short_option", {"-x", "brand", "show"}, 2, true,
-                   "smtp-notify: unknown option -x (see smtp-notify help)"},
+            "smtp-notify: unknown option -x (see smtp-notify help)"},
         answer_row_t{"option_of_another_command", {"recipients", "list", "--subject", "x"}, 2, true,
-                   "smtp-notify: recipients list does not take --subject (see smtp-notify help recipients list)"},
+            "smtp-notify: recipients list does not take --subject (see smtp-notify help recipients list)"},
         answer_row_t{"option_close_to_one_of_the_command", {"recipients", "list", "--jsn"}, 2, true,
-                   "smtp-notify: unknown option --jsn (did you mean --json?)"},
+            "smtp-notify: unknown option --jsn (did you mean --json?)"},
         // Missing and malformed values.
-        answer_row_t{"send_without_text", {"send", "--subject", "x"}, 2, true, "smtp-notify: send: --text (or --html) is missing"},
-        answer_row_t{"send_without_subject", {"send", "--text", "x"}, 2, true, "smtp-notify: send: --subject is missing"},
+        answer_row_t{"send_without_text", {"send", "--subject", "x"}, 2, true,
+            "smtp-notify: send: --text (or --html) is missing"},
+        answer_row_t{
+            "send_without_subject", {"send", "--text", "x"}, 2, true, "smtp-notify: send: --subject is missing"},
         answer_row_t{"send_text_and_html", {"send", "--subject", "s", "--text", "t", "--html", "h"}, 2, true,
-                   "smtp-notify: send: give only one of --text, --html"},
+            "smtp-notify: send: give only one of --text, --html"},
         answer_row_t{"send_to_not_an_address", {"send", "--subject", "s", "--text", "t", "--to", "ops"}, 2, true,
-                   "smtp-notify: --to \"ops\" is not a plain e-mail address (like name@example.org)"},
+            "smtp-notify: --to \"ops\" is not a plain e-mail address (like name@example.org)"},
         answer_row_t{"text_file_missing", {"preview", "--subject", "s", "--text-file", "/nonexistent/t.txt"}, 2, true,
-                   "smtp-notify: --text-file /nonexistent/t.txt: cannot read it"},
-        answer_row_t{"preview_without_text", {"preview", "--subject", "s"}, 2, true, "smtp-notify: preview: --text is missing"},
+            "smtp-notify: --text-file /nonexistent/t.txt: cannot read it"},
+        answer_row_t{
+            "preview_without_text", {"preview", "--subject", "s"}, 2, true, "smtp-notify: preview: --text is missing"},
         answer_row_t{"port_not_a_number", {"settings", "set", "--port", "abc"}, 2, true,
-                   "smtp-notify: --port \"abc\" is not a number"},
+            "smtp-notify: --port \"abc\" is not a number"},
         answer_row_t{"port_out_of_range", {"test", "--port", "70000"}, 2, true,
-                   "smtp-notify: --port \"70000\" is out of range (1..65535)"},
+            "smtp-notify: --port \"70000\" is out of range (1..65535)"},
         answer_row_t{"option_without_value", {"brand", "show", "--db"}, 2, true,
-                   "smtp-notify: option --db needs a value (see smtp-notify help)"},
+            "smtp-notify: option --db needs a value (see smtp-notify help)"},
         answer_row_t{"completion_of_unknown_shell", {"--completion", "fish"}, 2, true,
-                   "smtp-notify: --completion takes bash or zsh"},
+            "smtp-notify: --completion takes bash or zsh"},
         // What reads shows without a stored database.
         answer_row_t{"brand_default", {"brand", "show", "-q"}, 0, false, "PALUX"},
         answer_row_t{"settings_default", {"settings", "show"}, 0, false, "server: *"}),
@@ -144,9 +150,10 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(tool_fixture_t, version_names_the_libraries_and_mechanisms) {
     QString const text = ok({"--version"});
     for (char const* line : {"^smtp-notify \\d+\\.\\d+\\.\\d+ \\(\\S+ \\S+\\)$", "^libcurl \\d+\\.\\d+", "^OpenSSL \\d",
-                             "^Qt 5\\.\\d+", "^SQLite 3\\.\\d+", "^AUTH mechanisms: PLAIN LOGIN CRAM-MD5 XOAUTH2$"})
+             "^Qt 5\\.\\d+", "^SQLite 3\\.\\d+", "^AUTH mechanisms: PLAIN LOGIN CRAM-MD5 XOAUTH2$"})
         EXPECT_TRUE(QRegularExpression(line, QRegularExpression::MultilineOption).match(text).hasMatch())
-            << line << "\n" << text.toStdString();
+            << line << "\n"
+            << text.toStdString();
 }
 
 TEST_F(tool_fixture_t, command_help_ends_with_one_line_pointing_to_help) {
@@ -159,10 +166,9 @@ TEST_F(tool_fixture_t, command_help_ends_with_one_line_pointing_to_help) {
 // Every command that only reads answers on a fresh machine and leaves
 // nothing behind.
 TEST_F(tool_fixture_t, reads_create_no_database) {
-    for (QStringList const& c :
-         {QStringList{"settings", "show"}, QStringList{"settings", "show", "--json"}, QStringList{"recipients", "list"},
-          QStringList{"brand", "show"}, QStringList{"installation", "show"}, QStringList{"devices", "list"},
-          QStringList{"oauth", "show"}, QStringList{"outbox", "list"}}) {
+    for (QStringList const& c : {QStringList{"settings", "show"}, QStringList{"settings", "show", "--json"},
+             QStringList{"recipients", "list"}, QStringList{"brand", "show"}, QStringList{"installation", "show"},
+             QStringList{"devices", "list"}, QStringList{"oauth", "show"}, QStringList{"outbox", "list"}}) {
         tool_result_t const r = run(c);
         EXPECT_EQ(r.status, 0) << c.join(' ').toStdString() << ": " << r.err.toStdString();
     }
@@ -170,8 +176,8 @@ TEST_F(tool_fixture_t, reads_create_no_database) {
 }
 
 TEST_F(tool_fixture_t, connection_and_auth_are_read_in_any_letter_case) {
-    ok({"settings", "set", "--server", "mail.example.org", "--user", "u@example.org", "--connection", "starttls", "--auth",
-        " cram-md5 "});
+    ok({"settings", "set", "--server", "mail.example.org", "--user", "u@example.org", "--connection", "starttls",
+        "--auth", " cram-md5 "});
     QString const shown = ok({"settings", "show"});
     EXPECT_TRUE(shown.contains("\nconnection: STARTTLS\n")) << shown.toStdString();
     EXPECT_TRUE(shown.contains("\nauthentication: CRAM-MD5\n")) << shown.toStdString();
@@ -219,11 +225,14 @@ TEST_F(send_io_test, text_from_standard_input_and_html_from_a_file) {
 
     QFile file(home.filePath("body.html"));
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    file.write("<b>Kessel</b> \xc3\xbc" "berhitzt");
+    file.write("<b>Kessel</b> \xc3\xbc"
+               "berhitzt");
     file.close();
     ASSERT_EQ(run({"send", "--subject", "s", "--html-file", file.fileName()}).status, 0);
     ASSERT_TRUE(server.waitForMessages(2));
-    EXPECT_TRUE(html(1).contains(QString::fromUtf8("<b>Kessel</b> \xc3\xbc" "berhitzt"))) << html(1).toStdString();
+    EXPECT_TRUE(html(1).contains(QString::fromUtf8("<b>Kessel</b> \xc3\xbc"
+                                                   "berhitzt")))
+        << html(1).toStdString();
 
     file.open(QIODevice::WriteOnly);
     file.write("\xff\xfe broken");
@@ -234,12 +243,12 @@ TEST_F(send_io_test, text_from_standard_input_and_html_from_a_file) {
 }
 
 TEST_F(send_io_test, to_replaces_the_stored_recipients_and_json_is_the_outbox_entry) {
-    tool_result_t const r =
-        run({"send", "--subject", "One-off", "--text", "t", "--to", "a@example.org", "--to", "b@example.org", "--json"});
+    tool_result_t const r = run(
+        {"send", "--subject", "One-off", "--text", "t", "--to", "a@example.org", "--to", "b@example.org", "--json"});
     ASSERT_EQ(r.status, 0) << r.err.toStdString();
     ASSERT_TRUE(server.waitForMessages(1));
     EXPECT_EQ(server.messages().at(0).value("rcpt_tos").toVariant().toStringList(),
-              (QStringList{"a@example.org", "b@example.org"}));
+        (QStringList{"a@example.org", "b@example.org"}));
     QStringList const lines = r.out.split('\n', Qt::SkipEmptyParts);
     ASSERT_EQ(lines.size(), 1) << r.out.toStdString();
     QJsonObject const sent = jsonLine(lines.at(0));
@@ -248,7 +257,8 @@ TEST_F(send_io_test, to_replaces_the_stored_recipients_and_json_is_the_outbox_en
     EXPECT_EQ(sent, listed);
     EXPECT_EQ(sent["state"].toString(), "delivered");
     EXPECT_EQ(sent["recipients"].toArray().size(), 2);
-    QString const messageId = server.parsed(0).value("headers").toObject().value("Message-ID").toArray().at(0).toString();
+    QString const messageId =
+        server.parsed(0).value("headers").toObject().value("Message-ID").toArray().at(0).toString();
     EXPECT_EQ("<" + sent["message_id"].toString() + ">", messageId);
 
     tool_result_t const plain = run({"send", "--subject", "s", "--text", "t"});
@@ -295,7 +305,7 @@ TEST_F(tool_fixture_t, man_page_and_completions_carry_every_command) {
 #ifdef SMTP_NOTIFY_SHARE_DIR
     // The build installs what the tool prints (not generated in a cross build).
     for (auto const& [file, text] : {std::pair<char const*, QString>{"man1/smtp-notify.1", man},
-                                     {"bash/smtp-notify", bash}, {"zsh/_smtp-notify", zsh}}) {
+             {"bash/smtp-notify", bash}, {"zsh/_smtp-notify", zsh}}) {
         QFile generated(QStringLiteral(SMTP_NOTIFY_SHARE_DIR "/") + file);
         ASSERT_TRUE(generated.open(QIODevice::ReadOnly)) << file;
         EXPECT_EQ(QString::fromUtf8(generated.readAll()), text) << file;
@@ -336,7 +346,8 @@ TEST_F(tool_fixture_t, bash_completion_offers_each_level) {
         ASSERT_TRUE(bash.waitForFinished(10000));
         QStringList expected = row.offered.split(' ');
         expected.sort();
-        EXPECT_EQ(QString::fromUtf8(bash.readAllStandardOutput()).trimmed(), expected.join(' ')) << row.line.toStdString();
+        EXPECT_EQ(QString::fromUtf8(bash.readAllStandardOutput()).trimmed(), expected.join(' '))
+            << row.line.toStdString();
     }
 }
 
@@ -344,8 +355,8 @@ TEST_F(tool_fixture_t, bash_completion_offers_each_level) {
 
 // Runs the tool on a pseudo-terminal (standard input, output and error),
 // typing answer once a prompt ends with ": "; what the terminal showed.
-tool_result_t atTerminal(tool_fixture_t const& fixture, QProcessEnvironment const& env, QStringList const& args,
-                         QString const& answer) {
+tool_result_t atTerminal(
+    tool_fixture_t const& fixture, QProcessEnvironment const& env, QStringList const& args, QString const& answer) {
     QProcess p;
     p.setProcessEnvironment(env);
     p.start("python3", QStringList{SMTP_NOTIFY_PTY_RUN, answer, SMTP_NOTIFY_BINARY} + args);
@@ -360,9 +371,8 @@ tool_result_t atTerminal(tool_fixture_t const& fixture, QProcessEnvironment cons
 
 TEST_F(tool_fixture_t, password_stdin_at_a_terminal_prompts_without_echo) {
     tool_result_t const r = atTerminal(*this, environment(),
-                                       {"settings", "set", "--server", "mail.example.org", "--user", "u@example.org",
-                                        "--password-stdin"},
-                                       "hunter2-secret");
+        {"settings", "set", "--server", "mail.example.org", "--user", "u@example.org", "--password-stdin"},
+        "hunter2-secret");
     ASSERT_EQ(r.status, 0) << r.out.toStdString() << r.err.toStdString();
     EXPECT_TRUE(r.out.startsWith("password for u@example.org at mail.example.org: \r\n")) << r.out.toStdString();
     EXPECT_FALSE(r.out.contains("hunter2")) << "echoed: " << r.out.toStdString();
@@ -390,7 +400,7 @@ QString fakeChromium(QString const& folder) {
     return path;
 }
 
-} // namespace
+}  // namespace
 
 TEST_F(tool_fixture_t, preview_shows_the_whole_message_and_writes_an_eml) {
     ok({"settings", "set", "--server", "mail.example.org", "--user", "panel@example.org"});
@@ -412,14 +422,14 @@ TEST_F(tool_fixture_t, preview_shows_the_whole_message_and_writes_an_eml) {
     // Read by a parser we did not write.
     QProcess python;
     python.start("python3", {"-c",
-                             "import email,sys\n"
-                             "m=email.message_from_bytes(open(sys.argv[1],'rb').read())\n"
-                             "print(m['From'],m['Bcc'].replace('\\r\\n',''),m['Subject'],len(m.defects),"
-                             "','.join(p.get_content_type() for p in m.walk()))",
-                             eml});
+                                "import email,sys\n"
+                                "m=email.message_from_bytes(open(sys.argv[1],'rb').read())\n"
+                                "print(m['From'],m['Bcc'].replace('\\r\\n',''),m['Subject'],len(m.defects),"
+                                "','.join(p.get_content_type() for p in m.walk()))",
+                                eml});
     ASSERT_TRUE(python.waitForFinished(20000));
     EXPECT_EQ(QString::fromUtf8(python.readAllStandardOutput()).trimmed(),
-              "panel@example.org ops@example.org, night@example.org Door 0 multipart/alternative,text/plain,text/html");
+        "panel@example.org ops@example.org, night@example.org Door 0 multipart/alternative,text/plain,text/html");
 }
 
 TEST_F(tool_fixture_t, preview_checks_output_paths_before_chromium_and_keeps_its_noise_in_the_log) {
@@ -431,14 +441,14 @@ TEST_F(tool_fixture_t, preview_checks_output_paths_before_chromium_and_keeps_its
         EXPECT_TRUE(r.err.startsWith("smtp-notify: --png " + png + ": ")) << r.err.toStdString();
         EXPECT_FALSE(QFile::exists(ran)) << "Chromium started for a path that cannot be written";
     }
-    tool_result_t const failed = run({"preview", "--subject", "s", "--text", "t", "--png", home.filePath("p.png"),
-                                      "--chromium", chromium});
+    tool_result_t const failed =
+        run({"preview", "--subject", "s", "--text", "t", "--png", home.filePath("p.png"), "--chromium", chromium});
     EXPECT_EQ(failed.status, 1);
     EXPECT_TRUE(QFile::exists(ran));
     EXPECT_EQ(failed.err.count('\n'), 1) << failed.err.toStdString();
     EXPECT_FALSE(failed.err.contains("Failed to connect to the bus")) << failed.err.toStdString();
     tool_result_t const logged = run({"preview", "--subject", "s", "--text", "t", "--png", home.filePath("p.png"),
-                                      "--chromium", chromium, "--log-level", "6"});
+        "--chromium", chromium, "--log-level", "6"});
     EXPECT_TRUE(logged.err.contains("6\tchromium\t[0101/000000.000000:ERROR:bus.cc(407)] Failed to connect to the bus"))
         << logged.err.toStdString();
 }
@@ -479,44 +489,45 @@ class status_stage_test : public tool_fixture_t, public ::testing::WithParamInte
 
 const QString kStatusPassword = QStringLiteral("Status-Pa55word");
 
-} // namespace
+}  // namespace
 
 TEST_P(status_stage_test, send_at_a_terminal_names_the_stage_it_waits_in) {
     stage_row_t const row = GetParam();
     loopback_smtp_t server;
-    ASSERT_TRUE(server.start(QStringList{"--user", "panel@example.org", "--password", kStatusPassword} +
-                             row.serverOptions));
+    ASSERT_TRUE(
+        server.start(QStringList{"--user", "panel@example.org", "--password", kStatusPassword} + row.serverOptions));
     QProcessEnvironment env = environment();
     env.insert("SMTP_NOTIFY_PASSWORD", kStatusPassword);
     ASSERT_EQ(run({"settings", "set", "--server", "127.0.0.1", "--port", QString::number(server.port()), "--user",
-                   "panel@example.org", "--connection", "TCP", "--auth", row.auth},
+                      "panel@example.org", "--connection", "TCP", "--auth", row.auth},
                   {}, &env)
                   .status,
-              0);
+        0);
     ok({"recipients", "add", "ops@example.org"});
     QProcessEnvironment bounded = environment();
     if (!row.answers) bounded.insert("PTY_RUN_SECONDS", "3.5");
     tool_result_t const r = atTerminal(*this, bounded, {"send", "--subject", "s", "--text", "t"}, "");
     QString const stage = QString::fromUtf8(row.line);
     for (QString const& seconds : {QStringLiteral("..."), QStringLiteral(" (1 s)..."), QStringLiteral(" (2 s)...")})
-        EXPECT_TRUE(r.out.contains("\r" + stage + seconds + "\x1b[K")) << "counted up in place: " << r.out.toStdString();
+        EXPECT_TRUE(r.out.contains("\r" + stage + seconds + "\x1b[K"))
+            << "counted up in place: " << r.out.toStdString();
     EXPECT_FALSE(r.out.contains(kStatusPassword)) << r.out.toStdString();
     if (row.answers) {
         EXPECT_EQ(r.status, 0) << r.out.toStdString();
-        EXPECT_TRUE(QRegularExpression("\\x1b\\[K\\r\\x1b\\[Ksent <[^>]+> to 1 recipient\\r\\n$").match(r.out).hasMatch())
+        EXPECT_TRUE(
+            QRegularExpression("\\x1b\\[K\\r\\x1b\\[Ksent <[^>]+> to 1 recipient\\r\\n$").match(r.out).hasMatch())
             << "erased before the result: " << r.out.toStdString();
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    stages, status_stage_test,
+INSTANTIATE_TEST_SUITE_P(stages, status_stage_test,
     ::testing::Values(
         stage_row_t{"greeting_never_comes", {"--silent"}, "NONE", "waiting for the server's greeting", false},
         stage_row_t{"capabilities", {"--delay", "EHLO=3"}, "NONE", "waiting for the server's capabilities", true},
         stage_row_t{"login", {"--delay", "AUTH=3"}, "PLAIN", "logging in", true},
         stage_row_t{"envelope", {"--delay", "MAIL=3"}, "NONE", "sending the message", true},
-        stage_row_t{"data_accepted", {"--delay-data", "3"}, "NONE", "waiting for the server to accept the message",
-                    true}),
+        stage_row_t{
+            "data_accepted", {"--delay-data", "3"}, "NONE", "waiting for the server to accept the message", true}),
     [](auto const& info) { return std::string(info.param.name); });
 
 // A second send right after the first waits for the send rate, counted
@@ -535,7 +546,8 @@ TEST_F(tool_fixture_t, send_at_a_terminal_counts_down_the_rate_wait_and_is_silen
     EXPECT_TRUE(second.out.contains("\rwaiting 3 s for the send rate...\x1b[K\rwaiting 2 s for the send rate...\x1b["
                                     "K\rwaiting 1 s for the send rate...\x1b[K"))
         << "counted down in place: " << second.out.toStdString();
-    EXPECT_TRUE(QRegularExpression("\\x1b\\[K\\r\\x1b\\[Ksent <[^>]+> to 1 recipient\\r\\n$").match(second.out).hasMatch())
+    EXPECT_TRUE(
+        QRegularExpression("\\x1b\\[K\\r\\x1b\\[Ksent <[^>]+> to 1 recipient\\r\\n$").match(second.out).hasMatch())
         << "erased before the result: " << second.out.toStdString();
 
     // The same wait, and not a character of the line.

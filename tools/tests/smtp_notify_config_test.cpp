@@ -12,16 +12,15 @@
 namespace {
 
 QJsonObject document(QString const& clientFolder) {
-    return QJsonObject{
-        {"installation", QJsonObject{{"installation_id", "inst-42"}, {"master", "SN-0001"}}},
-        {"static",
-         QJsonObject{{"drdconf", QJsonObject{{"serial", "SN-0001"}}},
-                     {"device", QJsonObject{{"product_name", "Panel 7"}}},
-                     {"tavrin", QJsonObject{{"comunication", QJsonObject{{"global", QJsonObject{{"installation_id", "inst-42"}}}}},
-                                            {"paths", QJsonObject{{"client_communication", clientFolder}}}}}}}};
+    return QJsonObject{{"installation", QJsonObject{{"installation_id", "inst-42"}, {"master", "SN-0001"}}},
+        {"static", QJsonObject{{"drdconf", QJsonObject{{"serial", "SN-0001"}}},
+                       {"device", QJsonObject{{"product_name", "Panel 7"}}},
+                       {"tavrin", QJsonObject{{"comunication",
+                                                  QJsonObject{{"global", QJsonObject{{"installation_id", "inst-42"}}}}},
+                                      {"paths", QJsonObject{{"client_communication", clientFolder}}}}}}}};
 }
 
-} // namespace
+}  // namespace
 
 TEST_F(tool_fixture_t, config_read_prints_the_banner_of_the_document) {
     config_server_process_t server(document(home.filePath("client")), 4321);

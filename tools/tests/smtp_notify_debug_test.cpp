@@ -17,11 +17,11 @@ struct debug_row_t {
     char const* name;
     char const* auth;
     QStringList serverOptions;  // besides --echo-auth and the account
-    char const* password;  // the stored one
-    QStringList before;  // a command run first, without --debug
+    char const* password;       // the stored one
+    QStringList before;         // a command run first, without --debug
     QStringList command;
     int status;
-    bool echoed;  // the server quotes the AUTH lines (a refusal after AUTH)
+    bool echoed;        // the server quotes the AUTH lines (a refusal after AUTH)
     QStringList shown;  // in the transcript, each after a time stamp
 };
 
@@ -33,7 +33,7 @@ const QString kAccount = QStringLiteral("panel@example.org");
 const QString kRight = QStringLiteral("Right-Pa55word");
 const QStringList kSend{"send", "--subject", "s", "--text", "t"};
 
-} // namespace
+}  // namespace
 
 TEST_P(debug_test, shows_the_dialogue_without_secrets) {
     debug_row_t const row = GetParam();
@@ -42,10 +42,10 @@ TEST_P(debug_test, shows_the_dialogue_without_secrets) {
     QProcessEnvironment env = environment();
     env.insert("SMTP_NOTIFY_PASSWORD", row.password);
     ASSERT_EQ(run({"settings", "set", "--server", "127.0.0.1", "--port", QString::number(server.port()), "--user",
-                   kAccount, "--connection", "TCP", "--auth", row.auth},
+                      kAccount, "--connection", "TCP", "--auth", row.auth},
                   {}, &env)
                   .status,
-              0);
+        0);
     ok({"recipients", "add", "ops@example.org"});
     if (!row.before.isEmpty()) run(row.before);
     tool_result_t const r = run(row.command + QStringList{"--debug", "--log-level", "6"});
@@ -56,15 +56,16 @@ TEST_P(debug_test, shows_the_dialogue_without_secrets) {
         QString pattern = QRegularExpression::escape(line);
         pattern.replace(QStringLiteral("\\%SIZE\\%"), QStringLiteral("\\d+"))
             .replace(QStringLiteral("\\%LINES\\%"), QStringLiteral("\\d+"));
-        QRegularExpression const stamped(QStringLiteral("(^|\\n)\\d\\d:\\d\\d:\\d\\d\\.\\d\\d\\d ") + pattern +
-                                         QStringLiteral("\\n"));
+        QRegularExpression const stamped(
+            QStringLiteral("(^|\\n)\\d\\d:\\d\\d:\\d\\d\\.\\d\\d\\d ") + pattern + QStringLiteral("\\n"));
         EXPECT_TRUE(stamped.match(r.err).hasMatch()) << line.toStdString() << " not in " << r.err.toStdString();
     }
 
     // The summary counts what went out, dot-stuffed; SIZE= declares the message
     // itself, without the stuffed dots and the end mark.
     QRegularExpressionMatch const size = QRegularExpression(QStringLiteral(" SIZE=(\\d+)\\n")).match(r.err);
-    QRegularExpressionMatch const data = QRegularExpression(QStringLiteral("<message data: (\\d+) octets")).match(r.err);
+    QRegularExpressionMatch const data =
+        QRegularExpression(QStringLiteral("<message data: (\\d+) octets")).match(r.err);
     if (data.hasMatch()) {
         ASSERT_TRUE(size.hasMatch()) << r.err.toStdString();
         EXPECT_LE(size.captured(1).toInt(), data.captured(1).toInt());
@@ -72,8 +73,8 @@ TEST_P(debug_test, shows_the_dialogue_without_secrets) {
     }
 
     QByteArray const user = kAccount.toUtf8(), secret = QByteArray(row.password);
-    QList<QByteArray> const forms{secret, secret.toBase64(),
-                                  (QByteArray(1, '\0') + user + QByteArray(1, '\0') + secret).toBase64()};
+    QList<QByteArray> const forms{
+        secret, secret.toBase64(), (QByteArray(1, '\0') + user + QByteArray(1, '\0') + secret).toBase64()};
     if (row.echoed) {
         QByteArray said;
         for (QByteArray const& l : server.dialogue().toUtf8().split('\n'))
@@ -89,65 +90,23 @@ TEST_P(debug_test, shows_the_dialogue_without_secrets) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    table, debug_test,
-    ::testing::Values(
-        debug_row_t{"send_plain_refused",
-                    "PLAIN",
-                    {},
-                    "Wrong-Pa55word",
-                    {},
-                    kSend,
-                    78,  // held until the settings change
-                    true,
-                    {"* connected to 127.0.0.1 port %PORT%", "C: AUTH PLAIN <credentials hidden>",
-                     "S: 535 <credentials hidden>", "C: QUIT"}},
-        debug_row_t{"test_login_refused",
-                    "LOGIN",
-                    {},
-                    "Wrong-Pa55word",
-                    {},
-                    {"test"},
-                    1,
-                    true,
-                    {"C: AUTH LOGIN", "S: 334 <credentials hidden>", "C: <credentials hidden>",
-                     "S: 535 <credentials hidden>"}},
-        debug_row_t{"probe_plain_refused",
-                    "PLAIN",
-                    {},
-                    "Wrong-Pa55word",
-                    {},
-                    {"probe"},
-                    1,
-                    true,
-                    {"C: AUTH PLAIN <credentials hidden>", "S: 535 <credentials hidden>"}},
-        debug_row_t{"flush_login_refused",
-                    "LOGIN",
-                    {},
-                    "Wrong-Pa55word",
-                    kSend,
-                    {"outbox", "flush"},
-                    78,  // held until the settings change
-                    true,
-                    {"C: AUTH LOGIN", "S: 535 <credentials hidden>"}},
+INSTANTIATE_TEST_SUITE_P(table, debug_test,
+    ::testing::Values(debug_row_t{"send_plain_refused", "PLAIN", {}, "Wrong-Pa55word", {}, kSend,
+                          78,  // held until the settings change
+                          true,
+                          {"* connected to 127.0.0.1 port %PORT%", "C: AUTH PLAIN <credentials hidden>",
+                              "S: 535 <credentials hidden>", "C: QUIT"}},
+        debug_row_t{"test_login_refused", "LOGIN", {}, "Wrong-Pa55word", {}, {"test"}, 1, true,
+            {"C: AUTH LOGIN", "S: 334 <credentials hidden>", "C: <credentials hidden>", "S: 535 <credentials hidden>"}},
+        debug_row_t{"probe_plain_refused", "PLAIN", {}, "Wrong-Pa55word", {}, {"probe"}, 1, true,
+            {"C: AUTH PLAIN <credentials hidden>", "S: 535 <credentials hidden>"}},
+        debug_row_t{"flush_login_refused", "LOGIN", {}, "Wrong-Pa55word", kSend, {"outbox", "flush"},
+            78,  // held until the settings change
+            true, {"C: AUTH LOGIN", "S: 535 <credentials hidden>"}},
         // Logged in, MAIL refused with the AUTH lines quoted: masked there.
-        debug_row_t{"send_mail_refused_quoting_auth",
-                    "PLAIN",
-                    {"--reply", "MAIL=550"},
-                    "Right-Pa55word",
-                    {},
-                    kSend,
-                    1,
-                    true,
-                    {"S: 235 <credentials hidden>", "C: MAIL FROM:<panel@example.org> SIZE=%SIZE%"}},
-        debug_row_t{"send_accepted",
-                    "PLAIN",
-                    {"--pipelining"},
-                    "Right-Pa55word",
-                    {},
-                    kSend,
-                    0,
-                    false,
-                    {"C: RCPT TO:<ops@example.org>", "C: DATA", "S: 354 End data with <CR><LF>.<CR><LF>",
-                     "C: <message data: %SIZE% octets, %LINES% lines>", "S: 250 OK queued"}}),
+        debug_row_t{"send_mail_refused_quoting_auth", "PLAIN", {"--reply", "MAIL=550"}, "Right-Pa55word", {}, kSend, 1,
+            true, {"S: 235 <credentials hidden>", "C: MAIL FROM:<panel@example.org> SIZE=%SIZE%"}},
+        debug_row_t{"send_accepted", "PLAIN", {"--pipelining"}, "Right-Pa55word", {}, kSend, 0, false,
+            {"C: RCPT TO:<ops@example.org>", "C: DATA", "S: 354 End data with <CR><LF>.<CR><LF>",
+                "C: <message data: %SIZE% octets, %LINES% lines>", "S: 250 OK queued"}}),
     [](auto const& info) { return std::string(info.param.name); });

@@ -18,11 +18,8 @@ namespace {
 
 QJsonObject jsonLine(QByteArray const& line) { return QJsonDocument::fromJson(line).object(); }
 
-const QJsonObject kTooLong{{"ok", false},
-                           {"error", -1},
-                           {"message", "request line too long"},
-                           {"state", "failed"},
-                           {"outbox_id", QJsonValue()}};
+const QJsonObject kTooLong{{"ok", false}, {"error", -1}, {"message", "request line too long"}, {"state", "failed"},
+    {"outbox_id", QJsonValue()}};
 
 // Reads one answer line of a running serve, at most 60 s.
 QByteArray readAnswer(QProcess& p) {
@@ -46,17 +43,17 @@ qint64 procField(qint64 pid, char const* file, QByteArray const& name) {
 QString storedPasswordHex(QString const& database) {
     QProcess py;
     py.start(QStringLiteral(LIBSMTP_TEST_PYTHON),
-             {"-c",
-              "import sqlite3, sys\n"
-              "c = sqlite3.connect('file:' + sys.argv[1] + '?mode=ro', uri=True)\n"
-              "r = c.execute('SELECT password FROM smtp WHERE id = 1').fetchone()\n"
-              "print('none' if r is None else r[0].encode('utf-8', 'surrogatepass').hex())\n",
-              database});
+        {"-c",
+            "import sqlite3, sys\n"
+            "c = sqlite3.connect('file:' + sys.argv[1] + '?mode=ro', uri=True)\n"
+            "r = c.execute('SELECT password FROM smtp WHERE id = 1').fetchone()\n"
+            "print('none' if r is None else r[0].encode('utf-8', 'surrogatepass').hex())\n",
+            database});
     py.waitForFinished(20000);
     return QString::fromUtf8(py.readAllStandardOutput()).trimmed();
 }
 
-} // namespace
+}  // namespace
 
 // --- serve: request lines of at most 1 MiB --------------------------------------
 
@@ -89,11 +86,10 @@ TEST_P(serve_line_test, long_line_answered_and_the_next_one_served) {
     EXPECT_EQ(jsonLine(lines[1]).value("message").toString(), "\"subject\" and \"text\" must be texts");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    table, serve_line_test,
+INSTANTIATE_TEST_SUITE_P(table, serve_line_test,
     ::testing::Values(line_row_t{"exactly_1_MiB", 1024 * 1024, "\"subject\" and \"text\" must be texts"},
-                      line_row_t{"one_byte_over", 1024 * 1024 + 1, "request line too long"},
-                      line_row_t{"three_MiB", 3 * 1024 * 1024, "request line too long"}),
+        line_row_t{"one_byte_over", 1024 * 1024 + 1, "request line too long"},
+        line_row_t{"three_MiB", 3 * 1024 * 1024, "request line too long"}),
     [](auto const& info) { return std::string(info.param.name); });
 
 // A key repeated with an array or object value is not JSON (Qt would leak
@@ -106,11 +102,8 @@ TEST_F(tool_fixture_t, serve_refuses_a_repeated_key_with_a_container_value) {
     ASSERT_TRUE(serve.waitForFinished(60000));
     QList<QByteArray> const lines = serve.readAllStandardOutput().split('\n');
     ASSERT_EQ(lines.size(), 3);
-    EXPECT_EQ(jsonLine(lines[0]), (QJsonObject{{"ok", false},
-                                                {"error", -1},
-                                                {"message", "not a JSON object"},
-                                                {"state", "failed"},
-                                                {"outbox_id", QJsonValue()}}));
+    EXPECT_EQ(jsonLine(lines[0]), (QJsonObject{{"ok", false}, {"error", -1}, {"message", "not a JSON object"},
+                                      {"state", "failed"}, {"outbox_id", QJsonValue()}}));
     EXPECT_EQ(jsonLine(lines[1]).value("id").toInt(), 3);
 }
 
@@ -132,7 +125,7 @@ TEST_F(tool_fixture_t, serve_skips_a_100_MB_line_and_sends_the_next_request) {
     EXPECT_EQ(jsonLine(readAnswer(serve)), kTooLong);
     QJsonObject const second = jsonLine(readAnswer(serve));
     EXPECT_EQ(second, (QJsonObject{{"ok", true}, {"error", 0}, {"message", ""}, {"state", "delivered"},
-                                   {"outbox_id", 1}, {"id", 7}}));
+                          {"outbox_id", 1}, {"id", 7}}));
     serve.closeWriteChannel();
     ASSERT_TRUE(serve.waitForFinished(30000));
     EXPECT_EQ(serve.exitCode(), 0);
@@ -185,13 +178,13 @@ TEST_P(password_stdin_test, stored_exactly_or_refused_with_nothing_changed) {
     QProcessEnvironment env = environment();
     env.insert("SMTP_NOTIFY_PASSWORD", "old");
     ASSERT_EQ(run({"settings", "set", "--server", "127.0.0.1", "--port", "2525", "--user", "u", "--connection", "TCP",
-                   "--auth", "PLAIN"},
+                      "--auth", "PLAIN"},
                   {}, &env)
                   .status,
-              0);
+        0);
     QString const before = snapshot();
     for (QStringList const& command : {QStringList{"settings", "set", "--port", "2526", "--password-stdin"},
-                                       QStringList{"test", "--password-stdin"}}) {
+             QStringList{"test", "--password-stdin"}}) {
         tool_result_t const r = run(command, row.input);
         if (command.first() == "test") {
             if (row.status == 2) {
@@ -212,15 +205,14 @@ TEST_P(password_stdin_test, stored_exactly_or_refused_with_nothing_changed) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    table, password_stdin_test,
-    ::testing::Values(
-        secret_row_t{"lf_removed", "p w\n", 0, "p w", ""},
+INSTANTIATE_TEST_SUITE_P(table, password_stdin_test,
+    ::testing::Values(secret_row_t{"lf_removed", "p w\n", 0, "p w", ""},
         secret_row_t{"crlf_removed", "pw\r\n", 0, "pw", ""},
         secret_row_t{"only_one_crlf_removed", "pw\r\n\r\n", 0, "pw\r\n", ""},
         secret_row_t{"only_one_lf_removed", "pw\n\n", 0, "pw\n", ""},
         secret_row_t{"lone_cr_kept", "pw\r", 0, "pw\r", ""},
-        secret_row_t{"utf8_kept", "p\xc3\xa4\xe2\x82\xac\xf0\x9f\x94\x91", 0, "p\xc3\xa4\xe2\x82\xac\xf0\x9f\x94\x91", ""},
+        secret_row_t{
+            "utf8_kept", "p\xc3\xa4\xe2\x82\xac\xf0\x9f\x94\x91", 0, "p\xc3\xa4\xe2\x82\xac\xf0\x9f\x94\x91", ""},
         secret_row_t{"exactly_16_KiB_and_lf", QByteArray(16384, 'k') + "\n", 0, QByteArray(16384, 'k'), ""},
         secret_row_t{"nul_inside", QByteArray("abc\0def", 7), 2, "", "NUL"},
         secret_row_t{"nul_at_end", QByteArray("abc\0\n", 5), 2, "", "NUL"},

@@ -23,18 +23,16 @@ protected:
     void startServers(QStringList const& authOptions = {}) {
         ASSERT_TRUE(auth.start(QStringList{"--client-id", "panel-app"} + authOptions));
         auth.setControl(QJsonObject{{"device_script", QJsonArray{"authorization_pending"}}});
-        ASSERT_TRUE(smtp.start({"--user", kUser, "--oauth-token-file", auth.accessTokenFile(), "--mechs", "XOAUTH2",
-                                "--auth-required"}));
+        ASSERT_TRUE(smtp.start(
+            {"--user", kUser, "--oauth-token-file", auth.accessTokenFile(), "--mechs", "XOAUTH2", "--auth-required"}));
     }
 
     // Logs in with the custom provider against the loopback servers, then
     // points the settings at the SMTP receiver and adds a recipient.
     void loginAndPoint(QByteArray const& secret = {}) {
         QStringList args{"oauth", "login", "--provider", "custom", "--client-id", "panel-app", "--token-url",
-                         auth.tokenUrl(), "--device-url", auth.deviceUrl(), "--scope", "test.send offline_access",
-                         "--user", kUser};
-        if (!secret.isNull())
-            args << "--client-secret-stdin";
+            auth.tokenUrl(), "--device-url", auth.deviceUrl(), "--scope", "test.send offline_access", "--user", kUser};
+        if (!secret.isNull()) args << "--client-secret-stdin";
         tool_result_t const r = run(args, secret);
         ASSERT_EQ(r.status, 0) << r.err.toStdString();
         transcript += r.out + r.err;
@@ -63,7 +61,7 @@ struct provider_row_t {
     const char* devicePath;  // the paths the server saw
     const char* tokenPath;
     const char* scope;
-    const char* server;      // settings show after the login
+    const char* server;  // settings show after the login
     const char* connection;
 };
 
@@ -82,7 +80,8 @@ TEST_P(oauth_login_test, device_login_stores_the_login_and_the_notifications_use
     env.insert("SMTP_NOTIFY_OAUTH_ORIGIN", auth.origin());
     tool_result_t const r = run(args, row.secret, &env);
     ASSERT_EQ(r.status, 0) << r.err.toStdString();
-    EXPECT_TRUE(r.out.contains("open https://auth.example.org/device and enter the code WDJB-MJHT")) << r.out.toStdString();
+    EXPECT_TRUE(r.out.contains("open https://auth.example.org/device and enter the code WDJB-MJHT"))
+        << r.out.toStdString();
     EXPECT_TRUE(r.out.contains("https://auth.example.org/device?user_code=WDJB-MJHT")) << r.out.toStdString();
 
     auto const device = auth.requests().first();
@@ -92,7 +91,7 @@ TEST_P(oauth_login_test, device_login_stores_the_login_and_the_notifications_use
     ASSERT_EQ(polls.size(), 2) << "pending, then granted";
     EXPECT_EQ(polls.last().value("path").toString(), row.tokenPath);
     EXPECT_EQ(polls.last().value("form").toObject().value("client_secret").toString(),
-              row.secret.isNull() ? QString() : QStringLiteral("cs-Qw7 secret"));
+        row.secret.isNull() ? QString() : QStringLiteral("cs-Qw7 secret"));
 
     QString const shown = ok({"settings", "show"});
     EXPECT_TRUE(shown.contains(QStringLiteral("server: %1\n").arg(row.server))) << shown.toStdString();
@@ -115,25 +114,22 @@ TEST_P(oauth_login_test, device_login_stores_the_login_and_the_notifications_use
     EXPECT_EQ(auth.refreshCount(), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    providers, oauth_login_test,
-    ::testing::Values(
-        provider_row_t{"microsoft_tenant",
-                       {"--provider", "microsoft", "--client-id", "panel-app", "--tenant", "contoso.example"},
-                       QByteArray(), "/contoso.example/oauth2/v2.0/devicecode", "/contoso.example/oauth2/v2.0/token",
-                       "https://outlook.office.com/SMTP.Send offline_access", "smtp.office365.com", "STARTTLS"},
-        provider_row_t{"microsoft_default_tenant", {"--provider", "microsoft", "--client-id", "panel-app"}, QByteArray(),
-                       "/organizations/oauth2/v2.0/devicecode", "/organizations/oauth2/v2.0/token",
-                       "https://outlook.office.com/SMTP.Send offline_access", "smtp.office365.com", "STARTTLS"},
+INSTANTIATE_TEST_SUITE_P(providers, oauth_login_test,
+    ::testing::Values(provider_row_t{"microsoft_tenant",
+                          {"--provider", "microsoft", "--client-id", "panel-app", "--tenant", "contoso.example"},
+                          QByteArray(), "/contoso.example/oauth2/v2.0/devicecode", "/contoso.example/oauth2/v2.0/token",
+                          "https://outlook.office.com/SMTP.Send offline_access", "smtp.office365.com", "STARTTLS"},
+        provider_row_t{"microsoft_default_tenant", {"--provider", "microsoft", "--client-id", "panel-app"},
+            QByteArray(), "/organizations/oauth2/v2.0/devicecode", "/organizations/oauth2/v2.0/token",
+            "https://outlook.office.com/SMTP.Send offline_access", "smtp.office365.com", "STARTTLS"},
         provider_row_t{"google_with_secret",
-                       {"--provider", "google", "--client-id", "panel-app", "--client-secret-stdin"},
-                       QByteArray("cs-Qw7 secret\n"), "/device/code", "/token", "https://mail.google.com/",
-                       "smtp.gmail.com", "STARTTLS"},
+            {"--provider", "google", "--client-id", "panel-app", "--client-secret-stdin"},
+            QByteArray("cs-Qw7 secret\n"), "/device/code", "/token", "https://mail.google.com/", "smtp.gmail.com",
+            "STARTTLS"},
         provider_row_t{"custom_keeps_the_server",
-                       {"--provider", "custom", "--client-id", "panel-app", "--token-url", "@URL@", "--device-url",
-                        "@DEVICE@", "--scope", "test.send offline_access"},
-                       QByteArray(), "/oauth2/devicecode", "/oauth2/token", "test.send offline_access",
-                       "old.example.org", "SSL"}),
+            {"--provider", "custom", "--client-id", "panel-app", "--token-url", "@URL@", "--device-url", "@DEVICE@",
+                "--scope", "test.send offline_access"},
+            QByteArray(), "/oauth2/devicecode", "/oauth2/token", "test.send offline_access", "old.example.org", "SSL"}),
     [](auto const& info) { return std::string(info.param.name); });
 
 // --- ways a login ends without one ------------------------------------------------
@@ -154,17 +150,16 @@ TEST_P(oauth_login_ends_test, exits_1_with_a_clear_message_and_stores_nothing) {
     ok({"settings", "set", "--server", "mail.example.org", "--user", kUser});
     QString const before = snapshot();
     tool_result_t const r = run({"oauth", "login", "--provider", "custom", "--client-id", "panel-app", "--token-url",
-                                 auth.tokenUrl(), "--device-url", auth.deviceUrl()});
+        auth.tokenUrl(), "--device-url", auth.deviceUrl()});
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(r.err.contains(GetParam().says)) << r.err.toStdString();
     EXPECT_EQ(snapshot(), before);
     EXPECT_EQ(ok({"oauth", "show"}), "not logged in (see smtp-notify oauth login --help)\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    endings, oauth_login_ends_test,
+INSTANTIATE_TEST_SUITE_P(endings, oauth_login_ends_test,
     ::testing::Values(ending_row_t{"denied", {"authorization_pending", "access_denied"}, "the sign-in was refused"},
-                      ending_row_t{"expired", {"expired_token"}, "the code expired"}),
+        ending_row_t{"expired", {"expired_token"}, "the code expired"}),
     [](auto const& info) { return std::string(info.param.name); });
 
 // --- refreshes ------------------------------------------------------------------------
@@ -243,11 +238,10 @@ TEST_P(oauth_refresh_fault_test, send_and_refresh_fail_with_the_value_and_nothin
         EXPECT_EQ(send().status, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    faults, oauth_refresh_fault_test,
+INSTANTIATE_TEST_SUITE_P(faults, oauth_refresh_fault_test,
     ::testing::Values(refresh_fault_row_t{"invalid_grant_is_held", "invalid_grant", "[22 OAuthLoginRequired]", 78},
-                      refresh_fault_row_t{"status_500_is_temporary", "status500", "[17 TemporaryFailure]", 75},
-                      refresh_fault_row_t{"not_json", "notjson", "[23 OAuthTokenFailed]", 75}),
+        refresh_fault_row_t{"status_500_is_temporary", "status500", "[17 TemporaryFailure]", 75},
+        refresh_fault_row_t{"not_json", "notjson", "[23 OAuthTokenFailed]", 75}),
     [](auto const& info) { return std::string(info.param.name); });
 
 // A notification held because the login was refused stays held while the
@@ -287,11 +281,10 @@ TEST_F(oauth_tool_t, no_token_secret_or_device_code_in_any_output_at_log_level_6
     QStringList secrets{"cs-Zr5-secret"};
     auto remember = [&] { secrets << auth.accessToken() << auth.refreshToken(); };
     {
-        tool_result_t const r =
-            run({"--log-level", "6", "oauth", "login", "--provider", "custom", "--client-id", "panel-app",
-                 "--token-url", auth.tokenUrl(), "--device-url", auth.deviceUrl(), "--user", kUser,
-                 "--client-secret-stdin"},
-                "cs-Zr5-secret\n");
+        tool_result_t const r = run(
+            {"--log-level", "6", "oauth", "login", "--provider", "custom", "--client-id", "panel-app", "--token-url",
+                auth.tokenUrl(), "--device-url", auth.deviceUrl(), "--user", kUser, "--client-secret-stdin"},
+            "cs-Zr5-secret\n");
         ASSERT_EQ(r.status, 0) << r.err.toStdString();
         transcript += r.out + r.err;
         remember();
@@ -299,8 +292,7 @@ TEST_F(oauth_tool_t, no_token_secret_or_device_code_in_any_output_at_log_level_6
     ok({"settings", "set", "--server", "127.0.0.1", "--port", QString::number(smtp.port()), "--connection", "TCP"});
     ok({"recipients", "add", "ops@example.org"});
     for (QStringList const& c : {QStringList{"send", "--subject", "s", "--text", "t"}, QStringList{"oauth", "refresh"},
-                                 QStringList{"oauth", "show"}, QStringList{"settings", "show"},
-                                 QStringList{"test"}}) {
+             QStringList{"oauth", "show"}, QStringList{"settings", "show"}, QStringList{"test"}}) {
         tool_result_t const r = run(QStringList{"--log-level", "6"} + c);
         EXPECT_EQ(r.status, 0) << c.join(' ').toStdString() << ": " << r.err.toStdString();
         transcript += r.out + r.err;
@@ -312,8 +304,7 @@ TEST_F(oauth_tool_t, no_token_secret_or_device_code_in_any_output_at_log_level_6
     transcript += run({"--log-level", "6", "send", "--subject", "s", "--text", "t"}).err;
     ASSERT_TRUE(smtp.waitForMessages(2));
 
-    for (QJsonObject const& r : auth.requests())
-        secrets << r.value("form").toObject().value("device_code").toString();
+    for (QJsonObject const& r : auth.requests()) secrets << r.value("form").toObject().value("device_code").toString();
     secrets.removeAll(QString());
     secrets.removeDuplicates();
     ASSERT_GE(secrets.size(), 8);
@@ -321,7 +312,10 @@ TEST_F(oauth_tool_t, no_token_secret_or_device_code_in_any_output_at_log_level_6
     for (QString const& s : secrets) {
         EXPECT_FALSE(transcript.contains(s)) << s.toStdString();
         EXPECT_FALSE(transcript.contains(QString::fromLatin1(s.toUtf8().toBase64()))) << s.toStdString();
-        QByteArray const blob = "user=" + kUser.toUtf8() + "\x01" "auth=Bearer " + s.toUtf8() + "\x01\x01";
+        QByteArray const blob = "user=" + kUser.toUtf8() +
+                                "\x01"
+                                "auth=Bearer " +
+                                s.toUtf8() + "\x01\x01";
         EXPECT_FALSE(transcript.contains(QString::fromLatin1(blob.toBase64()))) << s.toStdString();
     }
 }
@@ -354,49 +348,47 @@ TEST_P(oauth_refusal_test, exits_2_changes_nothing_and_asks_no_server) {
 }
 
 QStringList custom(QStringList more = {}) {
-    return QStringList{"--provider", "custom", "--client-id", "panel-app", "--token-url", "@URL@", "--device-url",
-                       "@DEVICE@"} +
+    return QStringList{
+               "--provider", "custom", "--client-id", "panel-app", "--token-url", "@URL@", "--device-url", "@DEVICE@"} +
            more;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    table, oauth_refusal_test,
+INSTANTIATE_TEST_SUITE_P(table, oauth_refusal_test,
     ::testing::Values(
         oauth_refusal_row_t{"unknown_provider", {"--provider", "yahoo", "--client-id", "x"}, {}, "unknown provider"},
         oauth_refusal_row_t{"no_client_id", {"--provider", "google"}, {}, "usage"},
         oauth_refusal_row_t{"custom_without_endpoints", {"--provider", "custom", "--client-id", "x"}, {},
-                            "needs --token-url and --device-url"},
+            "needs --token-url and --device-url"},
         oauth_refusal_row_t{"http_to_a_remote_host",
-                            {"--provider", "custom", "--client-id", "x", "--token-url", "http://login.example.org/token",
-                             "--device-url", "@DEVICE@"},
-                            {}, "neither an https URL"},
+            {"--provider", "custom", "--client-id", "x", "--token-url", "http://login.example.org/token",
+                "--device-url", "@DEVICE@"},
+            {}, "neither an https URL"},
         oauth_refusal_row_t{"tenant_for_google", {"--provider", "google", "--client-id", "x", "--tenant", "t"}, {},
-                            "microsoft provider only"},
-        oauth_refusal_row_t{"tenant_with_a_path", {"--provider", "microsoft", "--client-id", "x", "--tenant", "a/b"}, {},
-                            "not a directory id"},
-        oauth_refusal_row_t{"secret_on_the_command_line", custom({"--client-secret", "s"}), {},
-                            "never taken from the command line"},
+            "microsoft provider only"},
+        oauth_refusal_row_t{"tenant_with_a_path", {"--provider", "microsoft", "--client-id", "x", "--tenant", "a/b"},
+            {}, "not a directory id"},
+        oauth_refusal_row_t{
+            "secret_on_the_command_line", custom({"--client-secret", "s"}), {}, "never taken from the command line"},
         oauth_refusal_row_t{"user_not_an_address", custom({"--user", "panel"}), {}, "not a plain e-mail address"},
-        oauth_refusal_row_t{"secret_too_long", custom({"--client-secret-stdin"}), QByteArray(16 * 1024 + 1, 's'),
-                            "longer than 16 KiB"},
-        oauth_refusal_row_t{"secret_with_nul", custom({"--client-secret-stdin"}), QByteArray("se\0cret\n", 8),
-                            "NUL"},
-        oauth_refusal_row_t{"secret_not_utf8", custom({"--client-secret-stdin"}), QByteArray("se\xff\xfe\n"),
-                            "not UTF-8"},
+        oauth_refusal_row_t{
+            "secret_too_long", custom({"--client-secret-stdin"}), QByteArray(16 * 1024 + 1, 's'), "longer than 16 KiB"},
+        oauth_refusal_row_t{"secret_with_nul", custom({"--client-secret-stdin"}), QByteArray("se\0cret\n", 8), "NUL"},
+        oauth_refusal_row_t{
+            "secret_not_utf8", custom({"--client-secret-stdin"}), QByteArray("se\xff\xfe\n"), "not UTF-8"},
         oauth_refusal_row_t{"secret_empty", custom({"--client-secret-stdin"}), QByteArray("\n"), "empty"}),
     [](auto const& info) { return std::string(info.param.name); });
 
 // 16 KiB exactly, with its line feed, is a secret.
 TEST_F(oauth_tool_t, a_secret_of_16_KiB_is_taken) {
     startServers({"--client-secret", QString(16 * 1024, QLatin1Char('s'))});
-    tool_result_t const r = run({"oauth", "login", "--provider", "custom", "--client-id", "panel-app", "--token-url",
-                                 auth.tokenUrl(), "--device-url", auth.deviceUrl(), "--user", kUser,
-                                 "--client-secret-stdin"},
-                                QByteArray(16 * 1024, 's') + '\n');
+    tool_result_t const r =
+        run({"oauth", "login", "--provider", "custom", "--client-id", "panel-app", "--token-url", auth.tokenUrl(),
+                "--device-url", auth.deviceUrl(), "--user", kUser, "--client-secret-stdin"},
+            QByteArray(16 * 1024, 's') + '\n');
     EXPECT_EQ(r.status, 0) << r.err.toStdString();
 }
 
-} // namespace
+}  // namespace
 
 namespace {
 
@@ -405,7 +397,7 @@ namespace {
 TEST_F(oauth_tool_t, https_endpoints_are_checked_against_the_ca_file) {
     ASSERT_TRUE(auth.start({"--tls", "--client-id", "panel-app"}));
     QStringList const login{"oauth", "login", "--provider", "custom", "--client-id", "panel-app", "--token-url",
-                            auth.tokenUrl(), "--device-url", auth.deviceUrl(), "--user", kUser};
+        auth.tokenUrl(), "--device-url", auth.deviceUrl(), "--user", kUser};
     ASSERT_TRUE(auth.tokenUrl().startsWith("https://127.0.0.1:"));
     tool_result_t const refused = run(login);
     EXPECT_EQ(refused.status, 1);
@@ -419,4 +411,4 @@ TEST_F(oauth_tool_t, https_endpoints_are_checked_against_the_ca_file) {
     EXPECT_EQ(auth.refreshCount(), 1);
 }
 
-} // namespace
+}  // namespace

@@ -40,7 +40,7 @@ protected:
         QProcess p;
         p.setProcessEnvironment(environment());
         p.start(QString::fromLatin1(kFaketime),
-                QStringList{"-m", "--exclude-monotonic", "-f", offset, QStringLiteral(SMTP_NOTIFY_BINARY)} + args);
+            QStringList{"-m", "--exclude-monotonic", "-f", offset, QStringLiteral(SMTP_NOTIFY_BINARY)} + args);
         if (!p.waitForStarted(10000)) return tool_result_t{-1, {}, QStringLiteral("faketime did not start")};
         return finish(p);
     }
@@ -87,7 +87,8 @@ TEST_F(outbox_clock_tool_t, a_clock_that_was_behind_costs_one_attempt_not_the_no
     tool_result_t const flushed = run({"outbox", "flush", "--rate", "0"});
     EXPECT_EQ(flushed.status, 0) << flushed.out.toStdString() << flushed.err.toStdString();
     EXPECT_TRUE(server.waitForMessages(2));
-    for (QJsonObject const& e : listed()) EXPECT_EQ(e["state"].toString(), "delivered") << e["subject"].toString().toStdString();
+    for (QJsonObject const& e : listed())
+        EXPECT_EQ(e["state"].toString(), "delivered") << e["subject"].toString().toStdString();
 }
 
 // A send killed during DATA whose parent does not reap it (a zombie): its
@@ -120,10 +121,13 @@ TEST_F(outbox_clock_tool_t, an_entry_left_in_flight_by_a_killed_send_is_sent_by_
     bool const inData = waitFor([&] { return server.dialogue().contains("C: DATA"); });
     ::kill(child, SIGKILL);
     ASSERT_TRUE(inData) << server.dialogue().toStdString();
-    ASSERT_TRUE(waitFor([&] {
-        QFile stat(QStringLiteral("/proc/%1/stat").arg(child));
-        return stat.open(QIODevice::ReadOnly) && stat.readAll().contains(") Z ");
-    }, 10000)) << "a zombie";
+    ASSERT_TRUE(waitFor(
+        [&] {
+            QFile stat(QStringLiteral("/proc/%1/stat").arg(child));
+            return stat.open(QIODevice::ReadOnly) && stat.readAll().contains(") Z ");
+        },
+        10000))
+        << "a zombie";
     ASSERT_EQ(listed().value(0)["state"].toString(), "sending");
 
     tool_result_t const flushed = run({"outbox", "flush", "--rate", "0"});
@@ -195,12 +199,12 @@ TEST_P(send_dropped_meanwhile, reports_what_the_attempt_did) {
     EXPECT_TRUE(listed().isEmpty()) << "the drop stands";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    table, send_dropped_meanwhile,
-    ::testing::Values(
-        drop_row_t{"delivered", {}, 0, "sent\n", "dropped from the outbox during its attempt"},
-        drop_row_t{"refused", {"--reply", "DATA=550"}, 1, "", "not sent (dropped from the outbox during its attempt) [18"},
-        drop_row_t{"to_be_retried", {"--reply", "DATA=451"}, 1, "", "not sent (dropped from the outbox during its attempt)"}),
+INSTANTIATE_TEST_SUITE_P(table, send_dropped_meanwhile,
+    ::testing::Values(drop_row_t{"delivered", {}, 0, "sent\n", "dropped from the outbox during its attempt"},
+        drop_row_t{
+            "refused", {"--reply", "DATA=550"}, 1, "", "not sent (dropped from the outbox during its attempt) [18"},
+        drop_row_t{
+            "to_be_retried", {"--reply", "DATA=451"}, 1, "", "not sent (dropped from the outbox during its attempt)"}),
     [](::testing::TestParamInfo<drop_row_t> const& i) { return std::string(i.param.name); });
 
-} // namespace
+}  // namespace

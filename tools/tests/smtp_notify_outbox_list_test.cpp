@@ -28,8 +28,8 @@ TEST_F(outbox_list_tool_t, lists_one_state_or_all_oldest_first_up_to_a_limit) {
     storeServer(server.port());
     ok({"recipients", "add", "ops@example.org"});
     ASSERT_EQ(run({"send", "--subject", "one", "--text", "t"}).status, 0);  // 1 delivered
-    storeServer(freePort());                                                 // the server is down
-    for (char const* subject : {"two", "three"})                              // 2, 3 pending
+    storeServer(freePort());                                                // the server is down
+    for (char const* subject : {"two", "three"})                            // 2, 3 pending
         ASSERT_EQ(run({"send", "--subject", subject, "--text", "t", "--retry-first", "600"}).status, 75);
 
     struct row_t {
@@ -69,4 +69,4 @@ TEST_F(outbox_list_tool_t, lists_one_state_or_all_oldest_first_up_to_a_limit) {
     }
 }
 
-} // namespace
+}  // namespace

@@ -67,10 +67,10 @@ TEST_P(smtp_notify_send_status, exit_status_follows_the_first_attempt) {
     QProcessEnvironment env = environment();
     env.insert("SMTP_NOTIFY_PASSWORD", "not-the-password");
     ASSERT_EQ(run({"settings", "set", "--server", "127.0.0.1", "--port", QString::number(server.port()), "--user",
-                   "panel@example.org", "--connection", "TCP", "--auth", auth ? "PLAIN" : "NONE"},
+                      "panel@example.org", "--connection", "TCP", "--auth", auth ? "PLAIN" : "NONE"},
                   {}, &env)
                   .status,
-              0);
+        0);
     for (QString const& a : r.recipients) ok({"recipients", "add", a});
     tool_result_t const sent = run({"send", "--subject", "Water leak", "--text", "t"});
     EXPECT_EQ(sent.status, r.status) << sent.out.toStdString() << sent.err.toStdString();
@@ -85,20 +85,18 @@ TEST_P(smtp_notify_send_status, exit_status_follows_the_first_attempt) {
     EXPECT_EQ(entries[0]["subject"].toString(), "Water leak");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    table, smtp_notify_send_status,
-    ::testing::Values(
-        send_row_t{"accepted", {}, {"ops@example.org"}, 0, "sent", "", "delivered"},
+INSTANTIATE_TEST_SUITE_P(table, smtp_notify_send_status,
+    ::testing::Values(send_row_t{"accepted", {}, {"ops@example.org"}, 0, "sent", "", "delivered"},
         send_row_t{"one_refused_for_good", {"--reply", "RCPT:b@example.org=550"}, {"ops@example.org", "b@example.org"},
-                   0, "sent", "b@example.org", "delivered"},
+            0, "sent", "b@example.org", "delivered"},
         send_row_t{"server_says_later", {"--reply", "MAIL=451"}, {"ops@example.org"}, 75, "queued 1: ", "", "pending"},
         send_row_t{"one_recipient_later", {"--reply", "RCPT:b@example.org=451"}, {"ops@example.org", "b@example.org"},
-                   75, "queued 1: waiting for b@example.org", "", "pending"},
+            75, "queued 1: waiting for b@example.org", "", "pending"},
         send_row_t{"dropped_in_data", {"--drop-in-data"}, {"ops@example.org"}, 75, "queued 1: ", "", "pending"},
         send_row_t{"login_denied_is_held", {"--user", "panel@example.org", "--password", "right", "--mechs", "PLAIN"},
-                   {"ops@example.org"}, 78, "held 1: login denied", "", "held"},
+            {"ops@example.org"}, 78, "held 1: login denied", "", "held"},
         send_row_t{"every_recipient_refused", {"--reply", "RCPT:ops@example.org=550"}, {"ops@example.org"}, 1, "",
-                   "550", "failed"}),
+            "550", "failed"}),
     [](::testing::TestParamInfo<send_row_t> const& i) { return std::string(i.param.name); });
 
 // --- list, flush, drop --------------------------------------------------------------------
@@ -128,7 +126,8 @@ TEST_F(outbox_tool_t, list_flush_and_drop_follow_a_notification_from_queued_to_d
     EXPECT_GT(QDateTime::currentDateTimeUtc().secsTo(next), 400) << "the schedule given to send";
     QJsonArray const rcpts = e["recipients"].toArray();
     ASSERT_EQ(rcpts.size(), 2);
-    EXPECT_EQ(rcpts[1].toObject(), (QJsonObject{{"address", "night@example.org"}, {"state", "pending"}, {"reply", ""}}));
+    EXPECT_EQ(
+        rcpts[1].toObject(), (QJsonObject{{"address", "night@example.org"}, {"state", "pending"}, {"reply", ""}}));
     QString const messageId = e["message_id"].toString();
     EXPECT_TRUE(messageId.endsWith("@example.org")) << messageId.toStdString();
 
@@ -187,8 +186,8 @@ TEST_F(outbox_tool_t, an_outbox_file_that_is_no_sqlite_file_is_set_aside_and_the
     QList<QJsonObject> const entries = listed();
     ASSERT_EQ(entries.size(), 1);
     EXPECT_EQ(entries[0]["state"].toString(), "delivered");
-    QStringList const aside =
-        QDir(QFileInfo(defaultDatabase()).path()).entryList({QStringLiteral("notify.db.outbox.damaged-*")}, QDir::Files);
+    QStringList const aside = QDir(QFileInfo(defaultDatabase()).path())
+                                  .entryList({QStringLiteral("notify.db.outbox.damaged-*")}, QDir::Files);
     ASSERT_EQ(aside.size(), 1);
     QFile kept(QFileInfo(defaultDatabase()).path() + "/" + aside[0]);
     ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
@@ -246,9 +245,8 @@ TEST_F(outbox_tool_t, sigkill_of_serve_loses_nothing) {
     ASSERT_TRUE(waitFor(
         [&] {
             QList<QJsonObject> const all = listed();
-            return all.size() == 3 && std::all_of(all.begin(), all.end(), [](QJsonObject const& e) {
-                       return e["state"].toString() == "delivered";
-                   });
+            return all.size() == 3 && std::all_of(all.begin(), all.end(),
+                                          [](QJsonObject const& e) { return e["state"].toString() == "delivered"; });
         },
         60000))
         << ok({"outbox", "list"}).toStdString();
@@ -268,4 +266,4 @@ TEST_F(outbox_tool_t, sigkill_of_serve_loses_nothing) {
     EXPECT_LE(duplicates, 1) << "at most the one in flight twice";
 }
 
-} // namespace
+}  // namespace

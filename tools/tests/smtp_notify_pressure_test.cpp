@@ -32,7 +32,8 @@ protected:
     }
     int countIn(QString const& state) const {
         QList<QJsonObject> const all = listed();
-        return int(std::count_if(all.begin(), all.end(), [&](QJsonObject const& e) { return e["state"].toString() == state; }));
+        return int(std::count_if(
+            all.begin(), all.end(), [&](QJsonObject const& e) { return e["state"].toString() == state; }));
     }
     template <typename P> static bool waitFor(P predicate, int timeoutMs = 30000) {
         QElapsedTimer t;
@@ -76,8 +77,9 @@ TEST_F(pressure_t, requests_are_committed_and_answered_while_retries_are_due) {
     storeServer(port);
     ok({"recipients", "add", "ops@example.org"});
     QProcess serve;
-    start(serve, {"serve", "--log-level", "4", "--retry-first", "1", "--retry-max", "1", "--answer-within", "2", "--rate", "60"},
-          environment());
+    start(serve,
+        {"serve", "--log-level", "4", "--retry-first", "1", "--retry-max", "1", "--answer-within", "2", "--rate", "60"},
+        environment());
     waitServing(serve);
     QElapsedTimer since;
     since.start();
@@ -98,7 +100,8 @@ TEST_F(pressure_t, requests_are_committed_and_answered_while_retries_are_due) {
     ASSERT_TRUE(server.start({"--port", QString::number(port)}));
     serve.write(requests(1, "after"));
     serve.waitForBytesWritten(5000);
-    ASSERT_TRUE(waitFor([&] { return countIn("delivered") == 21; }, 90000)) << run({"outbox", "list"}).out.toStdString();
+    ASSERT_TRUE(waitFor([&] { return countIn("delivered") == 21; }, 90000))
+        << run({"outbox", "list"}).out.toStdString();
     serve.closeWriteChannel();
     ASSERT_TRUE(serve.waitForFinished(10000));
     EXPECT_EQ(server.messages().size(), 21);
@@ -130,9 +133,9 @@ TEST_F(pressure_t, the_rate_spaces_delivery_but_never_intake) {
 
 struct stop_row_t {
     char const* name;
-    QStringList command;   // what gets SIGTERM
-    QStringList server;    // the receiver's options; {"down"}: no server
-    int status;            // its exit status
+    QStringList command;  // what gets SIGTERM
+    QStringList server;   // the receiver's options; {"down"}: no server
+    int status;           // its exit status
 };
 
 void PrintTo(stop_row_t const& r, std::ostream* os) { *os << r.name; }
@@ -166,7 +169,10 @@ TEST_P(smtp_notify_stop, sigterm_ends_within_two_seconds_and_loses_nothing) {
         ASSERT_EQ(listed().size(), 2);
     }
     QProcess p;
-    start(p, QStringList(r.command) << "--log-level" << "4" << fast, environment());
+    start(p,
+        QStringList(r.command) << "--log-level"
+                               << "4" << fast,
+        environment());
     if (r.command.first() == "serve") {
         waitServing(p);
         p.write(requests(2, "served"));
@@ -207,12 +213,11 @@ QStringList const kFlush{"outbox", "flush"};
 QStringList const kRun{"outbox", "run"};
 QStringList const kSend{"send", "--subject", "s", "--text", "t"};
 
-INSTANTIATE_TEST_SUITE_P(
-    table, smtp_notify_stop,
+INSTANTIATE_TEST_SUITE_P(table, smtp_notify_stop,
     ::testing::Values(stop_row_t{"serve_silent", kServe, kSilent, 0}, stop_row_t{"serve_421", kServe, kBusy, 0},
-                      stop_row_t{"serve_down", kServe, kDown, 0}, stop_row_t{"flush_silent", kFlush, kSilent, 75},
-                      stop_row_t{"run_silent", kRun, kSilent, 75}, stop_row_t{"run_421", kRun, kBusy, 75},
-                      stop_row_t{"run_down", kRun, kDown, 75}, stop_row_t{"send_silent", kSend, kSilent, 75}),
+        stop_row_t{"serve_down", kServe, kDown, 0}, stop_row_t{"flush_silent", kFlush, kSilent, 75},
+        stop_row_t{"run_silent", kRun, kSilent, 75}, stop_row_t{"run_421", kRun, kBusy, 75},
+        stop_row_t{"run_down", kRun, kDown, 75}, stop_row_t{"send_silent", kSend, kSilent, 75}),
     [](::testing::TestParamInfo<stop_row_t> const& i) { return std::string(i.param.name); });
 
 // --- addresses --------------------------------------------------------------------
@@ -276,7 +281,8 @@ TEST_F(pressure_t, serve_answers_held_for_a_refused_login_and_queued_for_a_serve
     ok({"recipients", "add", "ops@example.org"});
     tool_result_t const held = run({"serve", "--rate", "0"}, requests(1));
     EXPECT_EQ(held.status, 0);
-    EXPECT_EQ(QJsonDocument::fromJson(held.out.toUtf8()).object()["state"].toString(), "held") << held.out.toStdString();
+    EXPECT_EQ(QJsonDocument::fromJson(held.out.toUtf8()).object()["state"].toString(), "held")
+        << held.out.toStdString();
     server.stop();
     tool_result_t const queued = run({"serve", "--rate", "0"}, requests(1, "down"));
     EXPECT_EQ(QJsonDocument::fromJson(queued.out.toUtf8()).object()["state"].toString(), "queued")
@@ -376,4 +382,4 @@ TEST_F(pressure_t, outbox_run_once_from_a_loop_delivers_what_send_left) {
     EXPECT_EQ(run({"outbox", "run", "--once"}).status, 0) << "nothing left";
 }
 
-} // namespace
+}  // namespace

@@ -26,7 +26,7 @@ struct probe_row_t {
     char const* connection;
     char const* password;
     char const* caFile;  // in the server's certificate folder; "": none given
-    bool stopServer;  // probe a port where nothing listens
+    bool stopServer;     // probe a port where nothing listens
     char const* stage;
     char const* errorName;
     std::function<void(QJsonObject const&, loopback_smtp_t const&)> check;
@@ -43,22 +43,22 @@ QString opensslFingerprint(QString const& pem) {
     return QString::fromLatin1(p.readAllStandardOutput()).trimmed().section(QLatin1Char('='), 1);
 }
 
-} // namespace
+}  // namespace
 
 TEST_P(probe_test, reports_the_server_or_the_failing_stage) {
     probe_row_t const row = GetParam();
     loopback_smtp_t server;
-    ASSERT_TRUE(server.start(QStringList{"--user", kAccount, "--password", kRight, "--cert-dir", server.certDir()} +
-                             row.serverOptions));
+    ASSERT_TRUE(server.start(
+        QStringList{"--user", kAccount, "--password", kRight, "--cert-dir", server.certDir()} + row.serverOptions));
     int const port = server.port();
     if (row.stopServer) server.stop();
     QProcessEnvironment env = environment();
     env.insert("SMTP_NOTIFY_PASSWORD", row.password);
     ASSERT_EQ(run({"settings", "set", "--server", "127.0.0.1", "--port", QString::number(port), "--user", kAccount,
-                   "--connection", row.connection, "--auth", "PLAIN"},
+                      "--connection", row.connection, "--auth", "PLAIN"},
                   {}, &env)
                   .status,
-              0);
+        0);
     // Recipients stored: the probe still sends no mail.
     ok({"recipients", "add", "ops@example.org"});
     QStringList args{"probe", "--json"};
@@ -90,85 +90,84 @@ TEST_P(probe_test, reports_the_server_or_the_failing_stage) {
         << text.out.toStdString();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    table, probe_test,
-    ::testing::Values(
-        probe_row_t{"starttls_login_accepted", {"--tls", "starttls", "--pipelining"}, "STARTTLS", "Right-Pa55word",
-                    "ca.pem", false, "AUTH", "NoError",
-                    [](QJsonObject const& o, loopback_smtp_t const& server) {
-                        EXPECT_EQ(o.value("address").toString(), QStringLiteral("127.0.0.1"));
-                        EXPECT_EQ(o.value("port").toInt(), server.port());
-                        EXPECT_EQ(o.value("greeting_code").toInt(), 220);
-                        EXPECT_TRUE(o.value("pipelining").toBool());
-                        EXPECT_TRUE(o.value("8bitmime").toBool());
-                        EXPECT_FALSE(o.value("smtputf8").toBool());
-                        EXPECT_GT(o.value("size").toDouble(), 0);
-                        // After STARTTLS: the second EHLO's capabilities.
-                        EXPECT_FALSE(o.value("starttls").toBool());
-                        EXPECT_TRUE(o.value("auth_mechanisms").toArray().contains(QStringLiteral("PLAIN")));
-                        QJsonObject const tls = o.value("tls").toObject();
-                        EXPECT_TRUE(tls.value("established").toBool());
-                        EXPECT_TRUE(tls.value("version").toString().startsWith("TLSv1.")) << tls.value("version").toString().toStdString();
-                        EXPECT_FALSE(tls.value("cipher").toString().isEmpty());
-                        QJsonObject const cert = tls.value("certificate").toObject();
-                        EXPECT_EQ(cert.value("subject").toString(), QStringLiteral("CN=127.0.0.1"));
-                        EXPECT_EQ(cert.value("issuer").toString(), QStringLiteral("CN=libsmtp test ca"));
-                        EXPECT_LT(cert.value("not_before").toString(), cert.value("not_after").toString());
-                        EXPECT_EQ(cert.value("sha256").toString(), opensslFingerprint(server.certDir() + "/server.pem"));
-                        EXPECT_TRUE(cert.value("trusted").toBool());
-                        EXPECT_TRUE(cert.value("name_matches").toBool());
-                        EXPECT_EQ(cert.value("ca_source").toString(), server.certDir() + "/ca.pem");
-                        QJsonObject const login = o.value("login").toObject();
-                        EXPECT_EQ(login.value("mechanism").toString(), QStringLiteral("PLAIN"));
-                        EXPECT_EQ(login.value("code").toInt(), 235);
-                        EXPECT_EQ(login.value("outcome").toString(), QStringLiteral("accepted"));
-                    }},
+INSTANTIATE_TEST_SUITE_P(table, probe_test,
+    ::testing::Values(probe_row_t{"starttls_login_accepted", {"--tls", "starttls", "--pipelining"}, "STARTTLS",
+                          "Right-Pa55word", "ca.pem", false, "AUTH", "NoError",
+                          [](QJsonObject const& o, loopback_smtp_t const& server) {
+                              EXPECT_EQ(o.value("address").toString(), QStringLiteral("127.0.0.1"));
+                              EXPECT_EQ(o.value("port").toInt(), server.port());
+                              EXPECT_EQ(o.value("greeting_code").toInt(), 220);
+                              EXPECT_TRUE(o.value("pipelining").toBool());
+                              EXPECT_TRUE(o.value("8bitmime").toBool());
+                              EXPECT_FALSE(o.value("smtputf8").toBool());
+                              EXPECT_GT(o.value("size").toDouble(), 0);
+                              // After STARTTLS: the second EHLO's capabilities.
+                              EXPECT_FALSE(o.value("starttls").toBool());
+                              EXPECT_TRUE(o.value("auth_mechanisms").toArray().contains(QStringLiteral("PLAIN")));
+                              QJsonObject const tls = o.value("tls").toObject();
+                              EXPECT_TRUE(tls.value("established").toBool());
+                              EXPECT_TRUE(tls.value("version").toString().startsWith("TLSv1."))
+                                  << tls.value("version").toString().toStdString();
+                              EXPECT_FALSE(tls.value("cipher").toString().isEmpty());
+                              QJsonObject const cert = tls.value("certificate").toObject();
+                              EXPECT_EQ(cert.value("subject").toString(), QStringLiteral("CN=127.0.0.1"));
+                              EXPECT_EQ(cert.value("issuer").toString(), QStringLiteral("CN=libsmtp test ca"));
+                              EXPECT_LT(cert.value("not_before").toString(), cert.value("not_after").toString());
+                              EXPECT_EQ(cert.value("sha256").toString(),
+                                  opensslFingerprint(server.certDir() + "/server.pem"));
+                              EXPECT_TRUE(cert.value("trusted").toBool());
+                              EXPECT_TRUE(cert.value("name_matches").toBool());
+                              EXPECT_EQ(cert.value("ca_source").toString(), server.certDir() + "/ca.pem");
+                              QJsonObject const login = o.value("login").toObject();
+                              EXPECT_EQ(login.value("mechanism").toString(), QStringLiteral("PLAIN"));
+                              EXPECT_EQ(login.value("code").toInt(), 235);
+                              EXPECT_EQ(login.value("outcome").toString(), QStringLiteral("accepted"));
+                          }},
         probe_row_t{"connect_refused", {}, "TCP", "Right-Pa55word", "", true, "connect", "ConnectFailed",
-                    [](QJsonObject const& o, loopback_smtp_t const&) {
-                        EXPECT_TRUE(o.value("address").isNull());
-                        EXPECT_EQ(o.value("greeting_code").toInt(), 0);
-                        EXPECT_TRUE(o.value("tls").isNull());
-                    }},
+            [](QJsonObject const& o, loopback_smtp_t const&) {
+                EXPECT_TRUE(o.value("address").isNull());
+                EXPECT_EQ(o.value("greeting_code").toInt(), 0);
+                EXPECT_TRUE(o.value("tls").isNull());
+            }},
         probe_row_t{"greeting_554", {"--reply", "GREETING=554"}, "TCP", "Right-Pa55word", "", false, "greeting",
-                    "PermanentFailure",
-                    [](QJsonObject const& o, loopback_smtp_t const&) {
-                        EXPECT_EQ(o.value("address").toString(), QStringLiteral("127.0.0.1"));
-                        EXPECT_EQ(o.value("greeting_code").toInt(), 554);
-                        EXPECT_EQ(o.value("login").toObject().value("outcome").toString(),
-                                  QStringLiteral("not_reached"));
-                    }},
+            "PermanentFailure",
+            [](QJsonObject const& o, loopback_smtp_t const&) {
+                EXPECT_EQ(o.value("address").toString(), QStringLiteral("127.0.0.1"));
+                EXPECT_EQ(o.value("greeting_code").toInt(), 554);
+                EXPECT_EQ(o.value("login").toObject().value("outcome").toString(), QStringLiteral("not_reached"));
+            }},
         // A CA that does not vouch for the server: the certificate is still shown.
         probe_row_t{"starttls_untrusted_certificate", {"--tls", "starttls"}, "STARTTLS", "Right-Pa55word",
-                    "other-ca.pem", false, "TLS handshake", "CertificateRejected",
-                    [](QJsonObject const& o, loopback_smtp_t const& server) {
-                        QJsonObject const tls = o.value("tls").toObject();
-                        EXPECT_FALSE(tls.value("established").toBool());
-                        QJsonObject const cert = tls.value("certificate").toObject();
-                        EXPECT_EQ(cert.value("subject").toString(), QStringLiteral("CN=127.0.0.1"));
-                        EXPECT_EQ(cert.value("sha256").toString(), opensslFingerprint(server.certDir() + "/server.pem"));
-                        EXPECT_FALSE(cert.value("trusted").toBool());
-                        EXPECT_FALSE(cert.value("verify_error").toString().isEmpty());
-                        EXPECT_EQ(cert.value("ca_source").toString(), server.certDir() + "/other-ca.pem");
-                        EXPECT_EQ(o.value("login").toObject().value("code").toInt(), 0);
-                    }},
+            "other-ca.pem", false, "TLS handshake", "CertificateRejected",
+            [](QJsonObject const& o, loopback_smtp_t const& server) {
+                QJsonObject const tls = o.value("tls").toObject();
+                EXPECT_FALSE(tls.value("established").toBool());
+                QJsonObject const cert = tls.value("certificate").toObject();
+                EXPECT_EQ(cert.value("subject").toString(), QStringLiteral("CN=127.0.0.1"));
+                EXPECT_EQ(cert.value("sha256").toString(), opensslFingerprint(server.certDir() + "/server.pem"));
+                EXPECT_FALSE(cert.value("trusted").toBool());
+                EXPECT_FALSE(cert.value("verify_error").toString().isEmpty());
+                EXPECT_EQ(cert.value("ca_source").toString(), server.certDir() + "/other-ca.pem");
+                EXPECT_EQ(o.value("login").toObject().value("code").toInt(), 0);
+            }},
         // Vouched for, but for another name: trusted, and the name does not match.
-        probe_row_t{"implicit_tls_wrong_name", {"--tls", "implicit", "--wrong-name"}, "SSL", "Right-Pa55word",
-                    "ca.pem", false, "TLS handshake", "CertificateRejected",
-                    [](QJsonObject const& o, loopback_smtp_t const&) {
-                        QJsonObject const cert = o.value("tls").toObject().value("certificate").toObject();
-                        EXPECT_EQ(cert.value("subject").toString(), QStringLiteral("CN=other.invalid"));
-                        EXPECT_TRUE(cert.value("trusted").toBool());
-                        EXPECT_FALSE(cert.value("name_matches").toBool());
-                    }},
+        probe_row_t{"implicit_tls_wrong_name", {"--tls", "implicit", "--wrong-name"}, "SSL", "Right-Pa55word", "ca.pem",
+            false, "TLS handshake", "CertificateRejected",
+            [](QJsonObject const& o, loopback_smtp_t const&) {
+                QJsonObject const cert = o.value("tls").toObject().value("certificate").toObject();
+                EXPECT_EQ(cert.value("subject").toString(), QStringLiteral("CN=other.invalid"));
+                EXPECT_TRUE(cert.value("trusted").toBool());
+                EXPECT_FALSE(cert.value("name_matches").toBool());
+            }},
         probe_row_t{"starttls_auth_535", {"--tls", "starttls"}, "STARTTLS", "Wrong-Pa55word", "ca.pem", false, "AUTH",
-                    "LoginDenied",
-                    [](QJsonObject const& o, loopback_smtp_t const&) {
-                        EXPECT_TRUE(o.value("tls").toObject().value("certificate").toObject().value("trusted").toBool());
-                        QJsonObject const login = o.value("login").toObject();
-                        EXPECT_EQ(login.value("mechanism").toString(), QStringLiteral("PLAIN"));
-                        EXPECT_EQ(login.value("code").toInt(), 535);
-                        EXPECT_EQ(login.value("outcome").toString(), QStringLiteral("refused"));
-                    }}),
+            "LoginDenied",
+            [](QJsonObject const& o, loopback_smtp_t const&) {
+                EXPECT_TRUE(o.value("tls").toObject().value("certificate").toObject().value("trusted").toBool());
+                QJsonObject const login = o.value("login").toObject();
+                EXPECT_EQ(login.value("mechanism").toString(), QStringLiteral("PLAIN"));
+                EXPECT_EQ(login.value("code").toInt(), 535);
+                EXPECT_EQ(login.value("outcome").toString(), QStringLiteral("refused"));
+            }}),
     [](auto const& info) { return std::string(info.param.name); });
 
 // test --login-only checks what probe checks and sends nothing, also with
@@ -179,10 +178,10 @@ TEST_F(tool_fixture_t, test_login_only_and_to_one_address) {
     QProcessEnvironment env = environment();
     env.insert("SMTP_NOTIFY_PASSWORD", kRight);
     ASSERT_EQ(run({"settings", "set", "--server", "127.0.0.1", "--port", QString::number(server.port()), "--user",
-                   kAccount, "--connection", "TCP", "--auth", "LOGIN"},
+                      kAccount, "--connection", "TCP", "--auth", "LOGIN"},
                   {}, &env)
                   .status,
-              0);
+        0);
     ok({"recipients", "add", "ops@example.org"});
 
     tool_result_t const login = run({"test", "--login-only"});
@@ -206,8 +205,8 @@ TEST_F(tool_fixture_t, test_login_only_and_to_one_address) {
     EXPECT_EQ(refused.status, 1);
     EXPECT_EQ(refused.out, QStringLiteral("SMTP test: 14 LoginDenied\n"));
 
-    for (QStringList const& bad : {QStringList{"test", "--to", "not an address"},
-                                   QStringList{"test", "--to", "a@example.org", "--login-only"}}) {
+    for (QStringList const& bad :
+        {QStringList{"test", "--to", "not an address"}, QStringList{"test", "--to", "a@example.org", "--login-only"}}) {
         tool_result_t const r = run(bad);
         EXPECT_EQ(r.status, 2) << bad.join(' ').toStdString() << ": " << r.err.toStdString();
     }

@@ -24,14 +24,15 @@ bool waitServing(QProcess& serve) {
     QByteArray log;
     QElapsedTimer timer;
     timer.start();
-    while (!log.contains("\tserve\tserving requests") && serve.state() == QProcess::Running && timer.elapsed() < 30000) {
+    while (
+        !log.contains("\tserve\tserving requests") && serve.state() == QProcess::Running && timer.elapsed() < 30000) {
         serve.waitForReadyRead(100);
         log += serve.readAllStandardError();
     }
     return log.contains("\tserve\tserving requests");
 }
 
-} // namespace
+}  // namespace
 
 // The core file limit of a running serve is 0, soft and hard.
 TEST_F(tool_fixture_t, serve_runs_without_core_files) {
@@ -63,7 +64,7 @@ TEST_F(tool_fixture_t, serve_is_not_dumpable) {
     QProcess serve;
     serve.setProcessEnvironment(env);
     serve.start(QStringLiteral("setpriv"),
-                {"--reuid=65534", "--regid=65534", "--clear-groups", tool, "serve", "--log-level", "4"});
+        {"--reuid=65534", "--regid=65534", "--clear-groups", tool, "serve", "--log-level", "4"});
     ASSERT_TRUE(serve.waitForStarted(10000));
     ASSERT_TRUE(waitServing(serve)) << serve.readAllStandardError().toStdString();
     qint64 const pid = serve.processId();  // setpriv executes the tool in its own process
@@ -99,8 +100,8 @@ TEST_P(database_mode_test, looser_than_0600_is_warned_about) {
                                  .arg(uint(GetParam().mode), 4, 8, QLatin1Char('0'));
     for (QStringList const& command : {QStringList{"recipients", "list"}, QStringList{"serve"}, QStringList{"test"}}) {
         tool_result_t const r = run(command);
-        EXPECT_EQ(r.err.count("warning:"), GetParam().warns ? 1 : 0) << command.join(' ').toStdString() << ": "
-                                                                     << r.err.toStdString();
+        EXPECT_EQ(r.err.count("warning:"), GetParam().warns ? 1 : 0)
+            << command.join(' ').toStdString() << ": " << r.err.toStdString();
         if (GetParam().warns) {
             EXPECT_TRUE(r.err.startsWith(expected)) << r.err.toStdString();
         }
@@ -110,11 +111,10 @@ TEST_P(database_mode_test, looser_than_0600_is_warned_about) {
     EXPECT_EQ(st.st_mode & 07777, GetParam().mode) << "the tool warns, it does not change the mode";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    modes, database_mode_test,
+INSTANTIATE_TEST_SUITE_P(modes, database_mode_test,
     ::testing::Values(mode_row_t{"owner_only", 0600, false}, mode_row_t{"owner_read_only", 0400, false},
-                      mode_row_t{"group_readable", 0640, true}, mode_row_t{"world_readable", 0644, true},
-                      mode_row_t{"others_write_only", 0602, true}),
+        mode_row_t{"group_readable", 0640, true}, mode_row_t{"world_readable", 0644, true},
+        mode_row_t{"others_write_only", 0602, true}),
     [](auto const& info) { return std::string(info.param.name); });
 
 // --- the stored password stays with the account it was given for -----------------
@@ -122,7 +122,7 @@ INSTANTIATE_TEST_SUITE_P(
 struct account_row_t {
     char const* name;
     char const* auth;
-    QStringList first;   // run before the command that talks to the server (empty: none)
+    QStringList first;  // run before the command that talks to the server (empty: none)
     QStringList command;
     bool passwordOnWire;
 };
@@ -154,10 +154,10 @@ TEST_P(stored_password_test, old_password_never_reaches_the_wire_for_another_use
     QProcessEnvironment env = environment();
     env.insert("SMTP_NOTIFY_PASSWORD", QString::fromLatin1(password));
     ASSERT_EQ(run({"settings", "set", "--server", "127.0.0.1", "--port", QString::number(server.port()), "--user",
-                   "panel@example.org", "--connection", "TCP", "--auth", row.auth},
+                      "panel@example.org", "--connection", "TCP", "--auth", row.auth},
                   {}, &env)
                   .status,
-              0);
+        0);
     ok({"recipients", "add", "ops@example.org"});
     if (!row.first.isEmpty()) ok(row.first);
     tool_result_t const r = run(row.command);
@@ -167,17 +167,16 @@ TEST_P(stored_password_test, old_password_never_reaches_the_wire_for_another_use
     EXPECT_EQ(passwordSent(dialogue, password), row.passwordOnWire) << dialogue.toStdString();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    table, stored_password_test,
+INSTANTIATE_TEST_SUITE_P(table, stored_password_test,
     ::testing::Values(
         account_row_t{"settings_set_user_then_send_plain", "PLAIN", {"settings", "set", "--user", "other@example.org"},
-                      {"send", "--subject", "s", "--text", "t"}, false},
+            {"send", "--subject", "s", "--text", "t"}, false},
         account_row_t{"settings_set_user_then_send_login", "LOGIN", {"settings", "set", "--user", "other@example.org"},
-                      {"send", "--subject", "s", "--text", "t"}, false},
+            {"send", "--subject", "s", "--text", "t"}, false},
         account_row_t{"test_with_another_user_plain", "PLAIN", {}, {"test", "--user", "other@example.org"}, false},
         account_row_t{"test_with_another_user_login", "LOGIN", {}, {"test", "--user", "other@example.org"}, false},
         // The check sees the password where it is meant to go.
         account_row_t{"test_with_the_same_user_sends_it", "PLAIN", {}, {"test"}, true},
-        account_row_t{"send_with_the_same_user_sends_it", "LOGIN", {}, {"send", "--subject", "s", "--text", "t"},
-                      true}),
+        account_row_t{
+            "send_with_the_same_user_sends_it", "LOGIN", {}, {"send", "--subject", "s", "--text", "t"}, true}),
     [](auto const& info) { return std::string(info.param.name); });

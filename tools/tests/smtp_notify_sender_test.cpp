@@ -26,8 +26,8 @@ TEST_P(sender_test, settings_set_show_and_send_follow_the_rule) {
     sender_row_t const row = GetParam();
     loopback_smtp_t server;
     ASSERT_TRUE(server.start());
-    QStringList const base{"settings", "set",          "--server", "127.0.0.1", "--port", QString::number(server.port()),
-                           "--user",   row.user,       "--connection", "TCP",   "--auth", "NONE"};
+    QStringList const base{"settings", "set", "--server", "127.0.0.1", "--port", QString::number(server.port()),
+        "--user", row.user, "--connection", "TCP", "--auth", "NONE"};
     tool_result_t stored = run(base);
     for (QString const& from : row.from) stored = run(base + QStringList{"--from", from});
     ASSERT_EQ(stored.status, 0) << stored.err.toStdString();
@@ -44,8 +44,7 @@ TEST_P(sender_test, settings_set_show_and_send_follow_the_rule) {
         ASSERT_EQ(sent.status, 0) << sent.err.toStdString();
         ASSERT_TRUE(server.waitForMessages(1));
         EXPECT_EQ(server.messages().at(0).value("mail_from").toString(), row.expected);
-        EXPECT_EQ(server.parsed(0).value("headers").toObject().value("From").toArray().at(0).toString(),
-                  row.expected);
+        EXPECT_EQ(server.parsed(0).value("headers").toObject().value("From").toArray().at(0).toString(), row.expected);
     } else {
         // Held in the outbox until a sender is given.
         EXPECT_EQ(sent.status, 78);
@@ -54,12 +53,11 @@ TEST_P(sender_test, settings_set_show_and_send_follow_the_rule) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    table, sender_test,
+INSTANTIATE_TEST_SUITE_P(table, sender_test,
     ::testing::Values(
         sender_row_t{"from_given", "apikey", {"alerts@example.org"}, false, "alerts@example.org", "alerts@example.org"},
         sender_row_t{"from_before_an_address_user", "panel@example.org", {"alerts@example.org"}, false,
-                     "alerts@example.org", "alerts@example.org"},
+            "alerts@example.org", "alerts@example.org"},
         sender_row_t{"user_name_is_an_address", "panel@example.org", {}, false, "(the user name)", "panel@example.org"},
         sender_row_t{"neither", "apikey", {}, true, "(none)", nullptr},
         sender_row_t{"from_cleared_again", "apikey", {"alerts@example.org", ""}, true, "(none)", nullptr}),
@@ -70,16 +68,16 @@ TEST_F(tool_fixture_t, from_alone_keeps_every_other_setting) {
     QProcessEnvironment env = environment();
     env.insert("SMTP_NOTIFY_PASSWORD", "secret");
     ASSERT_EQ(run({"settings", "set", "--server", "mail.example.org", "--port", "587", "--user", "apikey",
-                   "--connection", "STARTTLS", "--auth", "LOGIN"},
+                      "--connection", "STARTTLS", "--auth", "LOGIN"},
                   {}, &env)
                   .status,
-              0);
+        0);
     tool_result_t const r = run({"settings", "set", "--from", "alerts@example.org"});
     EXPECT_EQ(r.status, 0) << r.err.toStdString();
     EXPECT_TRUE(r.err.isEmpty()) << r.err.toStdString();
     EXPECT_EQ(storedSettings(),
-              "server: mail.example.org\nport: 587\nuser: apikey\nfrom: alerts@example.org\npassword: ********\n"
-              "connection: STARTTLS\nauthentication: LOGIN\n");
+        "server: mail.example.org\nport: 587\nuser: apikey\nfrom: alerts@example.org\npassword: ********\n"
+        "connection: STARTTLS\nauthentication: LOGIN\n");
 }
 
-} // namespace
+}  // namespace

@@ -26,15 +26,15 @@ QByteArray readAnswer(QProcess& p) {
     return p.canReadLine() ? p.readLine() : QByteArray();
 }
 
-} // namespace
+}  // namespace
 
 // --- storing ------------------------------------------------------------------
 
 struct password_row_t {
     char const* name;
-    QByteArray input;     // standard input with --password-stdin, else none
-    char const* env;      // SMTP_NOTIFY_PASSWORD, or null
-    QString server;       // the password the server requires
+    QByteArray input;  // standard input with --password-stdin, else none
+    char const* env;   // SMTP_NOTIFY_PASSWORD, or null
+    QString server;    // the password the server requires
 };
 
 void PrintTo(password_row_t const& row, std::ostream* os) { *os << row.name; }
@@ -47,8 +47,8 @@ TEST_P(password_test, stored_password_logs_in_and_is_masked) {
     password_row_t const row = GetParam();
     loopback_smtp_t server;
     ASSERT_TRUE(server.start({"--user", "panel@example.org", "--password", row.server, "--auth-required"}));
-    QStringList args{"settings", "set", "--server", "127.0.0.1", "--port", QString::number(server.port()),
-                     "--user", "panel@example.org", "--connection", "TCP", "--auth", "PLAIN"};
+    QStringList args{"settings", "set", "--server", "127.0.0.1", "--port", QString::number(server.port()), "--user",
+        "panel@example.org", "--connection", "TCP", "--auth", "PLAIN"};
     QProcessEnvironment env = environment();
     if (row.env) env.insert("SMTP_NOTIFY_PASSWORD", row.env);
     if (!row.input.isNull()) args << "--password-stdin";
@@ -65,26 +65,25 @@ TEST_P(password_test, stored_password_logs_in_and_is_masked) {
     EXPECT_TRUE(server.waitForMessages(1));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    sources, password_test,
+INSTANTIATE_TEST_SUITE_P(sources, password_test,
     ::testing::Values(password_row_t{"stdin_trailing_lf", QByteArray("Zq7 wx\n"), nullptr, "Zq7 wx"},
-                      password_row_t{"stdin_only_one_lf_removed", QByteArray("Zq7wx\n\n"), nullptr, "Zq7wx\n"},
-                      password_row_t{"stdin_without_lf", QByteArray("Zq7wx"), nullptr, "Zq7wx"},
-                      password_row_t{"environment", QByteArray(), "Ev-9xk", "Ev-9xk"}),
+        password_row_t{"stdin_only_one_lf_removed", QByteArray("Zq7wx\n\n"), nullptr, "Zq7wx\n"},
+        password_row_t{"stdin_without_lf", QByteArray("Zq7wx"), nullptr, "Zq7wx"},
+        password_row_t{"environment", QByteArray(), "Ev-9xk", "Ev-9xk"}),
     [](auto const& info) { return std::string(info.param.name); });
 
 TEST_F(tool_fixture_t, settings_keep_options_not_given_and_drop_the_password_for_another_server) {
     QProcessEnvironment env = environment();
     env.insert("SMTP_NOTIFY_PASSWORD", "secret");
     ASSERT_EQ(run({"settings", "set", "--server", "mail.example.org", "--port", "587", "--user", "u@example.org",
-                   "--connection", "STARTTLS", "--auth", "LOGIN"},
+                      "--connection", "STARTTLS", "--auth", "LOGIN"},
                   {}, &env)
                   .status,
-              0);
+        0);
     ok({"settings", "set", "--port", "2525"});
     EXPECT_EQ(storedSettings(),
-              "server: mail.example.org\nport: 2525\nuser: u@example.org\nfrom: (the user name)\npassword: ********\n"
-              "connection: STARTTLS\nauthentication: LOGIN\n");
+        "server: mail.example.org\nport: 2525\nuser: u@example.org\nfrom: (the user name)\npassword: ********\n"
+        "connection: STARTTLS\nauthentication: LOGIN\n");
     tool_result_t const moved = run({"settings", "set", "--server", "other.example.org"});
     EXPECT_EQ(moved.status, 0);
     EXPECT_TRUE(moved.err.contains("password was cleared")) << moved.err.toStdString();
@@ -114,9 +113,9 @@ TEST_F(tool_fixture_t, help_lists_the_accepted_texts_for_every_command) {
     QString const top = ok({"--help"});
     for (char const* text : {"TCP", "STARTTLS", "SSL", "AUTO", "PLAIN", "LOGIN", "CRAM-MD5", "XOAUTH2", "NONE"})
         EXPECT_TRUE(top.contains(text)) << text;
-    for (QStringList const& c :
-         {QStringList{"settings", "set"}, QStringList{"recipients", "add"}, QStringList{"send"}, QStringList{"serve"},
-          QStringList{"test"}, QStringList{"preview"}, QStringList{"config", "read"}, QStringList{"devices", "add"}}) {
+    for (QStringList const& c : {QStringList{"settings", "set"}, QStringList{"recipients", "add"}, QStringList{"send"},
+             QStringList{"serve"}, QStringList{"test"}, QStringList{"preview"}, QStringList{"config", "read"},
+             QStringList{"devices", "add"}}) {
         QString const text = ok(c + QStringList{"--help"});
         EXPECT_TRUE(text.startsWith("Usage: smtp-notify " + c.join(' '))) << text.toStdString();
     }
@@ -158,19 +157,18 @@ TEST_P(refusal_test, exits_2_and_changes_nothing) {
     EXPECT_EQ(check.readAll(), QByteArray("just some text\n"));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    table, refusal_test,
+INSTANTIATE_TEST_SUITE_P(table, refusal_test,
     ::testing::Values(
         refusal_row_t{"address_without_at", {"recipients", "add", "ops.example.org"}, "not a plain e-mail address"},
         refusal_row_t{"address_with_name", {"recipients", "add", "Ops <ops@example.org>"}, "not a plain"},
         refusal_row_t{"address_quoted_local", {"recipients", "add", "\"a b\"@example.org"}, "not a plain"},
-        refusal_row_t{"address_header_injection", {"recipients", "add", "a@example.org\r\nBcc: x@evil.test"},
-                      "not a plain"},
+        refusal_row_t{
+            "address_header_injection", {"recipients", "add", "a@example.org\r\nBcc: x@evil.test"}, "not a plain"},
         refusal_row_t{"address_bad_domain", {"recipients", "add", "a@-example.org"}, "not a plain"},
-        refusal_row_t{"name_with_line_break", {"recipients", "add", "a@example.org", "--name", "A\nB"},
-                      "control characters"},
-        refusal_row_t{"description_with_del", {"installation", "set", "--description", "Villa\x7f"},
-                      "control characters"},
+        refusal_row_t{
+            "name_with_line_break", {"recipients", "add", "a@example.org", "--name", "A\nB"}, "control characters"},
+        refusal_row_t{
+            "description_with_del", {"installation", "set", "--description", "Villa\x7f"}, "control characters"},
         refusal_row_t{"port_zero", {"settings", "set", "--port", "0"}, "out of range"},
         refusal_row_t{"port_too_big", {"settings", "set", "--port", "65536"}, "out of range"},
         refusal_row_t{"port_not_a_number", {"settings", "set", "--port", "25x"}, "not a number"},
@@ -178,23 +176,24 @@ INSTANTIATE_TEST_SUITE_P(
         refusal_row_t{"auth_unknown", {"settings", "set", "--auth", "MD5"}, "unknown authentication"},
         refusal_row_t{"server_bad", {"settings", "set", "--server", "mail server"}, "not a host name"},
         refusal_row_t{"from_not_an_address", {"settings", "set", "--from", "Alerts <alerts@example.org>"},
-                      "not a plain e-mail address"},
+            "not a plain e-mail address"},
         refusal_row_t{"from_header_injection", {"settings", "set", "--from", "a@example.org\r\nBcc: x@evil.test"},
-                      "not a plain e-mail address"},
-        refusal_row_t{"password_on_command_line", {"settings", "set", "--password", "x"}, "never taken from the command line"},
+            "not a plain e-mail address"},
+        refusal_row_t{
+            "password_on_command_line", {"settings", "set", "--password", "x"}, "never taken from the command line"},
         refusal_row_t{"test_override_bad_port", {"test", "--port", "-1"}, "out of range"},
         refusal_row_t{"brand_unknown", {"brand", "set", "ACME"}, "unknown brand"},
-        refusal_row_t{"preview_brand_unknown", {"preview", "--subject", "s", "--text", "t", "--brand", "ACME"},
-                      "unknown brand"},
+        refusal_row_t{
+            "preview_brand_unknown", {"preview", "--subject", "s", "--text", "t", "--brand", "ACME"}, "unknown brand"},
         refusal_row_t{"recipient_key_unknown", {"recipients", "remove", "0000000099"}, "no recipient has the key"},
         refusal_row_t{"device_key_unknown", {"devices", "remove", "dev9"}, "no device has the key"},
         refusal_row_t{"device_without_type", {"devices", "add", "dev2", "--serial", "S"}, "usage"},
         refusal_row_t{"database_not_ours", {"--db", "@TEXTFILE@", "recipients", "add", "a@example.org"},
-                      "cannot open the database"},
+            "cannot open the database"},
         refusal_row_t{"database_folder_missing", {"recipients", "list", "--db", "/nonexistent-folder/x.db"},
-                      "cannot open the database"},
+            "cannot open the database"},
         refusal_row_t{"send_database_not_ours", {"send", "--subject", "s", "--text", "t", "--db", "@TEXTFILE@"},
-                      "cannot open the database"},
+            "cannot open the database"},
         refusal_row_t{"unknown_command", {"recipients", "purge"}, "unknown command"},
         refusal_row_t{"option_of_another_command", {"recipients", "list", "--subject", "x"}, "does not take --subject"},
         refusal_row_t{"missing_operand", {"recipients", "add"}, "usage"},
@@ -202,10 +201,10 @@ INSTANTIATE_TEST_SUITE_P(
         refusal_row_t{"log_level_out_of_range", {"brand", "show", "--log-level", "9"}, "--log-level"},
         refusal_row_t{"ca_file_missing", {"brand", "show", "--ca-file", "/nonexistent/ca.pem"}, "--ca-file"},
         refusal_row_t{"send_retry_first_zero", {"send", "--subject", "s", "--text", "t", "--retry-first", "0"},
-                      "--retry-first takes"},
+            "--retry-first takes"},
         refusal_row_t{"serve_rate_negative", {"serve", "--rate", "-1"}, "--rate takes"},
-        refusal_row_t{"flush_lifetime_not_a_number", {"outbox", "flush", "--retry-lifetime", "1d"},
-                      "--retry-lifetime takes"},
+        refusal_row_t{
+            "flush_lifetime_not_a_number", {"outbox", "flush", "--retry-lifetime", "1d"}, "--retry-lifetime takes"},
         refusal_row_t{"outbox_drop_unknown_id", {"outbox", "drop", "99"}, "no outbox entry"},
         refusal_row_t{"outbox_drop_id_and_all", {"outbox", "drop", "1", "--all"}, "usage"},
         refusal_row_t{"outbox_list_rate", {"outbox", "list", "--rate", "5"}, "does not take --rate"},
@@ -217,8 +216,9 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(tool_fixture_t, dangling_link_as_database_is_refused_with_status_2) {
     QString const link = home.filePath("d.db");
     ASSERT_TRUE(QFile::link(home.filePath("missing.db"), link));
-    for (QStringList const& command : {QStringList{"settings", "show"}, QStringList{"recipients", "add", "a@example.org"},
-                                       QStringList{"send", "--subject", "s", "--text", "t"}, QStringList{"serve"}}) {
+    for (QStringList const& command :
+        {QStringList{"settings", "show"}, QStringList{"recipients", "add", "a@example.org"},
+            QStringList{"send", "--subject", "s", "--text", "t"}, QStringList{"serve"}}) {
         tool_result_t const r = run(QStringList{"--db", link} + command);
         EXPECT_EQ(r.status, 2) << command.join(' ').toStdString() << ": " << r.err.toStdString();
         EXPECT_TRUE(r.err.contains("symbolic link to a missing file")) << r.err.toStdString();
@@ -247,8 +247,8 @@ TEST_F(send_test, notification_arrives_with_the_stored_brand_to_every_recipient)
     ASSERT_TRUE(server.waitForMessages(1));
     QJsonObject const envelope = server.messages().at(0);
     EXPECT_EQ(envelope.value("mail_from").toString(), "panel@example.org");
-    EXPECT_EQ(envelope.value("rcpt_tos").toVariant().toStringList(),
-              (QStringList{"ops@example.org", "night@example.org"}));
+    EXPECT_EQ(
+        envelope.value("rcpt_tos").toVariant().toStringList(), (QStringList{"ops@example.org", "night@example.org"}));
     QJsonObject const mail = server.parsed(0);
     EXPECT_EQ(mail.value("headers").toObject().value("Subject").toArray().at(0).toString(), "Boiler alarm");
     QString const html = mail.value("html").toString();
@@ -279,11 +279,10 @@ TEST_P(send_failure_test, refused_delivery_exits_1_with_the_reply) {
     EXPECT_TRUE(server.messages().isEmpty());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    table, send_failure_test,
+INSTANTIATE_TEST_SUITE_P(table, send_failure_test,
     ::testing::Values(failure_row_t{"recipient_rejected", {"--reply", "RCPT:ops@example.org=550"}, "550"},
-                      failure_row_t{"mail_permanent", {"--reply", "MAIL=550"}, "550"},
-                      failure_row_t{"data_permanent", {"--reply", "DATA=554"}, "554"}),
+        failure_row_t{"mail_permanent", {"--reply", "MAIL=550"}, "550"},
+        failure_row_t{"data_permanent", {"--reply", "DATA=554"}, "554"}),
     [](auto const& info) { return std::string(info.param.name); });
 
 TEST_F(tool_fixture_t, send_without_recipients_says_so) {
@@ -318,7 +317,8 @@ TEST_F(tool_fixture_t, ca_file_applies_to_this_run) {
     tool_result_t const without = run({"send", "--subject", "s", "--text", "t"});
     EXPECT_EQ(without.status, 78) << "held until the settings change";
     EXPECT_TRUE(without.out.contains("certificate")) << without.out.toStdString();
-    tool_result_t const with = run({"send", "--subject", "s", "--text", "t", "--ca-file", home.filePath("certs/ca.pem")});
+    tool_result_t const with =
+        run({"send", "--subject", "s", "--text", "t", "--ca-file", home.filePath("certs/ca.pem")});
     EXPECT_EQ(with.status, 0) << with.err.toStdString();
     EXPECT_TRUE(server.waitForMessages(1));
 }
@@ -378,8 +378,7 @@ TEST_F(send_test, test_as_json_gives_the_engines_line_for_its_outcome) {
         QString line;  // how the message starts; the client's text follows
     };
     for (row_t const& r : {row_t{{"--reply", "EHLO=554"}, 18, "[SMTP engine ] SMTP test error:  [18]"},
-                           row_t{{"--reply", "RCPT:night@example.org=550"}, 15,
-                                 "[SMTP engine ] SMTP test warning:  [15]"}}) {
+             row_t{{"--reply", "RCPT:night@example.org=550"}, 15, "[SMTP engine ] SMTP test warning:  [15]"}}) {
         loopback_smtp_t other;
         ASSERT_TRUE(other.start(r.faults));
         tool_result_t const t = run({"test", "--json", "--port", QString::number(other.port())});
@@ -401,8 +400,8 @@ TEST_F(send_test, serve_applies_settings_changed_by_another_process_between_requ
     start(serve, {"serve"}, environment());
     serve.write("{\"subject\":\"one\",\"text\":\"first\",\"id\":1}\n");
     QJsonObject const first = jsonLine(readAnswer(serve));
-    EXPECT_EQ(first, (QJsonObject{{"ok", true}, {"error", 0}, {"message", ""}, {"state", "delivered"},
-                                  {"outbox_id", 1}, {"id", 1}}));
+    EXPECT_EQ(first, (QJsonObject{{"ok", true}, {"error", 0}, {"message", ""}, {"state", "delivered"}, {"outbox_id", 1},
+                         {"id", 1}}));
     EXPECT_EQ(server.messages().size(), 1);
 
     ok({"settings", "set", "--port", QString::number(second.port())});  // another process

@@ -47,8 +47,8 @@ protected:
         process.waitForStarted(10000);
     }
 
-    tool_result_t run(QStringList const& args, QByteArray const& input = {},
-                      QProcessEnvironment const* env = nullptr) const {
+    tool_result_t run(
+        QStringList const& args, QByteArray const& input = {}, QProcessEnvironment const* env = nullptr) const {
         QProcess p;
         start(p, args, env ? *env : environment());
         p.write(input);
@@ -78,10 +78,10 @@ protected:
         QProcessEnvironment env = environment();
         env.insert(QStringLiteral("SMTP_NOTIFY_PASSWORD"), password);
         ASSERT_EQ(run({"settings", "set", "--server", "127.0.0.1", "--port", QString::number(port), "--user",
-                       "panel@example.org", "--connection", "TCP", "--auth", "PLAIN"},
+                          "panel@example.org", "--connection", "TCP", "--auth", "PLAIN"},
                       {}, &env)
                       .status,
-                  0);
+            0);
     }
 
     // Runs a command that must succeed.
@@ -92,7 +92,7 @@ protected:
     }
 
     void storeServer(int port, QString const& connection = QStringLiteral("TCP"),
-                     QString const& auth = QStringLiteral("NONE")) const {
+        QString const& auth = QStringLiteral("NONE")) const {
         ok({"settings", "set", "--server", "127.0.0.1", "--port", QString::number(port), "--user", "panel@example.org",
             "--connection", connection, "--auth", auth});
     }
@@ -104,8 +104,7 @@ protected:
     QString snapshot() const {
         QString s;
         for (QStringList const& c : {QStringList{"settings", "show"}, QStringList{"recipients", "list"},
-                                     QStringList{"brand", "show"}, QStringList{"devices", "list"},
-                                     QStringList{"installation", "show"}})
+                 QStringList{"brand", "show"}, QStringList{"devices", "list"}, QStringList{"installation", "show"}})
             s += run(c).out;
         return s;
     }

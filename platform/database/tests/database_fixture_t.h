@@ -31,8 +31,7 @@ using database::persistent::objects::ps_smtp_notify_t;
 
 inline QByteArray sha256(QString const& file) {
     QFile f(file);
-    if (!f.open(QIODevice::ReadOnly))
-        return QByteArray();
+    if (!f.open(QIODevice::ReadOnly)) return QByteArray();
     return QCryptographicHash::hash(f.readAll(), QCryptographicHash::Sha256).toHex();
 }
 
@@ -86,8 +85,7 @@ public:
     static QMap<QString, ps_email_notify_t> storedEmails(database_t const& db) {
         QMap<QString, ps_email_notify_t> out;
         const auto emails = db.getPersistent()->getDbs()->getNotify()->getEmails();
-        for (auto it = emails.cbegin(); it != emails.cend(); ++it)
-            out.insert(it.key(), *it.value());
+        for (auto it = emails.cbegin(); it != emails.cend(); ++it) out.insert(it.key(), *it.value());
         return out;
     }
 
@@ -131,4 +129,4 @@ inline QSignalSpy& spyOf(spies_t& spies, signal_t s) {
     return s == signal_t::smtp ? spies.smtp : s == signal_t::persistent ? spies.persistent : spies.realtime;
 }
 
-} // namespace database_test
+}  // namespace database_test

@@ -21,7 +21,8 @@ qint64 userVersion(QString const& path) {
     qint64 version = -1;
     if (sqlite3_open_v2(QFile::encodeName(path).constData(), &raw, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
         sqlite3_stmt* st = nullptr;
-        if (sqlite3_prepare_v2(raw, "PRAGMA user_version", -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+        if (sqlite3_prepare_v2(raw, "PRAGMA user_version", -1, &st, nullptr) == SQLITE_OK &&
+            sqlite3_step(st) == SQLITE_ROW)
             version = sqlite3_column_int64(st, 0);
         sqlite3_finalize(st);
     }
@@ -75,8 +76,8 @@ void expectVersion1Values(database_t const& db) {
     EXPECT_EQ(db.getBrand(), type_brand_t::VARNEK);
     EXPECT_EQ(db.getRealtime()->getDbs()->getInstallation()->getDescription(), "Villa Rossi");
     EXPECT_EQ(database_fixture_t::storedDevices(db),
-              (QMap<QString, QPair<QString, QString>>{{"broker1", {"localbroker", "SN-1"}},
-                                                       {"sensor7", {"sensor", "SN-7"}}}));
+        (QMap<QString, QPair<QString, QString>>{
+            {"broker1", {"localbroker", "SN-1"}}, {"sensor7", {"sensor", "SN-7"}}}));
 }
 
 TEST_F(migration_t, Version1FileKeepsEveryValueAndGetsAnEmptySender) {
@@ -141,8 +142,8 @@ TEST_F(migration_t, ProcessesOpeningTheOldFileTogetherAllSucceed) {
     std::vector<std::unique_ptr<QProcess>> writers;
     for (int i = 0; i < 4; ++i) {
         writers.push_back(std::make_unique<QProcess>());
-        writers.back()->start(QStringLiteral(DATABASE_WRITER),
-                              {path, "email", QStringLiteral("w%1@example.org").arg(i), "writer"});
+        writers.back()->start(
+            QStringLiteral(DATABASE_WRITER), {path, "email", QStringLiteral("w%1@example.org").arg(i), "writer"});
     }
     for (auto& w : writers) {
         ASSERT_TRUE(w->waitForFinished(30000));
@@ -150,7 +151,7 @@ TEST_F(migration_t, ProcessesOpeningTheOldFileTogetherAllSucceed) {
     }
     auto db = open(path);
     EXPECT_EQ(storedEmails(*db).keys(),
-              (QStringList{"0000000001", "0000000002", "0000000003", "0000000004", "0000000005", "0000000006"}));
+        (QStringList{"0000000001", "0000000002", "0000000003", "0000000004", "0000000005", "0000000006"}));
     EXPECT_EQ(storedSMTP(*db).getPassword(), "v1-Secret pass");
     EXPECT_EQ(userVersion(path), database_t::schemaVersion());
 }
@@ -179,8 +180,7 @@ TEST_P(blocked_migration_t, LeavesTheFileUntouchedWithAClearError) {
         EXPECT_TRUE(db.lastError().contains(GetParam().says)) << db.lastError();
         EXPECT_FALSE(db.storeSMTP(ps_smtp_notify_t()));
     }
-    if (release)
-        release();
+    if (release) release();
     EXPECT_EQ(sha256(path), before);
     EXPECT_EQ(userVersion(path), 1);
     // Once nothing is in the way, the same file migrates.
@@ -190,36 +190,35 @@ TEST_P(blocked_migration_t, LeavesTheFileUntouchedWithAClearError) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    database, blocked_migration_t,
+INSTANTIATE_TEST_SUITE_P(database, blocked_migration_t,
     ::testing::Values(
         // Another program holds a write transaction for longer than the busy time-out.
         blocked_row_t{"locked_by_another_writer",
-                      [](QString const& path) -> std::function<void()> {
-                          sqlite3* other = nullptr;
-                          EXPECT_EQ(sqlite3_open(QFile::encodeName(path).constData(), &other), SQLITE_OK);
-                          EXPECT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
-                          return [other] {
-                              sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
-                              sqlite3_close(other);
-                          };
-                      },
-                      "locked"},
+            [](QString const& path) -> std::function<void()> {
+                sqlite3* other = nullptr;
+                EXPECT_EQ(sqlite3_open(QFile::encodeName(path).constData(), &other), SQLITE_OK);
+                EXPECT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+                return [other] {
+                    sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+                    sqlite3_close(other);
+                };
+            },
+            "locked"},
         // A step that fails: everything before it in the migration is rolled back.
         blocked_row_t{"a_step_fails",
-                      [](QString const& path) -> std::function<void()> {
-                          rawSql(path, "ALTER TABLE smtp ADD COLUMN sender INTEGER;");
-                          return {};
-                      },
-                      "duplicate column"},
+            [](QString const& path) -> std::function<void()> {
+                rawSql(path, "ALTER TABLE smtp ADD COLUMN sender INTEGER;");
+                return {};
+            },
+            "duplicate column"},
         // A later step fails: the earlier ones (the sender column) are rolled back too.
         blocked_row_t{"a_later_step_fails",
-                      [](QString const& path) -> std::function<void()> {
-                          rawSql(path, "CREATE TABLE oauth_lease (x INTEGER);");
-                          return {};
-                      },
-                      "already exists"}),
+            [](QString const& path) -> std::function<void()> {
+                rawSql(path, "CREATE TABLE oauth_lease (x INTEGER);");
+                return {};
+            },
+            "already exists"}),
     [](auto const& info) { return std::string(info.param.name); });
 
-} // namespace
-} // namespace database_test
+}  // namespace
+}  // namespace database_test

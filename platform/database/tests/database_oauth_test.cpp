@@ -82,17 +82,17 @@ TEST_P(refused_login_t, NothingChangesNothingIsSignalledNoSecretInTheError) {
     EXPECT_EQ(open()->getOAuth(), login());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    database, refused_login_t,
-    ::testing::Values(
-        refused_login_row_t{"http_to_a_remote_host", [](ps_oauth_notify_t& o) { o.tokenUrl = "http://login.example.org/token"; }},
+INSTANTIATE_TEST_SUITE_P(database, refused_login_t,
+    ::testing::Values(refused_login_row_t{"http_to_a_remote_host",
+                          [](ps_oauth_notify_t& o) { o.tokenUrl = "http://login.example.org/token"; }},
         refused_login_row_t{"other_scheme", [](ps_oauth_notify_t& o) { o.tokenUrl = "ftp://127.0.0.1/token"; }},
         refused_login_row_t{"no_url", [](ps_oauth_notify_t& o) { o.tokenUrl.clear(); }},
         refused_login_row_t{"empty_client_id", [](ps_oauth_notify_t& o) { o.clientId = " "; }},
         refused_login_row_t{"no_refresh_token", [](ps_oauth_notify_t& o) { o.refreshToken.clear(); }},
-        refused_login_row_t{"refresh_token_with_a_control_character",
-                            [](ps_oauth_notify_t& o) { o.refreshToken += QChar(1); }},
-        refused_login_row_t{"access_token_not_ascii", [](ps_oauth_notify_t& o) { o.accessToken = QStringLiteral("at-ü"); }},
+        refused_login_row_t{
+            "refresh_token_with_a_control_character", [](ps_oauth_notify_t& o) { o.refreshToken += QChar(1); }},
+        refused_login_row_t{
+            "access_token_not_ascii", [](ps_oauth_notify_t& o) { o.accessToken = QStringLiteral("at-ü"); }},
         refused_login_row_t{"secret_with_a_line_break", [](ps_oauth_notify_t& o) { o.clientSecret += "\r\n"; }}),
     [](auto const& info) { return std::string(info.param.name); });
 
@@ -110,22 +110,20 @@ TEST_P(endpoint_rule_t, HttpsOrHttpToLoopbackOnly) {
     EXPECT_EQ(ps_oauth_notify_t::isAllowedEndpoint(QString::fromLatin1(GetParam().url)), GetParam().allowed);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    database, endpoint_rule_t,
+INSTANTIATE_TEST_SUITE_P(database, endpoint_rule_t,
     ::testing::Values(endpoint_row_t{"https", "https://login.example.org/common/oauth2/v2.0/token", true},
-                      endpoint_row_t{"https_upper_case_scheme", "HTTPS://login.example.org/token", true},
-                      endpoint_row_t{"http_loopback_v4", "http://127.0.0.1:8080/token", true},
-                      endpoint_row_t{"http_loopback_v4_other", "http://127.45.0.2/token", true},
-                      endpoint_row_t{"http_loopback_v6", "http://[::1]:8080/token", true},
-                      endpoint_row_t{"http_localhost", "http://localhost:8080/token", true},
-                      endpoint_row_t{"http_remote", "http://login.example.org/token", false},
-                      endpoint_row_t{"http_name_starting_like_loopback", "http://127.0.0.1.example.org/token", false},
-                      endpoint_row_t{"http_localhost_subdomain", "http://localhost.example.org/token", false},
-                      endpoint_row_t{"http_private_address", "http://192.168.1.10/token", false},
-                      endpoint_row_t{"user_info", "https://user:pw@login.example.org/token", false},
-                      endpoint_row_t{"fragment", "https://login.example.org/token#x", false},
-                      endpoint_row_t{"no_host", "https:///token", false},
-                      endpoint_row_t{"file", "file:///etc/passwd", false}),
+        endpoint_row_t{"https_upper_case_scheme", "HTTPS://login.example.org/token", true},
+        endpoint_row_t{"http_loopback_v4", "http://127.0.0.1:8080/token", true},
+        endpoint_row_t{"http_loopback_v4_other", "http://127.45.0.2/token", true},
+        endpoint_row_t{"http_loopback_v6", "http://[::1]:8080/token", true},
+        endpoint_row_t{"http_localhost", "http://localhost:8080/token", true},
+        endpoint_row_t{"http_remote", "http://login.example.org/token", false},
+        endpoint_row_t{"http_name_starting_like_loopback", "http://127.0.0.1.example.org/token", false},
+        endpoint_row_t{"http_localhost_subdomain", "http://localhost.example.org/token", false},
+        endpoint_row_t{"http_private_address", "http://192.168.1.10/token", false},
+        endpoint_row_t{"user_info", "https://user:pw@login.example.org/token", false},
+        endpoint_row_t{"fragment", "https://login.example.org/token#x", false},
+        endpoint_row_t{"no_host", "https:///token", false}, endpoint_row_t{"file", "file:///etc/passwd", false}),
     [](auto const& info) { return std::string(info.param.name); });
 
 // --- oauth_store_t ------------------------------------------------------------------
@@ -149,7 +147,8 @@ TEST_F(oauth_store_fixture_t, RotationIsStoredOnceAndReadFromTheFileWithoutASett
 
     spies_t spies(*db);
     ASSERT_EQ(store.takeLease("a", 10000, &error), oauth_store_t::LeaseTaken) << error;
-    ASSERT_EQ(store.storeTokens("a", "rt-first-7Gq", "at-second", 1900003600, "rt-second", &error), oauth_store_t::Stored)
+    ASSERT_EQ(
+        store.storeTokens("a", "rt-first-7Gq", "at-second", 1900003600, "rt-second", &error), oauth_store_t::Stored)
         << error;
     ASSERT_TRUE(store.read(&read, &error));
     EXPECT_EQ(read.refreshToken, "rt-second");
@@ -164,7 +163,7 @@ TEST_F(oauth_store_fixture_t, RotationIsStoredOnceAndReadFromTheFileWithoutASett
 
     // A second refresh from the refresh token used before must not undo the rotation.
     EXPECT_EQ(store.storeTokens("b", "rt-first-7Gq", "at-stale", 1900007200, "rt-stale", &error),
-              oauth_store_t::LoginChanged);
+        oauth_store_t::LoginChanged);
     // Without rotation the refresh token stays.
     ASSERT_EQ(store.storeTokens("a", "rt-second", "at-third", 1900007200, QString(), &error), oauth_store_t::Stored);
     ASSERT_TRUE(store.read(&read, &error));
@@ -183,7 +182,8 @@ TEST_F(oauth_store_fixture_t, OneLeaseHolderAtATimeAcrossConnections) {
     first.releaseLease("first");
     EXPECT_EQ(second.takeLease("second", 10000, &error), oauth_store_t::LeaseTaken);
     // Storing gives the lease back.
-    ASSERT_EQ(second.storeTokens("second", "rt-first-7Gq", "at-2", 1900000001, QString(), &error), oauth_store_t::Stored);
+    ASSERT_EQ(
+        second.storeTokens("second", "rt-first-7Gq", "at-2", 1900000001, QString(), &error), oauth_store_t::Stored);
     EXPECT_EQ(first.takeLease("first", -1, &error), oauth_store_t::LeaseTaken);
     // An expired lease (its holder died) does not block the others.
     EXPECT_EQ(second.takeLease("second", 10000, &error), oauth_store_t::LeaseTaken);
@@ -219,16 +219,15 @@ TEST_P(oauth_store_refused_t, ReadsNothingAndCreatesNothing) {
     EXPECT_EQ(folderState(), before);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    database, oauth_store_refused_t,
-    ::testing::Values(store_file_row_t{"missing", [](QString const&) {}},
-                      store_file_row_t{"text_file",
-                                       [](QString const& p) {
-                                           QFile f(p);
-                                           ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-                                           f.write("not a database\n");
-                                       }}),
+INSTANTIATE_TEST_SUITE_P(database, oauth_store_refused_t,
+    ::testing::Values(store_file_row_t{"missing", [](QString const&) {}}, store_file_row_t{"text_file",
+                                                                              [](QString const& p) {
+                                                                                  QFile f(p);
+                                                                                  ASSERT_TRUE(
+                                                                                      f.open(QIODevice::WriteOnly));
+                                                                                  f.write("not a database\n");
+                                                                              }}),
     [](auto const& info) { return std::string(info.param.name); });
 
-} // namespace
-} // namespace database_test
+}  // namespace
+}  // namespace database_test

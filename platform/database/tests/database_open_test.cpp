@@ -41,34 +41,42 @@ TEST_P(refused_file_t, ErrorAndTheFileUntouched) {
     EXPECT_EQ(folderState(), before);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    database, refused_file_t,
+INSTANTIATE_TEST_SUITE_P(database, refused_file_t,
     ::testing::Values(
         refused_row_t{"text_file", [](QString const& p) { writeFile(p, "server=mail.example.org\nport=25\n"); }},
         refused_row_t{"short_binary", [](QString const& p) { writeFile(p, QByteArray("\x00\x01\x02", 3)); }},
         refused_row_t{"sqlite_magic_only", [](QString const& p) { writeFile(p, QByteArray("SQLite format 3\0", 16)); }},
         refused_row_t{"sqlite_magic_then_garbage",
-                      [](QString const& p) { writeFile(p, QByteArray("SQLite format 3\0", 16) + QByteArray(4080, 'x')); }},
+            [](QString const& p) { writeFile(p, QByteArray("SQLite format 3\0", 16) + QByteArray(4080, 'x')); }},
         refused_row_t{"other_sqlite_database",
-                      [](QString const& p) { rawSql(p, "CREATE TABLE notes (t TEXT); INSERT INTO notes VALUES ('keep me');"); }},
+            [](QString const& p) { rawSql(p, "CREATE TABLE notes (t TEXT); INSERT INTO notes VALUES ('keep me');"); }},
         refused_row_t{"other_sqlite_database_wal",
-                      [](QString const& p) {
-                          rawSql(p, "PRAGMA journal_mode=WAL; CREATE TABLE notes (t TEXT); INSERT INTO notes VALUES ('x');");
-                      }},
+            [](QString const& p) {
+                rawSql(p, "PRAGMA journal_mode=WAL; CREATE TABLE notes (t TEXT); INSERT INTO notes VALUES ('x');");
+            }},
         refused_row_t{"other_application_id",
-                      [](QString const& p) { rawSql(p, "PRAGMA application_id = 42; PRAGMA user_version = 1; CREATE TABLE smtp (x);"); }},
+            [](QString const& p) {
+                rawSql(p, "PRAGMA application_id = 42; PRAGMA user_version = 1; CREATE TABLE smtp (x);");
+            }},
         refused_row_t{"newer_schema",
-                      [](QString const& p) {
-                          { database_t db(p); ASSERT_TRUE(db.isOpen()); db.addEmail("keep@example.org", ""); }
-                          const QByteArray newer =
-                              "PRAGMA user_version = " + QByteArray::number(database_t::schemaVersion() + 1) + ";";
-                          rawSql(p, newer.constData());
-                      }},
+            [](QString const& p) {
+                {
+                    database_t db(p);
+                    ASSERT_TRUE(db.isOpen());
+                    db.addEmail("keep@example.org", "");
+                }
+                const QByteArray newer =
+                    "PRAGMA user_version = " + QByteArray::number(database_t::schemaVersion() + 1) + ";";
+                rawSql(p, newer.constData());
+            }},
         refused_row_t{"ours_without_schema_version",
-                      [](QString const& p) {
-                          { database_t db(p); ASSERT_TRUE(db.isOpen()); }
-                          rawSql(p, "PRAGMA user_version = 0;");
-                      }}),
+            [](QString const& p) {
+                {
+                    database_t db(p);
+                    ASSERT_TRUE(db.isOpen());
+                }
+                rawSql(p, "PRAGMA user_version = 0;");
+            }}),
     [](auto const& info) { return std::string(info.param.name); });
 
 // Another program holds the file open with unmerged log pages: the file's
@@ -112,11 +120,9 @@ TEST_P(held_open_t, RefusedFromWhatTheLogHoldsAndUntouched) {
     sqlite3_close(other);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    database, held_open_t,
-    ::testing::Values(
-        held_open_row_t{"foreign_database", false, "CREATE TABLE notes (t TEXT); INSERT INTO notes VALUES ('x');",
-                        "home.db"},
+INSTANTIATE_TEST_SUITE_P(database, held_open_t,
+    ::testing::Values(held_open_row_t{"foreign_database", false,
+                          "CREATE TABLE notes (t TEXT); INSERT INTO notes VALUES ('x');", "home.db"},
         // A newer library raised the schema; the header still shows ours.
         held_open_row_t{"newer_schema_in_the_log", true, "PRAGMA user_version = 99;", "newer than"}),
     [](auto const& info) { return std::string(info.param.name); });
@@ -138,33 +144,32 @@ TEST_P(bad_path_t, ErrorAndNothingCreated) {
     EXPECT_EQ(folderState(), before);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    database, bad_path_t,
+INSTANTIATE_TEST_SUITE_P(database, bad_path_t,
     ::testing::Values(bad_path_row_t{"empty", [](database_fixture_t&) { return QString(); }},
-                      bad_path_row_t{"missing_folder", [](database_fixture_t& f) { return f.file("no/such/home.db"); }},
-                      bad_path_row_t{"folder", [](database_fixture_t& f) { return f.dir_.path(); }},
-                      bad_path_row_t{"device", [](database_fixture_t&) { return QStringLiteral("/dev/null"); }},
-                      bad_path_row_t{"under_a_file",
-                                     [](database_fixture_t& f) {
-                                         writeFile(f.file("plain"), "x");
-                                         return f.file("plain/home.db");
-                                     }},
-                      // A link to a missing file is never followed to create one.
-                      bad_path_row_t{"dangling_link_into_missing_folder",
-                                     [](database_fixture_t& f) {
-                                         EXPECT_EQ(::symlink("/nonexistent/x.db", QFile::encodeName(f.file("d.db"))), 0);
-                                         return f.file("d.db");
-                                     }},
-                      bad_path_row_t{"dangling_link_to_a_creatable_file",
-                                     [](database_fixture_t& f) {
-                                         EXPECT_EQ(::symlink("elsewhere.db", QFile::encodeName(f.file("d.db"))), 0);
-                                         return f.file("d.db");
-                                     }},
-                      bad_path_row_t{"link_loop",
-                                     [](database_fixture_t& f) {
-                                         EXPECT_EQ(::symlink("d.db", QFile::encodeName(f.file("d.db"))), 0);
-                                         return f.file("d.db");
-                                     }}),
+        bad_path_row_t{"missing_folder", [](database_fixture_t& f) { return f.file("no/such/home.db"); }},
+        bad_path_row_t{"folder", [](database_fixture_t& f) { return f.dir_.path(); }},
+        bad_path_row_t{"device", [](database_fixture_t&) { return QStringLiteral("/dev/null"); }},
+        bad_path_row_t{"under_a_file",
+            [](database_fixture_t& f) {
+                writeFile(f.file("plain"), "x");
+                return f.file("plain/home.db");
+            }},
+        // A link to a missing file is never followed to create one.
+        bad_path_row_t{"dangling_link_into_missing_folder",
+            [](database_fixture_t& f) {
+                EXPECT_EQ(::symlink("/nonexistent/x.db", QFile::encodeName(f.file("d.db"))), 0);
+                return f.file("d.db");
+            }},
+        bad_path_row_t{"dangling_link_to_a_creatable_file",
+            [](database_fixture_t& f) {
+                EXPECT_EQ(::symlink("elsewhere.db", QFile::encodeName(f.file("d.db"))), 0);
+                return f.file("d.db");
+            }},
+        bad_path_row_t{"link_loop",
+            [](database_fixture_t& f) {
+                EXPECT_EQ(::symlink("d.db", QFile::encodeName(f.file("d.db"))), 0);
+                return f.file("d.db");
+            }}),
     [](auto const& info) { return std::string(info.param.name); });
 
 mode_t modeOf(QString const& path) {
@@ -194,7 +199,10 @@ TEST_F(database_fixture_t, EmptyFileBecomesOursOwnerOnly) {
 }
 
 TEST_F(database_fixture_t, OurFileIsRecognisedAndWalMode) {
-    { auto db = open(); db->addEmail("a@example.org", ""); }
+    {
+        auto db = open();
+        db->addEmail("a@example.org", "");
+    }
     sqlite3* raw = nullptr;
     ASSERT_EQ(sqlite3_open_v2(QFile::encodeName(file()).constData(), &raw, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
     sqlite3_stmt* st = nullptr;
@@ -209,5 +217,5 @@ TEST_F(database_fixture_t, OurFileIsRecognisedAndWalMode) {
     sqlite3_close(raw);
 }
 
-} // namespace
-} // namespace database_test
+}  // namespace
+}  // namespace database_test

@@ -20,8 +20,7 @@ class local_write_signals_t : public database_fixture_t, public ::testing::WithP
 TEST_P(local_write_signals_t, OneSignalWithTheTableAndLocalOrigin) {
     auto db = open();
     auto const& row = GetParam();
-    if (row.prepare)
-        row.prepare(*db);
+    if (row.prepare) row.prepare(*db);
     spies_t spies(*db);
     ASSERT_TRUE(row.write(*db)) << db->lastError();
     // Emitted on the writing thread before the write returns.
@@ -42,29 +41,27 @@ database::persistent::objects::ps_oauth_notify_t login() {
     return o;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    database, local_write_signals_t,
-    ::testing::Values(
-        local_row_t{"storeSMTP", nullptr, [](database_t& db) { return db.storeSMTP(kSettings); }, signal_t::smtp, "smtp"},
+INSTANTIATE_TEST_SUITE_P(database, local_write_signals_t,
+    ::testing::Values(local_row_t{"storeSMTP", nullptr, [](database_t& db) { return db.storeSMTP(kSettings); },
+                          signal_t::smtp, "smtp"},
         local_row_t{"storeSMTP_same_values_again", [](database_t& db) { db.storeSMTP(kSettings); },
-                    [](database_t& db) { return db.storeSMTP(kSettings); }, signal_t::smtp, "smtp"},
-        local_row_t{"storeSMTP_with_an_oauth_login", nullptr, [](database_t& db) { return db.storeSMTP(kSettings, login()); },
-                    signal_t::smtp, "smtp"},
+            [](database_t& db) { return db.storeSMTP(kSettings); }, signal_t::smtp, "smtp"},
+        local_row_t{"storeSMTP_with_an_oauth_login", nullptr,
+            [](database_t& db) { return db.storeSMTP(kSettings, login()); }, signal_t::smtp, "smtp"},
         local_row_t{"clearOAuth", [](database_t& db) { db.storeSMTP(kSettings, login()); },
-                    [](database_t& db) { return db.clearOAuth(); }, signal_t::smtp, "smtp"},
+            [](database_t& db) { return db.clearOAuth(); }, signal_t::smtp, "smtp"},
         local_row_t{"addEmail", nullptr, [](database_t& db) { return !db.addEmail("a@example.org", "A").isEmpty(); },
-                    signal_t::persistent, "emails"},
+            signal_t::persistent, "emails"},
         local_row_t{"removeEmail", [](database_t& db) { db.addEmail("a@example.org", "A"); },
-                    [](database_t& db) { return db.removeEmail("0000000001"); }, signal_t::persistent, "emails"},
+            [](database_t& db) { return db.removeEmail("0000000001"); }, signal_t::persistent, "emails"},
         local_row_t{"setBrand", nullptr, [](database_t& db) { return db.setBrand(type_brand_t::VARNEK); },
-                    signal_t::persistent, "brand"},
+            signal_t::persistent, "brand"},
         local_row_t{"setInstallationDescription", nullptr,
-                    [](database_t& db) { return db.setInstallationDescription("Flat 3"); }, signal_t::realtime,
-                    "installation"},
+            [](database_t& db) { return db.setInstallationDescription("Flat 3"); }, signal_t::realtime, "installation"},
         local_row_t{"setMqttDevice", nullptr, [](database_t& db) { return db.setMqttDevice("b", "localbroker", "S1"); },
-                    signal_t::realtime, "devices"},
+            signal_t::realtime, "devices"},
         local_row_t{"removeMqttDevice", [](database_t& db) { db.setMqttDevice("b", "localbroker", "S1"); },
-                    [](database_t& db) { return db.removeMqttDevice("b"); }, signal_t::realtime, "devices"}),
+            [](database_t& db) { return db.removeMqttDevice("b"); }, signal_t::realtime, "devices"}),
     [](auto const& info) { return std::string(info.param.name); });
 
 TEST_F(database_fixture_t, TablesShowTheWriteWhenItsSignalArrives) {
@@ -74,11 +71,13 @@ TEST_F(database_fixture_t, TablesShowTheWriteWhenItsSignalArrives) {
     QString seenDescription;
     auto* persistent = db->getPersistent()->getNotifier();
     QObject::connect(persistent, &database::persistent::ps_notifier_t::onPersistentChangeNotifySMTP,
-                     [&](QJsonObject const&) { seenSMTP = storedSMTP(*db); });
+        [&](QJsonObject const&) { seenSMTP = storedSMTP(*db); });
     QObject::connect(persistent, &database::persistent::ps_notifier_t::onPersistentChangeDatabase,
-                     [&](QJsonObject const&) { seenEmails = storedEmails(*db).size(); });
+        [&](QJsonObject const&) { seenEmails = storedEmails(*db).size(); });
     QObject::connect(db->getRealtime()->getNotifier(), &database::realtime::rt_notifier_t::onRealtimeChangeDatabase,
-                     [&](QJsonObject const&) { seenDescription = db->getRealtime()->getDbs()->getInstallation()->getDescription(); });
+        [&](QJsonObject const&) {
+            seenDescription = db->getRealtime()->getDbs()->getInstallation()->getDescription();
+        });
     ASSERT_TRUE(db->storeSMTP(kSettings));
     EXPECT_EQ(seenSMTP, kSettings);
     ASSERT_FALSE(db->addEmail("a@example.org", "").isEmpty());
@@ -111,8 +110,7 @@ class external_write_signals_t : public database_fixture_t, public ::testing::Wi
 TEST_P(external_write_signals_t, NoticedByTheTimerWithExternalOrigin) {
     auto db = open();
     auto const& row = GetParam();
-    if (row.prepare)
-        row.prepare(*db);
+    if (row.prepare) row.prepare(*db);
     spies_t spies(*db);
     runWriter(file(), row.writerArgs);
     QSignalSpy& expected = spyOf(spies, row.signal);
@@ -126,43 +124,41 @@ TEST_P(external_write_signals_t, NoticedByTheTimerWithExternalOrigin) {
     row.check(*db);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    database, external_write_signals_t,
-    ::testing::Values(
-        external_row_t{"smtp", nullptr, {"smtp", "ext.example.org", "465", "ext", "pw", "SSL", "PLAIN"}, signal_t::smtp,
-                       "smtp",
-                       [](database_t& db) {
-                           EXPECT_EQ(database_fixture_t::storedSMTP(db),
-                                     ps_smtp_notify_t("ext.example.org", 465, "ext", "pw", "SSL", "PLAIN"));
-                       }},
+INSTANTIATE_TEST_SUITE_P(database, external_write_signals_t,
+    ::testing::Values(external_row_t{"smtp", nullptr, {"smtp", "ext.example.org", "465", "ext", "pw", "SSL", "PLAIN"},
+                          signal_t::smtp, "smtp",
+                          [](database_t& db) {
+                              EXPECT_EQ(database_fixture_t::storedSMTP(db),
+                                  ps_smtp_notify_t("ext.example.org", 465, "ext", "pw", "SSL", "PLAIN"));
+                          }},
         external_row_t{"smtp_same_values_again", [](database_t& db) { db.storeSMTP(kSettings); },
-                       {"smtp", "smtp.example.org", "587", "user", "secret", "STARTTLS", "LOGIN"}, signal_t::smtp,
-                       "smtp", [](database_t& db) { EXPECT_EQ(database_fixture_t::storedSMTP(db), kSettings); }},
+            {"smtp", "smtp.example.org", "587", "user", "secret", "STARTTLS", "LOGIN"}, signal_t::smtp, "smtp",
+            [](database_t& db) { EXPECT_EQ(database_fixture_t::storedSMTP(db), kSettings); }},
         external_row_t{"email", nullptr, {"email", "ext@example.org", "Ext"}, signal_t::persistent, "emails",
-                       [](database_t& db) {
-                           EXPECT_EQ(database_fixture_t::storedEmails(db).value("0000000001"),
-                                     ps_email_notify_t("ext@example.org", "Ext"));
-                       }},
+            [](database_t& db) {
+                EXPECT_EQ(database_fixture_t::storedEmails(db).value("0000000001"),
+                    ps_email_notify_t("ext@example.org", "Ext"));
+            }},
         external_row_t{"remove_email", [](database_t& db) { db.addEmail("a@example.org", ""); },
-                       {"remove-email", "0000000001"}, signal_t::persistent, "emails",
-                       [](database_t& db) { EXPECT_TRUE(database_fixture_t::storedEmails(db).isEmpty()); }},
+            {"remove-email", "0000000001"}, signal_t::persistent, "emails",
+            [](database_t& db) { EXPECT_TRUE(database_fixture_t::storedEmails(db).isEmpty()); }},
         external_row_t{"brand", nullptr, {"brand", "SOLK"}, signal_t::persistent, "brand",
-                       [](database_t& db) {
-                           EXPECT_EQ(db.getBrand(), type_brand_t::SOLK);
-                           EXPECT_EQ(database::persistent::ps_default_t::getInstance()->getBrand(), type_brand_t::SOLK);
-                       }},
+            [](database_t& db) {
+                EXPECT_EQ(db.getBrand(), type_brand_t::SOLK);
+                EXPECT_EQ(database::persistent::ps_default_t::getInstance()->getBrand(), type_brand_t::SOLK);
+            }},
         external_row_t{"installation", nullptr, {"installation", "Ext house"}, signal_t::realtime, "installation",
-                       [](database_t& db) {
-                           EXPECT_EQ(db.getRealtime()->getDbs()->getInstallation()->getDescription(), "Ext house");
-                       }},
+            [](database_t& db) {
+                EXPECT_EQ(db.getRealtime()->getDbs()->getInstallation()->getDescription(), "Ext house");
+            }},
         external_row_t{"device", nullptr, {"device", "b", "localbroker", "S9"}, signal_t::realtime, "devices",
-                       [](database_t& db) {
-                           EXPECT_EQ(database_fixture_t::storedDevices(db).value("b"),
-                                     qMakePair(QString("localbroker"), QString("S9")));
-                       }},
-        external_row_t{"remove_device", [](database_t& db) { db.setMqttDevice("b", "t", "s"); },
-                       {"remove-device", "b"}, signal_t::realtime, "devices",
-                       [](database_t& db) { EXPECT_TRUE(database_fixture_t::storedDevices(db).isEmpty()); }}),
+            [](database_t& db) {
+                EXPECT_EQ(
+                    database_fixture_t::storedDevices(db).value("b"), qMakePair(QString("localbroker"), QString("S9")));
+            }},
+        external_row_t{"remove_device", [](database_t& db) { db.setMqttDevice("b", "t", "s"); }, {"remove-device", "b"},
+            signal_t::realtime, "devices",
+            [](database_t& db) { EXPECT_TRUE(database_fixture_t::storedDevices(db).isEmpty()); }}),
     [](auto const& info) { return std::string(info.param.name); });
 
 TEST_F(database_fixture_t, CheckExternalChangesSignalsAtOnce) {
@@ -175,7 +171,8 @@ TEST_F(database_fixture_t, CheckExternalChangesSignalsAtOnce) {
     ASSERT_EQ(spies.realtime.count(), 1);
     EXPECT_EQ(spies.smtp.count(), 0);
     EXPECT_EQ(spies.persistent.at(0).at(0).toJsonObject(), (QJsonObject{{"table", "emails"}, {"origin", "external"}}));
-    EXPECT_EQ(spies.realtime.at(0).at(0).toJsonObject(), (QJsonObject{{"table", "installation"}, {"origin", "external"}}));
+    EXPECT_EQ(
+        spies.realtime.at(0).at(0).toJsonObject(), (QJsonObject{{"table", "installation"}, {"origin", "external"}}));
     db->checkExternalChanges();  // nothing new
     EXPECT_EQ(spies.total(), 2);
 }
@@ -186,7 +183,8 @@ TEST_F(database_fixture_t, LocalWriteAfterUnseenExternalWriteTellsTheOriginsApar
     runWriter(file(), {"email", "ext@example.org", "Ext"});
     ASSERT_TRUE(db->setBrand(type_brand_t::VARNEK));
     ASSERT_EQ(spies.persistent.count(), 2);
-    QList<QJsonObject> packets{spies.persistent.at(0).at(0).toJsonObject(), spies.persistent.at(1).at(0).toJsonObject()};
+    QList<QJsonObject> packets{
+        spies.persistent.at(0).at(0).toJsonObject(), spies.persistent.at(1).at(0).toJsonObject()};
     EXPECT_TRUE(packets.contains(QJsonObject{{"table", "emails"}, {"origin", "external"}}));
     EXPECT_TRUE(packets.contains(QJsonObject{{"table", "brand"}, {"origin", "local"}}));
     EXPECT_EQ(storedEmails(*db).size(), 1);
@@ -203,5 +201,5 @@ TEST_F(database_fixture_t, KeysStayUniqueAcrossProcesses) {
     EXPECT_EQ(storedEmails(*db).keys(), (QStringList{"0000000001", "0000000002", "0000000003"}));
 }
 
-} // namespace
-} // namespace database_test
+}  // namespace
+}  // namespace database_test

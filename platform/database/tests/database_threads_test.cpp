@@ -15,20 +15,17 @@ TEST_F(database_fixture_t, TwoThreadsWritingAtOnceLoseNothing) {
     auto db = open();
     std::atomic<int> emailSignals{0}, deviceSignals{0};
     // QSignalSpy is not safe across threads; count directly instead.
-    QObject::connect(db->getPersistent()->getNotifier(), &database::persistent::ps_notifier_t::onPersistentChangeDatabase,
-                     [&](QJsonObject const&) { ++emailSignals; });
+    QObject::connect(db->getPersistent()->getNotifier(),
+        &database::persistent::ps_notifier_t::onPersistentChangeDatabase, [&](QJsonObject const&) { ++emailSignals; });
     QObject::connect(db->getRealtime()->getNotifier(), &database::realtime::rt_notifier_t::onRealtimeChangeDatabase,
-                     [&](QJsonObject const&) { ++deviceSignals; });
+        [&](QJsonObject const&) { ++deviceSignals; });
     std::atomic<int> failures{0};
     auto worker = [&](QString const& name) {
         for (int i = 0; i < kPerThread; ++i) {
-            if (db->addEmail(QStringLiteral("%1-%2@example.org").arg(name).arg(i), name).isEmpty())
-                ++failures;
-            if (i % 3 == 0 && !db->setMqttDevice(QStringLiteral("%1-%2").arg(name).arg(i), "t", "s"))
-                ++failures;
+            if (db->addEmail(QStringLiteral("%1-%2@example.org").arg(name).arg(i), name).isEmpty()) ++failures;
+            if (i % 3 == 0 && !db->setMqttDevice(QStringLiteral("%1-%2").arg(name).arg(i), "t", "s")) ++failures;
             // Readers on a writing thread see a consistent table.
-            if (db->getPersistent()->getDbs()->getNotify()->getEmails().isEmpty())
-                ++failures;
+            if (db->getPersistent()->getDbs()->getNotify()->getEmails().isEmpty()) ++failures;
         }
     };
     std::thread a(worker, QStringLiteral("a")), b(worker, QStringLiteral("b"));
@@ -44,8 +41,7 @@ TEST_F(database_fixture_t, TwoThreadsWritingAtOnceLoseNothing) {
         const auto emails = storedEmails(d);
         EXPECT_EQ(emails.size(), 2 * kPerThread);
         QSet<QString> addresses;
-        for (auto const& e : emails)
-            addresses.insert(e.getAddress());
+        for (auto const& e : emails) addresses.insert(e.getAddress());
         EXPECT_EQ(addresses.size(), 2 * kPerThread);
         EXPECT_TRUE(addresses.contains("a-149@example.org"));
         EXPECT_TRUE(addresses.contains("b-0@example.org"));
@@ -63,7 +59,7 @@ TEST_F(database_fixture_t, ProcessesWritingAtOnceLoseNothing) {
     for (int i = 0; i < 3; ++i) {
         auto* p = new QProcess;
         p->start(QStringLiteral(DATABASE_WRITER),
-                 {file(), "emails", QString::number(kEach), QStringLiteral("proc%1-").arg(i)});
+            {file(), "emails", QString::number(kEach), QStringLiteral("proc%1-").arg(i)});
         writers << p;
     }
     int mine = 0;
@@ -78,10 +74,9 @@ TEST_F(database_fixture_t, ProcessesWritingAtOnceLoseNothing) {
     db->checkExternalChanges();
     EXPECT_EQ(storedEmails(*db).size(), 4 * kEach);
     QSet<QString> keys;
-    for (QString const& k : storedEmails(*db).keys())
-        keys.insert(k);
+    for (QString const& k : storedEmails(*db).keys()) keys.insert(k);
     EXPECT_EQ(keys.size(), 4 * kEach);
 }
 
-} // namespace
-} // namespace database_test
+}  // namespace
+}  // namespace database_test

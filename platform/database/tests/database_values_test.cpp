@@ -58,20 +58,22 @@ ps_smtp_notify_t withSender(ps_smtp_notify_t s, QString const& sender) {
 
 const QString kNulPassword = QString::fromUtf16(u"pa\u0000ss\r\nword", 11);
 
-INSTANTIATE_TEST_SUITE_P(
-    database, smtp_round_trip_t,
-    ::testing::Values(
-        smtp_row_t{"plain", ps_smtp_notify_t("mail.example.org", 25, "", "", "TCP", "NONE")},
-        smtp_row_t{"starttls_login", ps_smtp_notify_t("smtp.example.org", 587, "user@example.org", "s3cret", "STARTTLS", "LOGIN")},
+INSTANTIATE_TEST_SUITE_P(database, smtp_round_trip_t,
+    ::testing::Values(smtp_row_t{"plain", ps_smtp_notify_t("mail.example.org", 25, "", "", "TCP", "NONE")},
+        smtp_row_t{"starttls_login",
+            ps_smtp_notify_t("smtp.example.org", 587, "user@example.org", "s3cret", "STARTTLS", "LOGIN")},
         smtp_row_t{"implicit_tls_highest_port", ps_smtp_notify_t("10.0.0.1", 65535, "u", "p", "SSL", "CRAM-MD5")},
-        smtp_row_t{"quotes_and_sql", ps_smtp_notify_t("host", 2525, "o'brien\"; DROP TABLE smtp; --", "'); DELETE FROM emails; --", "TCP", "PLAIN")},
-        smtp_row_t{"unicode", ps_smtp_notify_t(QString::fromUtf8("münchen.example"), 465, QString::fromUtf8("jürgen"), QString::fromUtf8("パスワード€😀"), "SSL", "AUTO")},
+        smtp_row_t{"quotes_and_sql", ps_smtp_notify_t("host", 2525, "o'brien\"; DROP TABLE smtp; --",
+                                         "'); DELETE FROM emails; --", "TCP", "PLAIN")},
+        smtp_row_t{"unicode", ps_smtp_notify_t(QString::fromUtf8("münchen.example"), 465, QString::fromUtf8("jürgen"),
+                                  QString::fromUtf8("パスワード€😀"), "SSL", "AUTO")},
         smtp_row_t{"password_with_nul_and_line_break", ps_smtp_notify_t("h", 25, "u", kNulPassword, "TCP", "XOAUTH2")},
         smtp_row_t{"long_token", ps_smtp_notify_t("h", 25, "u", QString(8192, QLatin1Char('x')), "TCP", "XOAUTH2")},
         smtp_row_t{"sender_for_a_user_that_is_no_address",
-                   withSender(ps_smtp_notify_t("smtp.example.net", 587, "apikey", "k", "STARTTLS", "PLAIN"),
-                              "alerts@example.org")},
-        smtp_row_t{"sender_with_quote", withSender(ps_smtp_notify_t("h", 25, "", "", "TCP", "NONE"), "o'brien@example.org")}),
+            withSender(
+                ps_smtp_notify_t("smtp.example.net", 587, "apikey", "k", "STARTTLS", "PLAIN"), "alerts@example.org")},
+        smtp_row_t{
+            "sender_with_quote", withSender(ps_smtp_notify_t("h", 25, "", "", "TCP", "NONE"), "o'brien@example.org")}),
     [](auto const& info) { return std::string(info.param.name); });
 
 struct bad_smtp_row_t {
@@ -94,17 +96,16 @@ TEST_P(smtp_rejected_t, NothingChangesAndNothingIsSignalled) {
     EXPECT_EQ(storedSMTP(*open()), before);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    database, smtp_rejected_t,
+INSTANTIATE_TEST_SUITE_P(database, smtp_rejected_t,
     ::testing::Values(bad_smtp_row_t{"port_zero", ps_smtp_notify_t("h", 0, "", "", "TCP", "AUTO")},
-                      bad_smtp_row_t{"port_too_high", ps_smtp_notify_t("h", 65536, "", "", "TCP", "AUTO")},
-                      bad_smtp_row_t{"unknown_connection", ps_smtp_notify_t("h", 25, "", "", "tcp", "AUTO")},
-                      bad_smtp_row_t{"unknown_auth", ps_smtp_notify_t("h", 25, "", "", "TCP", "DIGEST")},
-                      bad_smtp_row_t{"server_with_line_break", ps_smtp_notify_t("h\r\nx", 25, "", "", "TCP", "AUTO")},
-                      bad_smtp_row_t{"user_with_nul", ps_smtp_notify_t("h", 25, QString::fromUtf16(u"a\u0000b", 3), "", "TCP", "AUTO")},
-                      bad_smtp_row_t{"sender_with_line_break",
-                                     withSender(ps_smtp_notify_t("h", 25, "", "", "TCP", "AUTO"),
-                                                "a@example.org\r\nBcc: x@example.org")}),
+        bad_smtp_row_t{"port_too_high", ps_smtp_notify_t("h", 65536, "", "", "TCP", "AUTO")},
+        bad_smtp_row_t{"unknown_connection", ps_smtp_notify_t("h", 25, "", "", "tcp", "AUTO")},
+        bad_smtp_row_t{"unknown_auth", ps_smtp_notify_t("h", 25, "", "", "TCP", "DIGEST")},
+        bad_smtp_row_t{"server_with_line_break", ps_smtp_notify_t("h\r\nx", 25, "", "", "TCP", "AUTO")},
+        bad_smtp_row_t{
+            "user_with_nul", ps_smtp_notify_t("h", 25, QString::fromUtf16(u"a\u0000b", 3), "", "TCP", "AUTO")},
+        bad_smtp_row_t{"sender_with_line_break",
+            withSender(ps_smtp_notify_t("h", 25, "", "", "TCP", "AUTO"), "a@example.org\r\nBcc: x@example.org")}),
     [](auto const& info) { return std::string(info.param.name); });
 
 TEST_F(database_fixture_t, RecipientsKeepTheirKeysAndOrderAcrossReopening) {
@@ -152,14 +153,13 @@ TEST_P(address_rejected_t, NoKeyNoRecipientNoSignal) {
     EXPECT_EQ(db->addEmail("ok@example.org", ""), "0000000001");  // a failed add uses up no key
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    database, address_rejected_t,
+INSTANTIATE_TEST_SUITE_P(database, address_rejected_t,
     ::testing::Values(bad_address_row_t{"empty", ""}, bad_address_row_t{"blank", "   "},
-                      bad_address_row_t{"header_injection", "a@example.org\r\nBcc: victim@example.org"},
-                      bad_address_row_t{"line_feed", "a@example.org\nx"},
-                      bad_address_row_t{"nul", QString::fromUtf16(u"a@example.org\u0000x", 15)},
-                      bad_address_row_t{"tab", "a@exa\tmple.org"}, bad_address_row_t{"delete", "a@example.org\x7f"},
-                      bad_address_row_t{"unicode_line_separator", QString::fromUtf16(u"a@example.org\u2028")}),
+        bad_address_row_t{"header_injection", "a@example.org\r\nBcc: victim@example.org"},
+        bad_address_row_t{"line_feed", "a@example.org\nx"},
+        bad_address_row_t{"nul", QString::fromUtf16(u"a@example.org\u0000x", 15)},
+        bad_address_row_t{"tab", "a@exa\tmple.org"}, bad_address_row_t{"delete", "a@example.org\x7f"},
+        bad_address_row_t{"unicode_line_separator", QString::fromUtf16(u"a@example.org\u2028")}),
     [](auto const& info) { return std::string(info.param.name); });
 
 TEST_F(database_fixture_t, InstallationAndDevicesComeBack) {
@@ -213,10 +213,9 @@ TEST_P(brand_round_trip_t, BrandReachesTheDefaultsAndSurvivesReopening) {
 }
 
 INSTANTIATE_TEST_SUITE_P(database, brand_round_trip_t,
-                         ::testing::Values(brand_row_t{"PALUX", type_brand_t::PALUX},
-                                           brand_row_t{"VARNEK", type_brand_t::VARNEK},
-                                           brand_row_t{"SOLK", type_brand_t::SOLK}),
-                         [](auto const& info) { return std::string(info.param.name); });
+    ::testing::Values(brand_row_t{"PALUX", type_brand_t::PALUX}, brand_row_t{"VARNEK", type_brand_t::VARNEK},
+        brand_row_t{"SOLK", type_brand_t::SOLK}),
+    [](auto const& info) { return std::string(info.param.name); });
 
 TEST_F(database_fixture_t, ClosedDatabaseStillHandsOutDefaults) {
     database_t db(file("missing/home.db"));
@@ -231,5 +230,5 @@ TEST_F(database_fixture_t, ClosedDatabaseStillHandsOutDefaults) {
     db.checkExternalChanges();
 }
 
-} // namespace
-} // namespace database_test
+}  // namespace
+}  // namespace database_test

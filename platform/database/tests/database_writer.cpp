@@ -18,8 +18,7 @@
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     const QStringList a = app.arguments();
-    if (a.size() < 3)
-        return 2;
+    if (a.size() < 3) return 2;
     database::database_t db(a[1]);
     if (!db.isOpen()) {
         std::fprintf(stderr, "%s\n", qPrintable(db.lastError()));
@@ -51,7 +50,6 @@ int main(int argc, char** argv) {
     } else {
         return 2;
     }
-    if (!ok)
-        std::fprintf(stderr, "%s\n", qPrintable(db.lastError()));
+    if (!ok) std::fprintf(stderr, "%s\n", qPrintable(db.lastError()));
     return ok ? 0 : 1;
 }

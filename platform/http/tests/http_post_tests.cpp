@@ -55,10 +55,10 @@ TEST_F(http_post, form_fields_arrive_as_given_with_the_chosen_headers) {
     EXPECT_EQ(seen[0].value("test_header").toString(), "form-check");
     QJsonObject const form = seen[0].value("form").toObject();
     EXPECT_EQ(form.size(), fields.size());
-    for (auto const& f : fields)
-        EXPECT_EQ(form.value(f.first).toString(), f.second) << f.first.toStdString();
+    for (auto const& f : fields) EXPECT_EQ(form.value(f.first).toString(), f.second) << f.first.toStdString();
     // In the order given.
-    EXPECT_TRUE(seen[0].value("body").toString().startsWith("client_id=panel&scope=")) << seen[0].value("body").toString().toStdString();
+    EXPECT_TRUE(seen[0].value("body").toString().startsWith("client_id=panel&scope="))
+        << seen[0].value("body").toString().toStdString();
 }
 
 TEST_F(http_post, an_error_answer_keeps_its_body_only_when_asked) {
@@ -80,9 +80,8 @@ TEST_F(http_post, an_error_answer_keeps_its_body_only_when_asked) {
 TEST_F(http_post, no_proxy_is_taken_from_the_environment) {
     // A proxy that does not exist: a request that took it would fail.
     environment_t const env({{"http_proxy", "http://127.0.0.1:9"}, {"HTTP_PROXY", "http://127.0.0.1:9"},
-                             {"https_proxy", "http://127.0.0.1:9"}, {"ALL_PROXY", "http://127.0.0.1:9"},
-                             {"all_proxy", "http://127.0.0.1:9"}, {"no_proxy", QByteArray()},
-                             {"NO_PROXY", QByteArray()}});
+        {"https_proxy", "http://127.0.0.1:9"}, {"ALL_PROXY", "http://127.0.0.1:9"}, {"all_proxy", "http://127.0.0.1:9"},
+        {"no_proxy", QByteArray()}, {"NO_PROXY", QByteArray()}});
     http_t http(server.origin(), false);
     httpresponse_t const r = http.postForm("/oauth2/devicecode", {{"client_id", "panel"}});
     EXPECT_EQ(r.getError(), 0) << r.getErrorText().toStdString();
@@ -129,16 +128,14 @@ TEST_P(http_tls, certificate_checked_against_the_ca_file_with_the_host_name) {
     EXPECT_EQ(server.requests().size(), row.error == 0 ? 1 : 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    rules, http_tls,
+INSTANTIATE_TEST_SUITE_P(rules, http_tls,
     ::testing::Values(tls_row_t{"trusted_ca", ca_t::trusted, ca_t::none, "127.0.0.1", httpresponse_t::NoError},
-                      tls_row_t{"unrelated_ca", ca_t::other, ca_t::none, "127.0.0.1", httpresponse_t::TransportError},
-                      tls_row_t{"environment_wins", ca_t::other, ca_t::trusted, "127.0.0.1", httpresponse_t::NoError},
-                      tls_row_t{"environment_wins_also_to_refuse", ca_t::trusted, ca_t::other, "127.0.0.1",
-                                httpresponse_t::TransportError},
-                      tls_row_t{"missing_ca_file", ca_t::missing, ca_t::none, "127.0.0.1", httpresponse_t::CaFileMissing},
-                      tls_row_t{"other_host_name", ca_t::trusted, ca_t::none, "127.0.0.2",
-                                httpresponse_t::TransportError}),
+        tls_row_t{"unrelated_ca", ca_t::other, ca_t::none, "127.0.0.1", httpresponse_t::TransportError},
+        tls_row_t{"environment_wins", ca_t::other, ca_t::trusted, "127.0.0.1", httpresponse_t::NoError},
+        tls_row_t{
+            "environment_wins_also_to_refuse", ca_t::trusted, ca_t::other, "127.0.0.1", httpresponse_t::TransportError},
+        tls_row_t{"missing_ca_file", ca_t::missing, ca_t::none, "127.0.0.1", httpresponse_t::CaFileMissing},
+        tls_row_t{"other_host_name", ca_t::trusted, ca_t::none, "127.0.0.2", httpresponse_t::TransportError}),
     [](auto const& info) { return std::string(info.param.name); });
 
-} // namespace
+}  // namespace

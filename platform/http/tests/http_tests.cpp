@@ -49,16 +49,15 @@ TEST_P(http_get, outcome) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    modes, http_get,
+INSTANTIATE_TEST_SUITE_P(modes, http_get,
     ::testing::Values(get_case{"document", "none", httpresponse_t::NoError, 200, QJsonValue::Object},
-                      get_case{"array", "array", httpresponse_t::NoError, 200, QJsonValue::Array},
-                      get_case{"empty_object", "empty", httpresponse_t::NoError, 200, QJsonValue::Object},
-                      get_case{"not_json", "notjson", httpresponse_t::NoError, 200, QJsonValue::Undefined},
-                      get_case{"status_500", "status500", httpresponse_t::StatusError, 500, QJsonValue::Undefined},
-                      get_case{"slower_than_total", "slow", httpresponse_t::TransportError, 0, QJsonValue::Undefined},
-                      get_case{"trickling", "trickle", httpresponse_t::TransportError, 200, QJsonValue::Undefined},
-                      get_case{"over_16_MiB", "huge", httpresponse_t::TooLarge, 200, QJsonValue::Undefined}),
+        get_case{"array", "array", httpresponse_t::NoError, 200, QJsonValue::Array},
+        get_case{"empty_object", "empty", httpresponse_t::NoError, 200, QJsonValue::Object},
+        get_case{"not_json", "notjson", httpresponse_t::NoError, 200, QJsonValue::Undefined},
+        get_case{"status_500", "status500", httpresponse_t::StatusError, 500, QJsonValue::Undefined},
+        get_case{"slower_than_total", "slow", httpresponse_t::TransportError, 0, QJsonValue::Undefined},
+        get_case{"trickling", "trickle", httpresponse_t::TransportError, 200, QJsonValue::Undefined},
+        get_case{"over_16_MiB", "huge", httpresponse_t::TooLarge, 200, QJsonValue::Undefined}),
     [](::testing::TestParamInfo<get_case> const& i) { return std::string(i.param.name); });
 
 TEST_F(server_fixture, get_returns_the_document_and_requests_the_base_url) {
@@ -164,15 +163,12 @@ TEST_P(http_put, body_arrives_as_that_json_value) {
     EXPECT_EQ(server.document()["installation"].toObject()["installation_id"], GetParam().body);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    bodies, http_put,
+INSTANTIATE_TEST_SUITE_P(bodies, http_put,
     ::testing::Values(put_case{"plain_string", QJsonValue("0123456789abcdef0123456789abcdef")},
-                      put_case{"string_needing_escapes", QJsonValue(QString::fromUtf8("q\"b\\s/\n\t\x01 \xc3\xa9\xe2\x82\xac"))},
-                      put_case{"empty_string", QJsonValue("")},
-                      put_case{"number", QJsonValue(42.5)},
-                      put_case{"boolean", QJsonValue(true)},
-                      put_case{"object", QJsonValue(QJsonObject{{"k", "v"}})},
-                      put_case{"array", QJsonValue(QJsonArray{1, "two"})}),
+        put_case{"string_needing_escapes", QJsonValue(QString::fromUtf8("q\"b\\s/\n\t\x01 \xc3\xa9\xe2\x82\xac"))},
+        put_case{"empty_string", QJsonValue("")}, put_case{"number", QJsonValue(42.5)},
+        put_case{"boolean", QJsonValue(true)}, put_case{"object", QJsonValue(QJsonObject{{"k", "v"}})},
+        put_case{"array", QJsonValue(QJsonArray{1, "two"})}),
     [](::testing::TestParamInfo<put_case> const& i) { return std::string(i.param.name); });
 
 TEST(http_encode, bare_string_is_json_text_with_quotes) {
@@ -222,19 +218,16 @@ TEST_P(http_proxy_environment, is_ignored) {
     EXPECT_EQ(r.getData().toObject(), sampleDocument());
     EXPECT_EQ(server.requests().size(), 1);
     EXPECT_TRUE(http.put("n", QJsonValue(6)).getError() == 0);
-    EXPECT_TRUE(proxy.connections().isEmpty())
-        << QJsonDocument(proxy.connections().value(0)).toJson().toStdString();
+    EXPECT_TRUE(proxy.connections().isEmpty()) << QJsonDocument(proxy.connections().value(0)).toJson().toStdString();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    variables, http_proxy_environment,
+INSTANTIATE_TEST_SUITE_P(variables, http_proxy_environment,
     ::testing::Values(proxy_case{"http_proxy", "http_proxy", "http"}, proxy_case{"HTTP_PROXY", "HTTP_PROXY", "http"},
-                      proxy_case{"ALL_PROXY", "ALL_PROXY", "http"}, proxy_case{"all_proxy", "all_proxy", "http"},
-                      proxy_case{"all_proxy_socks5", "all_proxy", "socks5h"},
-                      proxy_case{"ALL_PROXY_socks4", "ALL_PROXY", "socks4"}),
+        proxy_case{"ALL_PROXY", "ALL_PROXY", "http"}, proxy_case{"all_proxy", "all_proxy", "http"},
+        proxy_case{"all_proxy_socks5", "all_proxy", "socks5h"}, proxy_case{"ALL_PROXY_socks4", "ALL_PROXY", "socks4"}),
     [](::testing::TestParamInfo<proxy_case> const& i) { return std::string(i.param.name); });
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);

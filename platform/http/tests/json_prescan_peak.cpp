@@ -15,11 +15,9 @@
 #include <cstring>
 
 int main(int argc, char** argv) {
-    if (argc != 3)
-        return 2;
+    if (argc != 3) return 2;
     QFile f(QString::fromLocal8Bit(argv[2]));
-    if (!f.open(QIODevice::ReadOnly))
-        return 2;
+    if (!f.open(QIODevice::ReadOnly)) return 2;
     QByteArray const text = f.readAll();
     bool parsed = false;
     if (std::strcmp(argv[1], "read") == 0) {

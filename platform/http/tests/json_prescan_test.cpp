@@ -34,10 +34,8 @@ TEST_P(json_prescan, refuses_repeated_keys_with_container_values) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    texts, json_prescan,
-    ::testing::Values(
-        prescan_case{"arrays_repeated", R"({"b":[1,{"c":1}],"b":[1,{"c":1}]})", true},
+INSTANTIATE_TEST_SUITE_P(texts, json_prescan,
+    ::testing::Values(prescan_case{"arrays_repeated", R"({"b":[1,{"c":1}],"b":[1,{"c":1}]})", true},
         prescan_case{"array_then_scalar", R"({"b":[1],"b":1})", true},
         prescan_case{"scalar_then_object", R"({"b":1,"b":{"c":2}})", true},
         prescan_case{"empty_containers", R"({"b":{},"b":[]})", true},
@@ -58,8 +56,7 @@ INSTANTIATE_TEST_SUITE_P(
         prescan_case{"array_of_strings_looking_like_keys", R"(["a",["x"],"a",["y"]])", false},
         prescan_case{"plain_document", R"({"installation":{"installation_id":"x","mqtt_devices":[]},"n":5})", false},
         prescan_case{"not_json", "<html>not json</html>", false},
-        prescan_case{"unterminated_string", R"({"a":[1],"a)", false},
-        prescan_case{"empty", "", false}),
+        prescan_case{"unterminated_string", R"({"a":[1],"a)", false}, prescan_case{"empty", "", false}),
     [](::testing::TestParamInfo<prescan_case> const& i) { return std::string(i.param.name); });
 
 // Deep nesting is followed without recursion (Qt refuses it itself).
@@ -85,11 +82,9 @@ class json_prescan_bound : public ::testing::TestWithParam<bound_case> {};
 
 QByteArray nested(int depth, QByteArray const& inner = QByteArray()) {
     QByteArray text;
-    for (int i = 0; i < depth; ++i)
-        text += i % 2 ? "[" : "{\"k\":";
+    for (int i = 0; i < depth; ++i) text += i % 2 ? "[" : "{\"k\":";
     text += inner.isEmpty() ? QByteArray("1") : inner;
-    for (int i = depth - 1; i >= 0; --i)
-        text += i % 2 ? "]" : "}";
+    for (int i = depth - 1; i >= 0; --i) text += i % 2 ? "]" : "}";
     return text;
 }
 
@@ -109,18 +104,15 @@ TEST_P(json_prescan_bound, deep_or_large_texts_are_refused_before_qt) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    bounds, json_prescan_bound,
-    ::testing::Values(
-        bound_case{"depth_64", nested(64), -1, -1},
+INSTANTIATE_TEST_SUITE_P(bounds, json_prescan_bound,
+    ::testing::Values(bound_case{"depth_64", nested(64), -1, -1},
         bound_case{"depth_65", nested(65), -1, int(nested(64).indexOf("1"))},
         bound_case{"arrays_65", QByteArray("[").repeated(65) + QByteArray("]").repeated(65), -1, 64},
         bound_case{"unclosed_arrays_10_mib", QByteArray("[").repeated(10 * 1024 * 1024), -1, 64},
         bound_case{"brackets_inside_strings_do_not_count", "[\"" + QByteArray("[{").repeated(100) + "\"]", -1, -1},
-        bound_case{"closed_levels_do_not_count", QByteArray("[[]]").repeated(100) .prepend('[').append(']'), -1, -1},
+        bound_case{"closed_levels_do_not_count", QByteArray("[[]]").repeated(100).prepend('[').append(']'), -1, -1},
         bound_case{"at_the_size_bound", "{\"a\":1234}", 10, -1},
-        bound_case{"past_the_size_bound", "{\"a\":12345}", 10, 10},
-        bound_case{"no_size_bound", "{\"a\":123}", -1, -1}),
+        bound_case{"past_the_size_bound", "{\"a\":12345}", 10, 10}, bound_case{"no_size_bound", "{\"a\":123}", -1, -1}),
     [](::testing::TestParamInfo<bound_case> const& i) { return std::string(i.param.name); });
 
-} // namespace
+}  // namespace

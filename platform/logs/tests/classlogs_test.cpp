@@ -29,11 +29,9 @@ namespace {
 
 QStringList read_lines(QString const& path) {
     QFile f(path);
-    if (!f.open(QIODevice::ReadOnly))
-        return {};
+    if (!f.open(QIODevice::ReadOnly)) return {};
     QStringList lines = QString::fromUtf8(f.readAll()).split(QLatin1Char('\n'));
-    if (!lines.isEmpty() && lines.last().isEmpty())
-        lines.removeLast();
+    if (!lines.isEmpty() && lines.last().isEmpty()) lines.removeLast();
     return lines;
 }
 
@@ -61,14 +59,14 @@ protected:
 
 class Threshold : public LogFile, public ::testing::WithParamInterface<unsigned> {};
 
-} // namespace
+}  // namespace
 
 TEST_P(Threshold, FileSinkWritesLevelsUpToItsThreshold) {
     unsigned const threshold = GetParam();
     ASSERT_TRUE(configure(threshold));
     for (int level = 0; level <= 6; ++level)
         classlogs::getInstance()->log_asynch(QStringLiteral("level %1").arg(level), LogLevel(level),
-                                             QStringLiteral("fn"), __FILE__, 10u + unsigned(level));
+            QStringLiteral("fn"), __FILE__, 10u + unsigned(level));
     classlogs::getInstance()->flush();
     QStringList const lines = read_lines(file());
     ASSERT_EQ(lines.size(), int(threshold) + 1);
@@ -77,12 +75,12 @@ TEST_P(Threshold, FileSinkWritesLevelsUpToItsThreshold) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Levels, Threshold, ::testing::Values(0u, 2u, 4u, 6u),
-                         [](auto const& info) { return "threshold" + std::to_string(info.param); });
+    [](auto const& info) { return "threshold" + std::to_string(info.param); });
 
 TEST_F(LogFile, LineShowsMillisecondsLevelFunctionPlaceAndOneLineMessage) {
     ASSERT_TRUE(configure(6));
     classlogs::getInstance()->log_asynch(QStringLiteral("first\nsecond\r\nthird"), LogLevel::Warning,
-                                         QStringLiteral("myFunction"), "/src/dir/unit_t.cpp", 77);
+        QStringLiteral("myFunction"), "/src/dir/unit_t.cpp", 77);
     classlogs::getInstance()->flush();
     QStringList const lines = read_lines(file());
     ASSERT_EQ(lines.size(), 1);
@@ -125,7 +123,7 @@ TEST_P(LargeLimit, MegabytesBeyond32BitsOfBytesNeitherFailNorRotateEarly) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, LargeLimit, ::testing::Values(4096u, 4097u),
-                         [](auto const& info) { return "mb" + std::to_string(info.param); });
+    [](auto const& info) { return "mb" + std::to_string(info.param); });
 
 TEST_F(LogFile, RecordsFromManyThreadsAllArrive) {
     ASSERT_TRUE(configure(6));
@@ -135,14 +133,12 @@ TEST_F(LogFile, RecordsFromManyThreadsAllArrive) {
         workers.emplace_back([t] {
             for (int i = 0; i < per_thread; ++i)
                 classlogs::getInstance()->log_asynch(QStringLiteral("t%1 n%2").arg(t).arg(i), LogLevel::Info,
-                                                     QStringLiteral("worker"), __FILE__, __LINE__);
+                    QStringLiteral("worker"), __FILE__, __LINE__);
         });
-    for (auto& w : workers)
-        w.join();
+    for (auto& w : workers) w.join();
     classlogs::getInstance()->flush();
     QSet<QString> seen;
-    for (QString const& line : read_lines(file()))
-        seen.insert(line.section(QLatin1Char(' '), -2));
+    for (QString const& line : read_lines(file())) seen.insert(line.section(QLatin1Char(' '), -2));
     EXPECT_EQ(seen.size(), threads * per_thread);
 }
 
@@ -176,8 +172,8 @@ TEST_F(LogFile, UnwritableFolderIsReportedAndLoggingGoesOn) {
     c.fileName = QStringLiteral("x");
     c.levelStd = 6;
     bool const configured = classlogs::getInstance()->configure(c);
-    classlogs::getInstance()->log_asynch(QStringLiteral("still fine"), LogLevel::Error, QStringLiteral("f"),
-                                         "dir/unit_t.cpp", 42);
+    classlogs::getInstance()->log_asynch(
+        QStringLiteral("still fine"), LogLevel::Error, QStringLiteral("f"), "dir/unit_t.cpp", 42);
     classlogs::getInstance()->flush();
     std::fflush(stdout);
     ::dup2(saved, STDOUT_FILENO);
@@ -188,8 +184,8 @@ TEST_F(LogFile, UnwritableFolderIsReportedAndLoggingGoesOn) {
     EXPECT_TRUE(out[0].endsWith(QStringLiteral("[ERROR] f dir/unit_t.cpp:42 still fine"))) << out[0].toStdString();
 
     ASSERT_TRUE(configure(6));
-    classlogs::getInstance()->log_asynch(QStringLiteral("to the file again"), LogLevel::Info, QStringLiteral("f"),
-                                         __FILE__, __LINE__);
+    classlogs::getInstance()->log_asynch(
+        QStringLiteral("to the file again"), LogLevel::Info, QStringLiteral("f"), __FILE__, __LINE__);
     classlogs::getInstance()->flush();
     QStringList const lines = read_lines(file());
     ASSERT_EQ(lines.size(), 1);
@@ -240,12 +236,11 @@ TEST_F(LogFile, ExistingFileGetsTheMode) {
     EXPECT_EQ(mode_of(file()), mode_t(0640));
 }
 
-INSTANTIATE_TEST_SUITE_P(Umask, Modes, ::testing::Values(mode_t(0), mode_t(077), mode_t(022)),
-                         [](auto const& info) {
-                             char name[16];
-                             std::snprintf(name, sizeof name, "umask%03o", unsigned(info.param));
-                             return std::string(name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Umask, Modes, ::testing::Values(mode_t(0), mode_t(077), mode_t(022)), [](auto const& info) {
+    char name[16];
+    std::snprintf(name, sizeof name, "umask%03o", unsigned(info.param));
+    return std::string(name);
+});
 
 TEST(Observers, SeeEveryRecordInOrderOnTheCallingThreadWhateverTheThresholds) {
     log_config_t c;

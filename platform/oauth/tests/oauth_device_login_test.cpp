@@ -84,22 +84,20 @@ TEST_P(device_outcome_t, EndsAsTheServerSays) {
     EXPECT_FALSE(message.contains(kClientSecret));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    outcomes, device_outcome_t,
-    ::testing::Values(
-        outcome_row_t{"granted_at_once", {}, {}, oauth_device_login_t::Granted, 1},
+INSTANTIATE_TEST_SUITE_P(outcomes, device_outcome_t,
+    ::testing::Values(outcome_row_t{"granted_at_once", {}, {}, oauth_device_login_t::Granted, 1},
         outcome_row_t{"pending_then_granted", {"authorization_pending", "authorization_pending"}, {},
-                      oauth_device_login_t::Granted, 3},
+            oauth_device_login_t::Granted, 3},
         outcome_row_t{"denied", {"authorization_pending", "access_denied"}, {}, oauth_device_login_t::AccessDenied, 2},
         outcome_row_t{"expired_token", {"expired_token"}, {}, oauth_device_login_t::Expired, 1},
         outcome_row_t{"code_lifetime_over",
-                      {"authorization_pending", "authorization_pending", "authorization_pending",
-                       "authorization_pending", "authorization_pending"},
-                      QJsonObject{{"device_expires_in", 3}}, oauth_device_login_t::Expired, 2},
-        outcome_row_t{"granted_without_refresh_token", {}, QJsonObject{{"no_refresh", true}},
-                      oauth_device_login_t::Failed, 1},
-        outcome_row_t{"no_verification_uri_complete", {}, QJsonObject{{"complete", false}},
-                      oauth_device_login_t::Granted, 1}),
+            {"authorization_pending", "authorization_pending", "authorization_pending", "authorization_pending",
+                "authorization_pending"},
+            QJsonObject{{"device_expires_in", 3}}, oauth_device_login_t::Expired, 2},
+        outcome_row_t{
+            "granted_without_refresh_token", {}, QJsonObject{{"no_refresh", true}}, oauth_device_login_t::Failed, 1},
+        outcome_row_t{
+            "no_verification_uri_complete", {}, QJsonObject{{"complete", false}}, oauth_device_login_t::Granted, 1}),
     [](auto const& info) { return std::string(info.param.name); });
 
 // The user is asked to open the verification URIs: https, or http to this
@@ -123,8 +121,7 @@ TEST_P(device_uri_t, VerificationUrisMustBeHttpsOrLoopback) {
     oauth_device_login_t::authorization_t a;
     QString message;
     EXPECT_EQ(login.start(&a, &message), row.usable) << message;
-    if (row.usable)
-        return;
+    if (row.usable) return;
     EXPECT_TRUE(message.contains("verification_uri")) << message;
     EXPECT_FALSE(message.contains(row.uri)) << message;
     EXPECT_TRUE(a.verificationUri.isEmpty());
@@ -132,18 +129,17 @@ TEST_P(device_uri_t, VerificationUrisMustBeHttpsOrLoopback) {
     EXPECT_EQ(login.poll(&tokens, &message), oauth_device_login_t::Failed) << "no code to poll with";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    uris, device_uri_t,
+INSTANTIATE_TEST_SUITE_P(uris, device_uri_t,
     ::testing::Values(uri_row_t{"https", "verification_uri", "https://login.example.net/device", true},
-                      uri_row_t{"http_to_loopback", "verification_uri", "http://127.0.0.1:8080/device", true},
-                      uri_row_t{"http_to_localhost", "verification_uri_complete", "http://localhost/d?c=1", true},
-                      uri_row_t{"script", "verification_uri", "javascript:alert(1)", false},
-                      uri_row_t{"plain_http", "verification_uri", "http://login.example.net/device", false},
-                      uri_row_t{"data", "verification_uri", "data:text/html,hi", false},
-                      uri_row_t{"complete_plain_http", "verification_uri_complete",
-                                "http://login.example.net/device?user_code=WDJB-MJHT", false},
-                      uri_row_t{"complete_file", "verification_uri_complete", "file:///etc/passwd", false},
-                      uri_row_t{"no_host", "verification_uri", "https:///device", false}),
+        uri_row_t{"http_to_loopback", "verification_uri", "http://127.0.0.1:8080/device", true},
+        uri_row_t{"http_to_localhost", "verification_uri_complete", "http://localhost/d?c=1", true},
+        uri_row_t{"script", "verification_uri", "javascript:alert(1)", false},
+        uri_row_t{"plain_http", "verification_uri", "http://login.example.net/device", false},
+        uri_row_t{"data", "verification_uri", "data:text/html,hi", false},
+        uri_row_t{"complete_plain_http", "verification_uri_complete",
+            "http://login.example.net/device?user_code=WDJB-MJHT", false},
+        uri_row_t{"complete_file", "verification_uri_complete", "file:///etc/passwd", false},
+        uri_row_t{"no_host", "verification_uri", "https:///device", false}),
     [](auto const& info) { return std::string(info.param.name); });
 
 // RFC 8628 3.5: every poll waits the interval; slow_down adds 5 s for good.
@@ -193,21 +189,18 @@ TEST_P(preset_t, EndpointsOfTheProvider) {
     preset_row_t const row = GetParam();
     oauth_provider_t p;
     ASSERT_EQ(oauth_provider_t::preset(row.provider, row.tenant, &p), row.known);
-    if (!row.known)
-        return;
+    if (!row.known) return;
     EXPECT_EQ(p.tokenUrl, row.tokenUrl);
     EXPECT_EQ(p.port, 587);
     EXPECT_EQ(p.connection, "STARTTLS");
     EXPECT_TRUE(ps_oauth_notify_t::isAllowedEndpoint(p.tokenUrl) && ps_oauth_notify_t::isAllowedEndpoint(p.deviceUrl));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    providers, preset_t,
-    ::testing::Values(
-        preset_row_t{"microsoft_default_tenant", "microsoft", "", true,
-                     "https://login.microsoftonline.com/organizations/oauth2/v2.0/token"},
+INSTANTIATE_TEST_SUITE_P(providers, preset_t,
+    ::testing::Values(preset_row_t{"microsoft_default_tenant", "microsoft", "", true,
+                          "https://login.microsoftonline.com/organizations/oauth2/v2.0/token"},
         preset_row_t{"microsoft_tenant_domain", "microsoft", "contoso.example", true,
-                     "https://login.microsoftonline.com/contoso.example/oauth2/v2.0/token"},
+            "https://login.microsoftonline.com/contoso.example/oauth2/v2.0/token"},
         preset_row_t{"microsoft_tenant_with_a_slash", "microsoft", "a/../b", false, ""},
         preset_row_t{"microsoft_tenant_dot_dot", "microsoft", "..", false, ""},
         preset_row_t{"microsoft_tenant_with_a_query", "microsoft", "x?y=1", false, ""},
@@ -216,4 +209,4 @@ INSTANTIATE_TEST_SUITE_P(
         preset_row_t{"unknown", "yahoo", "", false, ""}),
     [](auto const& info) { return std::string(info.param.name); });
 
-} // namespace
+}  // namespace

@@ -35,9 +35,9 @@ protected:
 
     // Starts the server (extra options) and stores a login with it.
     void startWith(QStringList const& options = {}, QString const& accessToken = QString(), qint64 expires = 0) {
-        ASSERT_TRUE(server.start(QStringList{"--client-id", kClientId, "--client-secret", kClientSecret,
-                                             "--refresh-token", kFirstRefresh} +
-                                 options));
+        ASSERT_TRUE(server.start(
+            QStringList{"--client-id", kClientId, "--client-secret", kClientSecret, "--refresh-token", kFirstRefresh} +
+            options));
         storeLogin(server.tokenUrl(), accessToken, expires);
     }
 
@@ -53,9 +53,9 @@ protected:
         o.refreshToken = kFirstRefresh;
         o.accessToken = accessToken;
         o.accessExpires = expires;
-        ASSERT_TRUE(db.storeSMTP(database::persistent::objects::ps_smtp_notify_t(
-                                     "127.0.0.1", 25, "panel@example.org", "", "TCP", "XOAUTH2"),
-                                 o))
+        ASSERT_TRUE(db.storeSMTP(
+            database::persistent::objects::ps_smtp_notify_t("127.0.0.1", 25, "panel@example.org", "", "TCP", "XOAUTH2"),
+            o))
             << db.lastError();
     }
 

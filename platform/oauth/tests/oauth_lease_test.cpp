@@ -48,8 +48,7 @@ protected:
     // A child that ends at once; reaped or left a zombie.
     process_liveness_t::identity_t endedChild(bool reap) {
         pid_t const pid = ::fork();
-        if (pid == 0)
-            ::_exit(0);
+        if (pid == 0) ::_exit(0);
         process_liveness_t::identity_t who{pid, 0, process_liveness_t::bootId()};
         if (reap) {
             ::waitpid(pid, nullptr, 0);
@@ -58,8 +57,7 @@ protected:
         child = pid;
         for (int i = 0; i < 200; ++i) {  // until the kernel shows it as a zombie
             QFile f(QStringLiteral("/proc/%1/stat").arg(pid));
-            if (f.open(QIODevice::ReadOnly) && f.readAll().contains(") Z "))
-                break;
+            if (f.open(QIODevice::ReadOnly) && f.readAll().contains(") Z ")) break;
             ::usleep(10000);
         }
         who.start = process_liveness_t::startTime(pid);
@@ -71,7 +69,10 @@ protected:
 
 TEST_P(lease_rule_t, ALeaseBindsOnlyWhileItsHolderLivesAndItEndsWithinItsSpan) {
     lease_row_t const row = GetParam();
-    { database::database_t db(dbPath()); ASSERT_TRUE(db.isOpen()); }
+    {
+        database::database_t db(dbPath());
+        ASSERT_TRUE(db.isOpen());
+    }
     process_liveness_t::identity_t who = process_liveness_t::self();
     switch (row.who) {
     case who_t::Self: break;
@@ -89,21 +90,20 @@ TEST_P(lease_rule_t, ALeaseBindsOnlyWhileItsHolderLivesAndItEndsWithinItsSpan) {
     ASSERT_EQ(store.takeLease(holder, row.aheadMs, &error), oauth_store_t::LeaseTaken) << error;
     oauth_store_t other(dbPath());
     EXPECT_EQ(other.takeLease(oauth_store_t::holderText(kSpanMs, "me"), kSpanMs, &error),
-              row.binds ? oauth_store_t::LeaseBusy : oauth_store_t::LeaseTaken)
+        row.binds ? oauth_store_t::LeaseBusy : oauth_store_t::LeaseTaken)
         << error;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    holders, lease_rule_t,
+INSTANTIATE_TEST_SUITE_P(holders, lease_rule_t,
     ::testing::Values(lease_row_t{"live_holder_within_its_span", who_t::Self, kSpanMs, true},
-                      lease_row_t{"live_holder_a_day_ahead", who_t::Self, kDayMs, false},
-                      lease_row_t{"live_holder_just_past_its_span", who_t::Self, kSpanMs + 2000, false},
-                      lease_row_t{"holder_exited", who_t::Reaped, kSpanMs, false},
-                      lease_row_t{"holder_a_zombie", who_t::Zombie, kSpanMs, false},
-                      lease_row_t{"pid_reused", who_t::OtherStart, kSpanMs, false},
-                      lease_row_t{"holder_of_another_boot", who_t::OtherBoot, kSpanMs, false},
-                      lease_row_t{"holder_text_of_the_former_form", who_t::OldForm, kSpanMs, true},
-                      lease_row_t{"former_form_a_day_ahead", who_t::OldForm, kDayMs, false}),
+        lease_row_t{"live_holder_a_day_ahead", who_t::Self, kDayMs, false},
+        lease_row_t{"live_holder_just_past_its_span", who_t::Self, kSpanMs + 2000, false},
+        lease_row_t{"holder_exited", who_t::Reaped, kSpanMs, false},
+        lease_row_t{"holder_a_zombie", who_t::Zombie, kSpanMs, false},
+        lease_row_t{"pid_reused", who_t::OtherStart, kSpanMs, false},
+        lease_row_t{"holder_of_another_boot", who_t::OtherBoot, kSpanMs, false},
+        lease_row_t{"holder_text_of_the_former_form", who_t::OldForm, kSpanMs, true},
+        lease_row_t{"former_form_a_day_ahead", who_t::OldForm, kDayMs, false}),
     [](auto const& info) { return std::string(info.param.name); });
 
 // A refresh made under a clock a day ahead leaves a lease that ends a day
@@ -112,8 +112,7 @@ INSTANTIATE_TEST_SUITE_P(
 // limits, it would give up after 11 s).
 TEST_F(oauth_fixture_t, ALeaseTakenUnderAClockADayAheadDoesNotHoldUpARefresh) {
     QString const faketime = QStandardPaths::findExecutable("faketime");
-    if (faketime.isEmpty())
-        GTEST_SKIP() << "faketime is not installed (scripts/install-deps.sh installs it)";
+    if (faketime.isEmpty()) GTEST_SKIP() << "faketime is not installed (scripts/install-deps.sh installs it)";
     startWith({}, "at-expired", now() - 5);
     server.setControl(QJsonObject{{"delay", 15.0}});  // its refresh outlasts the wait below
     QProcess ahead;
@@ -129,8 +128,7 @@ TEST_F(oauth_fixture_t, ALeaseTakenUnderAClockADayAheadDoesNotHoldUpARefresh) {
         qint64 const until = sq.readAllStandardOutput().trimmed().toLongLong();
         leased = until > (now() + 3600) * 1000;
         unfaked = until > 0 && !leased;
-        if (!leased && !unfaked)
-            ::usleep(20000);
+        if (!leased && !unfaked) ::usleep(20000);
     }
     if (unfaked) {
         ahead.kill();
@@ -147,4 +145,4 @@ TEST_F(oauth_fixture_t, ALeaseTakenUnderAClockADayAheadDoesNotHoldUpARefresh) {
     ahead.waitForFinished();
 }
 
-} // namespace
+}  // namespace

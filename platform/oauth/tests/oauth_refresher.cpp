@@ -12,8 +12,7 @@
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     QStringList const a = app.arguments();
-    if (a.size() < 3)
-        return 2;
+    if (a.size() < 3) return 2;
     utility::logs::log_config_t quiet;
     quiet.stdoutEnabled = false;  // standard output carries the answer only
     utility::logs::classlogs::getInstance()->configure(quiet);

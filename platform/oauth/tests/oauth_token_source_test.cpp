@@ -25,8 +25,8 @@ using database::oauth_store_t;
 
 struct cache_row_t {
     const char* name;
-    bool cached;     // an access token is stored
-    int expiresIn;   // its expiry, seconds from now
+    bool cached;    // an access token is stored
+    int expiresIn;  // its expiry, seconds from now
     bool force;
     bool refreshes;
 };
@@ -38,7 +38,7 @@ class cache_rule_t : public oauth_fixture_t, public ::testing::WithParamInterfac
 TEST_P(cache_rule_t, CachedWhileValidForAMinuteMoreElseRefreshed) {
     cache_row_t const row = GetParam();
     startWith({"--lifetime", "1800"}, row.cached ? QStringLiteral("at-cached") : QString(),
-              row.cached ? now() + row.expiresIn : 0);
+        row.cached ? now() + row.expiresIn : 0);
     oauth_token_source_t source(dbPath(), QString());
     qint64 const before = now();
     smtp_token_source_t::token_t const t = source.accessToken(row.force);
@@ -64,14 +64,11 @@ TEST_P(cache_rule_t, CachedWhileValidForAMinuteMoreElseRefreshed) {
     EXPECT_EQ(server.refreshCount(), 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    rule, cache_rule_t,
+INSTANTIATE_TEST_SUITE_P(rule, cache_rule_t,
     ::testing::Values(cache_row_t{"valid_for_an_hour", true, 3600, false, false},
-                      cache_row_t{"valid_for_61_s", true, 61, false, false},
-                      cache_row_t{"valid_for_59_s", true, 59, false, true},
-                      cache_row_t{"expired", true, -10, false, true},
-                      cache_row_t{"none_cached", false, 0, false, true},
-                      cache_row_t{"forced_although_valid", true, 3600, true, true}),
+        cache_row_t{"valid_for_61_s", true, 61, false, false}, cache_row_t{"valid_for_59_s", true, 59, false, true},
+        cache_row_t{"expired", true, -10, false, true}, cache_row_t{"none_cached", false, 0, false, true},
+        cache_row_t{"forced_although_valid", true, 3600, true, true}),
     [](auto const& info) { return std::string(info.param.name); });
 
 // --- rotation ------------------------------------------------------------------------
@@ -184,8 +181,7 @@ TEST_P(refresh_fault_t, ClearErrorLeaseGivenBackTokensKept) {
     EXPECT_FALSE(t.message.isEmpty());
     for (QString const& secret : {QString(kFirstRefresh), QString(kClientSecret), QStringLiteral("at-expired")}) {
         EXPECT_FALSE(t.message.contains(secret)) << t.message;
-        for (QString const& line : logged())
-            EXPECT_FALSE(line.contains(secret)) << line;
+        for (QString const& line : logged()) EXPECT_FALSE(line.contains(secret)) << line;
     }
     EXPECT_EQ(stored(), before) << "a failed refresh changes nothing";
     QString error;
@@ -193,18 +189,17 @@ TEST_P(refresh_fault_t, ClearErrorLeaseGivenBackTokensKept) {
         << "the lease is given back";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    faults, refresh_fault_t,
+INSTANTIATE_TEST_SUITE_P(faults, refresh_fault_t,
     ::testing::Values(fault_row_t{"invalid_grant", "invalid_grant", smtp_client_t::OAuthLoginRequired},
-                      fault_row_t{"invalid_client", "invalid_client", smtp_client_t::OAuthLoginRequired},
-                      fault_row_t{"status_500", "status500", smtp_client_t::TemporaryFailure},
-                      fault_row_t{"hang", "hang", smtp_client_t::TemporaryFailure},
-                      fault_row_t{"server_down", "down", smtp_client_t::TemporaryFailure},
-                      fault_row_t{"huge_answer", "huge", smtp_client_t::OAuthTokenFailed},
-                      fault_row_t{"answer_over_one_mib", "big", smtp_client_t::OAuthTokenFailed},
-                      fault_row_t{"not_json", "notjson", smtp_client_t::OAuthTokenFailed},
-                      fault_row_t{"no_access_token", "noaccess", smtp_client_t::OAuthTokenFailed},
-                      fault_row_t{"description_repeats_the_secrets", "leaky", smtp_client_t::OAuthTokenFailed}),
+        fault_row_t{"invalid_client", "invalid_client", smtp_client_t::OAuthLoginRequired},
+        fault_row_t{"status_500", "status500", smtp_client_t::TemporaryFailure},
+        fault_row_t{"hang", "hang", smtp_client_t::TemporaryFailure},
+        fault_row_t{"server_down", "down", smtp_client_t::TemporaryFailure},
+        fault_row_t{"huge_answer", "huge", smtp_client_t::OAuthTokenFailed},
+        fault_row_t{"answer_over_one_mib", "big", smtp_client_t::OAuthTokenFailed},
+        fault_row_t{"not_json", "notjson", smtp_client_t::OAuthTokenFailed},
+        fault_row_t{"no_access_token", "noaccess", smtp_client_t::OAuthTokenFailed},
+        fault_row_t{"description_repeats_the_secrets", "leaky", smtp_client_t::OAuthTokenFailed}),
     [](auto const& info) { return std::string(info.param.name); });
 
 // --- expires_in from outside -------------------------------------------------------
@@ -223,8 +218,7 @@ TEST_P(expiry_rule_t, ExpiresInFromOneSecondToOneYearElseAClearError) {
     expiry_row_t const row = GetParam();
     startWith({}, "at-expired", now() - 5);
     QJsonObject control;
-    if (!row.expiresIn.isUndefined())
-        control.insert("expires_in", row.expiresIn);
+    if (!row.expiresIn.isUndefined()) control.insert("expires_in", row.expiresIn);
     server.setControl(control);
     oauth_token_source_t source(dbPath(), QString());
     qint64 expires = 0;
@@ -244,22 +238,15 @@ TEST_P(expiry_rule_t, ExpiresInFromOneSecondToOneYearElseAClearError) {
     EXPECT_EQ(stored().accessExpires, expires);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    values, expiry_rule_t,
-    ::testing::Values(expiry_row_t{"number", 900, 900},
-                      expiry_row_t{"number_in_a_string", "900", 900},
-                      expiry_row_t{"fraction_cut", 900.9, 900},
-                      expiry_row_t{"one_second", 1, 1},
-                      expiry_row_t{"one_year", 365.0 * 24 * 3600, 365LL * 24 * 3600},
-                      expiry_row_t{"left_out_one_hour", QJsonValue(QJsonValue::Undefined), 3600},
-                      expiry_row_t{"null_one_hour", QJsonValue(QJsonValue::Null), 3600},
-                      expiry_row_t{"zero", 0, 0},
-                      expiry_row_t{"negative", -60, 0},
-                      expiry_row_t{"a_year_and_a_second", 365.0 * 24 * 3600 + 1, 0},
-                      expiry_row_t{"huge_number", 1e300, 0},
-                      expiry_row_t{"huge_number_in_a_string", "1e30", 0},
-                      expiry_row_t{"word", "soon", 0},
-                      expiry_row_t{"object", QJsonObject{{"s", 1}}, 0}),
+INSTANTIATE_TEST_SUITE_P(values, expiry_rule_t,
+    ::testing::Values(expiry_row_t{"number", 900, 900}, expiry_row_t{"number_in_a_string", "900", 900},
+        expiry_row_t{"fraction_cut", 900.9, 900}, expiry_row_t{"one_second", 1, 1},
+        expiry_row_t{"one_year", 365.0 * 24 * 3600, 365LL * 24 * 3600},
+        expiry_row_t{"left_out_one_hour", QJsonValue(QJsonValue::Undefined), 3600},
+        expiry_row_t{"null_one_hour", QJsonValue(QJsonValue::Null), 3600}, expiry_row_t{"zero", 0, 0},
+        expiry_row_t{"negative", -60, 0}, expiry_row_t{"a_year_and_a_second", 365.0 * 24 * 3600 + 1, 0},
+        expiry_row_t{"huge_number", 1e300, 0}, expiry_row_t{"huge_number_in_a_string", "1e30", 0},
+        expiry_row_t{"word", "soon", 0}, expiry_row_t{"object", QJsonObject{{"s", 1}}, 0}),
     [](auto const& info) { return std::string(info.param.name); });
 
 TEST_F(oauth_fixture_t, NoLoginStoredNeedsALogin) {
@@ -273,8 +260,8 @@ TEST_F(oauth_fixture_t, NoLoginStoredNeedsALogin) {
 
 // https with the CA rules of the SMTP client.
 TEST_F(oauth_fixture_t, HttpsEndpointVouchedForByTheCaFile) {
-    ASSERT_TRUE(server.start({"--tls", "--client-id", kClientId, "--client-secret", kClientSecret, "--refresh-token",
-                              kFirstRefresh}));
+    ASSERT_TRUE(server.start(
+        {"--tls", "--client-id", kClientId, "--client-secret", kClientSecret, "--refresh-token", kFirstRefresh}));
     storeLogin(server.tokenUrl());
     ASSERT_TRUE(server.tokenUrl().startsWith("https://"));
     {
@@ -300,8 +287,7 @@ TEST_F(oauth_fixture_t, SourcesInThreadsAtOnceRefreshOnce) {
     std::vector<std::thread> threads;
     for (auto& slot : got)
         threads.emplace_back([&slot, this] { slot = oauth_token_source_t(dbPath(), QString()).accessToken(false); });
-    for (auto& t : threads)
-        t.join();
+    for (auto& t : threads) t.join();
     for (auto const& t : got) {
         ASSERT_TRUE(t.ok) << t.message;
         EXPECT_EQ(t.bearer, server.accessToken());
@@ -324,8 +310,7 @@ TEST_F(oauth_fixture_t, ProcessesAtOnceRefreshOnceAndKeepTheRotatedToken) {
         ASSERT_TRUE(p->waitForFinished(30000));
         answers << QString::fromUtf8(p->readAllStandardOutput()).trimmed();
     }
-    for (QString const& a : answers)
-        EXPECT_EQ(a, "ok " + server.accessToken()) << answers.join(" | ");
+    for (QString const& a : answers) EXPECT_EQ(a, "ok " + server.accessToken()) << answers.join(" | ");
     EXPECT_EQ(server.refreshCount(), 1);
     EXPECT_EQ(stored().refreshToken, server.refreshToken());
     // And the rotated token still refreshes.
@@ -334,4 +319,4 @@ TEST_F(oauth_fixture_t, ProcessesAtOnceRefreshOnceAndKeepTheRotatedToken) {
     EXPECT_TRUE(later.ok) << later.message;
 }
 
-} // namespace
+}  // namespace

@@ -5,7 +5,7 @@ namespace {
 // under its plain name as soon as the library is loaded.
 const int email_message_type = qRegisterMetaType<email_message_t>("email_message_t");
 const int email_address_type = qRegisterMetaType<email_address_t>("email_address_t");
-} // namespace
+}  // namespace
 
 email_message_t::email_message_t(QObject* parent) : QObject(parent) {}
 email_message_t::email_message_t(email_message_t const& o)

@@ -232,12 +232,18 @@ int entityAt(uchar16 const* t, int i, int n, uint* code) {
             if (t[j + k] != uchar16(name[k])) return false;
         return true;
     };
-    if (is("amp")) *code = '&';
-    else if (is("lt")) *code = '<';
-    else if (is("gt")) *code = '>';
-    else if (is("quot")) *code = '"';
-    else if (is("apos")) *code = '\'';
-    else if (is("nbsp")) *code = ' ';
+    if (is("amp"))
+        *code = '&';
+    else if (is("lt"))
+        *code = '<';
+    else if (is("gt"))
+        *code = '>';
+    else if (is("quot"))
+        *code = '"';
+    else if (is("apos"))
+        *code = '\'';
+    else if (is("nbsp"))
+        *code = ' ';
     return l + 2;
 }
 
@@ -248,9 +254,9 @@ int entityAt(uchar16 const* t, int i, int n, uint* code) {
 // one after the other. Returns the length written.
 int withoutTags(uchar16 const* s, int n, uchar16* t) {
     int w = 0;
-    int tag = -1;        // where the pending tag's "<" is in t, -1: none
-    int breakFrom = 0;   // where a break tag may start (after the last ">" of the text)
-    int cellFrom = 0;    // where a cell end may start (after the last ">" a break did not take)
+    int tag = -1;       // where the pending tag's "<" is in t, -1: none
+    int breakFrom = 0;  // where a break tag may start (after the last ">" of the text)
+    int cellFrom = 0;   // where a cell end may start (after the last ">" a break did not take)
     dropper_t dropper(s, n);
     for (int i = 0; i < n; ++i) {
         uchar16 const c = s[i];
@@ -337,7 +343,7 @@ int decodedLines(uchar16* u, int w) {
     return liner.finish();
 }
 
-} // namespace
+}  // namespace
 
 QString html_to_text_t::convert(QString const& html) {
     QString uncommented;

@@ -161,7 +161,7 @@ qsizetype base64LinesSize(qsizetype bytes) {
 // joined by CRLF: converted a slice at a time, never the whole text at once.
 void base64Lines(QString const& text, writer_t& out) {
     constexpr int slice = 57 * 1024;  // characters; 57 octets make one line
-    QByteArray carry;  // the octets of the last slice not encoded yet (a part of a line)
+    QByteArray carry;                 // the octets of the last slice not encoded yet (a part of a line)
     bool first = true;
     static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     auto lines = [&](char const* d, int n, bool last) {
@@ -206,13 +206,13 @@ void base64Lines(QString const& text, writer_t& out) {
     }
 }
 
-} // namespace
+}  // namespace
 
 bool mime_composer_t::isDomain(QString const& domain) {
     if (domain.startsWith(QLatin1Char('['))) {
-        static const QRegularExpression literal(QStringLiteral(
-            "^\\[(?:(?:25[0-5]|2[0-4]\\d|1?\\d?\\d)\\.){3}(?:25[0-5]|2[0-4]\\d|1?\\d?\\d)\\]$|"
-            "^\\[IPv6:[0-9A-Fa-f:.]+\\]$"));
+        static const QRegularExpression literal(
+            QStringLiteral("^\\[(?:(?:25[0-5]|2[0-4]\\d|1?\\d?\\d)\\.){3}(?:25[0-5]|2[0-4]\\d|1?\\d?\\d)\\]$|"
+                           "^\\[IPv6:[0-9A-Fa-f:.]+\\]$"));
         return literal.match(domain).hasMatch();
     }
     if (domain.isEmpty() || domain.size() > 253) return false;
@@ -254,15 +254,14 @@ QByteArray mime_composer_t::formatMailbox(QString const& address, QString const&
 
 QByteArray mime_composer_t::formatDate(QDateTime const& when) {
     static const char* const days[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
-    static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    static const char* const months[] = {
+        "Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     QDate const d = when.date();
     QTime const t = when.time();
     int const off = when.offsetFromUtc() / 60;
     int const aoff = off < 0 ? -off : off;
     return QString::asprintf("%s, %d %s %04d %02d:%02d:%02d %c%02d%02d", days[d.dayOfWeek() - 1], d.day(),
-                             months[d.month() - 1], d.year(), t.hour(), t.minute(), t.second(),
-                             off < 0 ? '-' : '+', aoff / 60, aoff % 60)
+        months[d.month() - 1], d.year(), t.hour(), t.minute(), t.second(), off < 0 ? '-' : '+', aoff / 60, aoff % 60)
         .toLatin1();
 }
 
@@ -280,7 +279,7 @@ QByteArray mime_composer_t::headerBlock(QByteArray const& message) {
 }
 
 bool mime_composer_t::composeMessage(smtp_mail_t const& mail, QString const& sender, QDateTime const& date,
-                                     QByteArray const& messageId, QByteArray* message, QString* error) {
+    QByteArray const& messageId, QByteArray* message, QString* error) {
     QString const senderAddress = mail.sender.address.isEmpty() ? sender : mail.sender.address;
     if (!isAddrSpec(senderAddress)) {
         if (error) *error = QStringLiteral("invalid sender address \"%1\"").arg(senderAddress);

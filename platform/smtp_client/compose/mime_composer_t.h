@@ -22,7 +22,7 @@ public:
     // sender is the validated sender address, used for From when the mail
     // has none of its own; messageId is without angle brackets.
     static bool composeMessage(smtp_mail_t const& mail, QString const& sender, QDateTime const& date,
-                               QByteArray const& messageId, QByteArray* message, QString* error);
+        QByteArray const& messageId, QByteArray* message, QString* error);
     // A new, globally unique Message-ID (RFC 5322 3.6.4) in the sender's
     // domain, without angle brackets.
     static QByteArray newMessageId(QString const& sender);

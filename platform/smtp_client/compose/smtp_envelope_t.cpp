@@ -25,8 +25,8 @@ smtp_envelope_t smtp_envelope_t::of(smtp_settings_t const& settings, smtp_mail_t
     return e;
 }
 
-smtp_envelope_t smtp_envelope_t::of(QString const& sender, QVector<recipient_t> const& recipients,
-                                    QByteArray const& message) {
+smtp_envelope_t smtp_envelope_t::of(
+    QString const& sender, QVector<recipient_t> const& recipients, QByteArray const& message) {
     smtp_envelope_t e;
     e.sender_ = sender;
     e.recipients_ = recipients;
@@ -50,7 +50,8 @@ void smtp_envelope_t::check(refusal_t const& senderRefusal) {
             recipientsRefusal_ = {E::InvalidAddress, T::invalidRecipient(r.address)};
             break;
         }
-    if (recipientsRefusal_.value == 0 && recipients_.isEmpty()) recipientsRefusal_ = {E::NoRecipients, T::noRecipients()};
+    if (recipientsRefusal_.value == 0 && recipients_.isEmpty())
+        recipientsRefusal_ = {E::NoRecipients, T::noRecipients()};
     refusal_ = senderRefusal.value != 0 ? senderRefusal : recipientsRefusal_;
 }
 

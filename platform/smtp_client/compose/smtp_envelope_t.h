@@ -26,7 +26,7 @@
 class smtp_envelope_t {
 public:
     struct recipient_t {
-        QString address;  // an addr-spec
+        QString address;   // an addr-spec
         int position = 0;  // the caller's number for it (a mail's: its place, TO then blind copies)
     };
     struct refusal_t {
@@ -38,8 +38,7 @@ public:
     static smtp_envelope_t of(smtp_settings_t const& settings, smtp_mail_t const& mail);
     // A message composed before (CRLF lines, not dot-stuffed) with its
     // envelope: the sender as given (an empty one is an invalid address).
-    static smtp_envelope_t of(QString const& sender, QVector<recipient_t> const& recipients,
-                              QByteArray const& message);
+    static smtp_envelope_t of(QString const& sender, QVector<recipient_t> const& recipients, QByteArray const& message);
     // The same, the recipients numbered in order from 0.
     static smtp_envelope_t of(QString const& sender, QStringList const& recipients, QByteArray const& message);
 

@@ -17,7 +17,7 @@ using S = smtp_entry_state_t;
 bool is4xx(int code) { return code >= 400 && code < 500; }
 bool is5xx(int code) { return code >= 500 && code < 600; }
 
-} // namespace
+}  // namespace
 
 smtp_outbox_policy_t::next_t smtp_outbox_policy_t::classify(smtp_outcome_t const& o) {
     if (o.dataAccepted) return next_t::delivered;
@@ -33,8 +33,7 @@ smtp_outbox_policy_t::next_t smtp_outbox_policy_t::classify(smtp_outcome_t const
     case E::Timeout:
     case E::ConnectionDropped:
     case E::InternalError:
-    case E::OAuthTokenFailed:
-        return next_t::retry;
+    case E::OAuthTokenFailed: return next_t::retry;
     case E::InvalidSettings:
     case E::MissingSender:
     case E::CertificateRejected:
@@ -44,8 +43,7 @@ smtp_outbox_policy_t::next_t smtp_outbox_policy_t::classify(smtp_outcome_t const
     case E::NoAuthOffered:
     case E::AuthMechanismUnavailable:
     case E::LoginDenied:
-    case E::OAuthLoginRequired:
-        return next_t::held;
+    case E::OAuthLoginRequired: return next_t::held;
     case E::PermanentFailure:
         // A 5xx to AUTH (534, 538: the account's settings) is the login's; a
         // 5xx greeting or EHLO refuses this client (its address, its EHLO
@@ -55,8 +53,7 @@ smtp_outbox_policy_t::next_t smtp_outbox_policy_t::classify(smtp_outcome_t const
                    : next_t::failed;
     case E::InvalidAddress:
     case E::NoRecipients:
-    case E::AllRecipientsRejected:
-        return next_t::failed;
+    case E::AllRecipientsRejected: return next_t::failed;
     default:
         // Unknown to this version: try again while the lifetime lasts.
         return next_t::retry;
@@ -89,9 +86,8 @@ void recordReplies(smtp_outbox_policy_t::input_t const& in, QVector<recipient_t>
     smtp_outcome_t const& o = in.outcome;
     for (int k = 0; k < o.recipients.size() && k < in.envelope.size(); ++k) {
         smtp_rcpt_result_t const& result = o.recipients[k];
-        auto const match = std::find_if(recipients->begin(), recipients->end(), [&](recipient_t const& r) {
-            return r.pos == in.envelope[k] && r.state == R::pending;
-        });
+        auto const match = std::find_if(recipients->begin(), recipients->end(),
+            [&](recipient_t const& r) { return r.pos == in.envelope[k] && r.state == R::pending; });
         if (match == recipients->end() || result.code == 0) continue;
         match->code = result.code;
         match->reply = result.reply;
@@ -106,14 +102,15 @@ void recordReplies(smtp_outbox_policy_t::input_t const& in, QVector<recipient_t>
 QStringList described(QVector<recipient_t> const& recipients, R state) {
     QStringList out;
     for (recipient_t const& r : recipients)
-        if (r.state == state) out << (r.reply.isEmpty() ? r.address : QStringLiteral("%1 (%2)").arg(r.address, r.reply));
+        if (r.state == state)
+            out << (r.reply.isEmpty() ? r.address : QStringLiteral("%1 (%2)").arg(r.address, r.reply));
     return out;
 }
 
 // Recipients wait: the transaction decides for them. After accepted data,
 // or with every recipient refused at RCPT, those left got a 4xx.
 void decideForTheWaiting(smtp_outbox_policy_t::input_t const& in, QStringList const& waiting, bool anyDelivered,
-                         smtp_outbox_policy_t::decision_t* d) {
+    smtp_outbox_policy_t::decision_t* d) {
     using next_t = smtp_outbox_policy_t::next_t;
     smtp_outcome_t const& o = in.outcome;
     next_t next =
@@ -127,7 +124,8 @@ void decideForTheWaiting(smtp_outbox_policy_t::input_t const& in, QStringList co
             next = next_t::failed;
             reason = QStringLiteral("given up, its lifetime ended: ") + reason;
         } else {
-            qint64 const delay = smtp_outbox_policy_t::retryDelayMs(in.attempts, in.retryFirstMs, in.retryMaxMs, in.jitter);
+            qint64 const delay =
+                smtp_outbox_policy_t::retryDelayMs(in.attempts, in.retryFirstMs, in.retryMaxMs, in.jitter);
             d->nextMs = std::min(in.nowMs + delay, in.expiresMs);
         }
     }
@@ -151,7 +149,7 @@ void decideForTheWaiting(smtp_outbox_policy_t::input_t const& in, QStringList co
     }
 }
 
-} // namespace
+}  // namespace
 
 smtp_outbox_policy_t::decision_t smtp_outbox_policy_t::decide(input_t const& in) {
     smtp_outcome_t const& o = in.outcome;
@@ -161,8 +159,8 @@ smtp_outbox_policy_t::decision_t smtp_outbox_policy_t::decide(input_t const& in)
     recordReplies(in, &d.recipients);
 
     QStringList const waiting = described(d.recipients, R::pending);
-    bool const anyDelivered = std::any_of(d.recipients.begin(), d.recipients.end(),
-                                          [](recipient_t const& r) { return r.state == R::delivered; });
+    bool const anyDelivered = std::any_of(
+        d.recipients.begin(), d.recipients.end(), [](recipient_t const& r) { return r.state == R::delivered; });
     if (!waiting.isEmpty()) {
         decideForTheWaiting(in, waiting, anyDelivered, &d);
         return d;

@@ -73,20 +73,20 @@ struct smtp_outbox_policy_t {
         // The positions of the recipients the attempt's envelope held, in
         // envelope order: outcome.recipients[k] answers envelope[k].
         QVector<int> envelope;
-        int attempts = 1;                 // attempts made, this one included
+        int attempts = 1;  // attempts made, this one included
         qint64 nowMs = 0;
-        qint64 expiresMs = 0;             // the end of the lifetime
+        qint64 expiresMs = 0;  // the end of the lifetime
         qint64 retryFirstMs = 30000;
         qint64 retryMaxMs = 900000;
-        double jitter = 0;                // in [-1, 1]
+        double jitter = 0;  // in [-1, 1]
     };
 
     struct decision_t {
         next_t next = next_t::failed;
         smtp_entry_state_t state = smtp_entry_state_t::failed;  // pending, held, delivered or failed
-        QVector<recipient_t> recipients;  // every recipient with its new state
-        qint64 nextMs = 0;                // the next attempt (retry only), else 0
-        QString reason;                   // why it waits or failed; empty when delivered
+        QVector<recipient_t> recipients;                        // every recipient with its new state
+        qint64 nextMs = 0;                                      // the next attempt (retry only), else 0
+        QString reason;                                         // why it waits or failed; empty when delivered
         // The server took the message data: whoever waits for this server
         // (below) need not wait any longer.
         bool serverTookData = false;

@@ -8,9 +8,12 @@ struct entry_text_t {
     char const* text;
 };
 constexpr entry_text_t kEntryTexts[] = {
-    {smtp_entry_state_t::pending, "pending"},     {smtp_entry_state_t::held, "held"},
-    {smtp_entry_state_t::sending, "sending"},     {smtp_entry_state_t::delivered, "delivered"},
-    {smtp_entry_state_t::failed, "failed"},       {smtp_entry_state_t::dropped, "dropped"},
+    {smtp_entry_state_t::pending, "pending"},
+    {smtp_entry_state_t::held, "held"},
+    {smtp_entry_state_t::sending, "sending"},
+    {smtp_entry_state_t::delivered, "delivered"},
+    {smtp_entry_state_t::failed, "failed"},
+    {smtp_entry_state_t::dropped, "dropped"},
 };
 
 struct recipient_text_t {
@@ -23,15 +26,13 @@ constexpr recipient_text_t kRecipientTexts[] = {
     {smtp_recipient_state_t::failed, "failed"},
 };
 
-template <typename Row, size_t N, typename State>
-QString textIn(Row const (&table)[N], State state) {
+template <typename Row, size_t N, typename State> QString textIn(Row const (&table)[N], State state) {
     for (Row const& row : table)
         if (row.state == state) return QString::fromLatin1(row.text);
     return QString();
 }
 
-template <typename Row, size_t N, typename State>
-bool parseIn(Row const (&table)[N], QString const& text, State* out) {
+template <typename Row, size_t N, typename State> bool parseIn(Row const (&table)[N], QString const& text, State* out) {
     for (Row const& row : table)
         if (text == QLatin1String(row.text)) {
             *out = row.state;
@@ -40,7 +41,7 @@ bool parseIn(Row const (&table)[N], QString const& text, State* out) {
     return false;
 }
 
-} // namespace
+}  // namespace
 
 QString smtp_outbox_state_t::text(smtp_entry_state_t state) { return textIn(kEntryTexts, state); }
 QString smtp_outbox_state_t::text(smtp_recipient_state_t state) { return textIn(kRecipientTexts, state); }

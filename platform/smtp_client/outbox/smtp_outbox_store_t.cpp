@@ -25,8 +25,8 @@ namespace {
 // the list from scanning the file, the settings an entry waits for after an
 // outage (wait_hash), and incremental vacuum.
 constexpr int kSchemaVersion = 2;
-constexpr sqlite_file_t::kind_t kFileKind{sqlite_file_t::kOutboxId, 1, kSchemaVersion, "an outbox",
-                                          "outbox schema version"};
+constexpr sqlite_file_t::kind_t kFileKind{
+    sqlite_file_t::kOutboxId, 1, kSchemaVersion, "an outbox", "outbox schema version"};
 
 const char* const kSchema =
     "CREATE TABLE meta (name TEXT PRIMARY KEY, value);"
@@ -66,14 +66,13 @@ const char* const kSchema =
 //                        then the order of acceptance), read in order
 // entries_by_state (state, accepted_ms, id) stays for the claims in the
 // order of acceptance, those in flight, and the list of one state.
-const char* const kSchemaStep2 =
-    "ALTER TABLE entries ADD COLUMN wait_hash BLOB;"
-    "CREATE INDEX entries_by_next ON entries (state, next_ms, size);"
-    "CREATE INDEX entries_by_expiry ON entries (state, expires_ms);"
-    "CREATE INDEX entries_by_finished ON entries (state, finished_ms);"
-    "CREATE INDEX entries_by_arrival ON entries (accepted_ms);"
-    "CREATE INDEX entries_waiting_for ON entries (wait_hash) WHERE wait_hash IS NOT NULL;"
-    "CREATE INDEX entries_in_turn ON entries (state, attempts > 0, accepted_ms);";
+const char* const kSchemaStep2 = "ALTER TABLE entries ADD COLUMN wait_hash BLOB;"
+                                 "CREATE INDEX entries_by_next ON entries (state, next_ms, size);"
+                                 "CREATE INDEX entries_by_expiry ON entries (state, expires_ms);"
+                                 "CREATE INDEX entries_by_finished ON entries (state, finished_ms);"
+                                 "CREATE INDEX entries_by_arrival ON entries (accepted_ms);"
+                                 "CREATE INDEX entries_waiting_for ON entries (wait_hash) WHERE wait_hash IS NOT NULL;"
+                                 "CREATE INDEX entries_in_turn ON entries (state, attempts > 0, accepted_ms);";
 
 const char* const kEntryColumns =
     "id, accepted_ms, subject, sender, message_id, size, state, attempts, next_ms, expires_ms, retry_first_ms,"
@@ -97,7 +96,7 @@ smtp_recipient_state_t recipientState(QString const& text) {
 QString text(smtp_entry_state_t state) { return smtp_outbox_state_t::text(state); }
 QString text(smtp_recipient_state_t state) { return smtp_outbox_state_t::text(state); }
 
-} // namespace
+}  // namespace
 
 // Statements prepared once per connection (preparing costs more than most
 // of the outbox's statements take to run).
@@ -121,7 +120,7 @@ namespace {
 // lease not more than spanMs ahead (else the clock went back since the
 // claim: the lease is taken as ending now), and the owner ours or alive.
 bool leaseHeld(smtp_outbox_store_t::owner_t const& owner, qint64 leaseMs, qint64 nowMs, qint64 spanMs,
-               smtp_outbox_store_t::owner_t const& me) {
+    smtp_outbox_store_t::owner_t const& me) {
     if (leaseMs <= nowMs || leaseMs > nowMs + spanMs) return false;
     return (owner.pid == me.pid && owner.start == me.start) || owner.alive();
 }
@@ -130,7 +129,7 @@ bool leaseHeld(smtp_outbox_store_t::owner_t const& owner, qint64 leaseMs, qint64
 // default exchange limit's.
 constexpr int kDefaultTotalSeconds = 300;
 
-} // namespace
+}  // namespace
 
 smtp_outbox_store_t::smtp_outbox_store_t(QString path) : path_(std::move(path)), cache_(std::make_unique<cache_t>()) {}
 
@@ -184,7 +183,8 @@ bool smtp_outbox_store_t::prepareSchema(sqlite_file_t const& file, QString* err)
     if (ok && fresh) {
         ok = exec(kSchema, err) && exec(kSchemaStep2, err) && file.stamp(db_, err);
         if (ok) {
-            sqlite_statement_t st(db_, cache_.get(), "INSERT INTO meta (name, value) VALUES ('salt', ?1), ('rate_next_ms', 0)");
+            sqlite_statement_t st(
+                db_, cache_.get(), "INSERT INTO meta (name, value) VALUES ('salt', ?1), ('rate_next_ms', 0)");
             ok = st.blob(1, QUuid::createUuid().toRfc4122() + QUuid::createUuid().toRfc4122()).run(err);
         }
     }
@@ -217,7 +217,7 @@ bool saysCorrupt(QString const& err) {
            err.endsWith(QLatin1String(": damaged"));
 }
 
-} // namespace
+}  // namespace
 
 bool smtp_outbox_store_t::open(QString* err) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -259,12 +259,13 @@ bool smtp_outbox_store_t::setAside(QString* err) {
         aside = path_ + QStringLiteral(".damaged-%1-%2").arg(stamp).arg(n);
     QString const why = damagedWhy_;
     if (::rename(native.constData(), QFile::encodeName(aside).constData()) != 0) {
-        *err = QStringLiteral("%1 (and it cannot be set aside: %2)").arg(why, QString::fromLocal8Bit(std::strerror(errno)));
+        *err = QStringLiteral("%1 (and it cannot be set aside: %2)")
+                   .arg(why, QString::fromLocal8Bit(std::strerror(errno)));
         return false;
     }
     // Its log goes with it; the index is made again.
     ::rename(QFile::encodeName(path_ + QStringLiteral("-wal")).constData(),
-             QFile::encodeName(aside + QStringLiteral("-wal")).constData());
+        QFile::encodeName(aside + QStringLiteral("-wal")).constData());
     ::unlink(QFile::encodeName(path_ + QStringLiteral("-shm")).constData());
     setAside_ = QStringLiteral("%1; set aside as %2").arg(why, aside);
     damaged_ = false;
@@ -304,10 +305,14 @@ bool smtp_outbox_store_t::openFile(QString* err) {
     return ok;
 }
 
-bool smtp_outbox_store_t::readEntries(const char* where, qint64 arg, QVector<entry_t>* out, bool withBytes,
-                                      QString* err) const {
+bool smtp_outbox_store_t::readEntries(
+    const char* where, qint64 arg, QVector<entry_t>* out, bool withBytes, QString* err) const {
     return readEach(
-        where, [arg](sqlite_statement_t& st) { if (arg != 0) st.bind(1, arg); }, withBytes,
+        where,
+        [arg](sqlite_statement_t& st) {
+            if (arg != 0) st.bind(1, arg);
+        },
+        withBytes,
         [out](entry_t&& e) {
             out->push_back(std::move(e));
             return true;
@@ -316,11 +321,12 @@ bool smtp_outbox_store_t::readEntries(const char* where, qint64 arg, QVector<ent
 }
 
 bool smtp_outbox_store_t::readEach(const char* where, std::function<void(sqlite_statement_t&)> const& bind,
-                                   bool withBytes, std::function<bool(entry_t&&)> const& each, QString* err) const {
+    bool withBytes, std::function<bool(entry_t&&)> const& each, QString* err) const {
     QByteArray const sql = QByteArray("SELECT ") + kEntryColumns + " FROM entries " + where;
     sqlite_statement_t st(db_, cache_.get(), sql.constData());
     bind(st);
-    sqlite_statement_t rc(db_, cache_.get(), "SELECT address, state, code, reply, pos FROM recipients WHERE entry = ?1 ORDER BY pos");
+    sqlite_statement_t rc(
+        db_, cache_.get(), "SELECT address, state, code, reply, pos FROM recipients WHERE entry = ?1 ORDER BY pos");
     int r;
     while ((r = st.step()) == SQLITE_ROW) {
         entry_t e;
@@ -352,7 +358,8 @@ bool smtp_outbox_store_t::readEach(const char* where, std::function<void(sqlite_
         rc.bind(1, e.id);
         int rr;
         while ((rr = rc.step()) == SQLITE_ROW)
-            e.recipients.push_back({rc.text(0), recipientState(rc.text(1)), int(rc.integer(2)), rc.text(3), int(rc.integer(4))});
+            e.recipients.push_back(
+                {rc.text(0), recipientState(rc.text(1)), int(rc.integer(2)), rc.text(3), int(rc.integer(4))});
         if (rr != SQLITE_DONE) {
             *err = rc.error();
             return false;
@@ -367,12 +374,12 @@ bool smtp_outbox_store_t::readEach(const char* where, std::function<void(sqlite_
 }
 
 bool smtp_outbox_store_t::giveUp(entry_t const& e, QString const& reason, qint64 nowMs, QString* err) {
-    sqlite_statement_t st(db_,
-                   "UPDATE entries SET state = 'failed', next_ms = NULL, reason = ?2, finished_ms = ?3,"
-                   " owner_pid = NULL, owner_start = NULL, lease_ms = NULL WHERE id = ?1");
+    sqlite_statement_t st(db_, "UPDATE entries SET state = 'failed', next_ms = NULL, reason = ?2, finished_ms = ?3,"
+                               " owner_pid = NULL, owner_start = NULL, lease_ms = NULL WHERE id = ?1");
     sqlite_statement_t body(db_, cache_.get(), "DELETE FROM bodies WHERE entry = ?1");
     if (!body.bind(1, e.id).run(err)) return false;
-    sqlite_statement_t rc(db_, cache_.get(), "UPDATE recipients SET state = 'failed' WHERE entry = ?1 AND state = 'pending'");
+    sqlite_statement_t rc(
+        db_, cache_.get(), "UPDATE recipients SET state = 'failed' WHERE entry = ?1 AND state = 'pending'");
     return st.bind(1, e.id).bind(2, reason).bind(3, nowMs).run(err) && rc.bind(1, e.id).run(err);
 }
 
@@ -382,12 +389,14 @@ void smtp_outbox_store_t::prune(qint64 nowMs) {
     if (nowMs >= prunedMs_ && nowMs - prunedMs_ < 60000) return;
     prunedMs_ = nowMs;
     QString ignored;
-    sqlite_statement_t drop(db_, cache_.get(), "DELETE FROM entries WHERE state IN ('delivered', 'failed') AND finished_ms < ?1");
+    sqlite_statement_t drop(
+        db_, cache_.get(), "DELETE FROM entries WHERE state IN ('delivered', 'failed') AND finished_ms < ?1");
     drop.bind(1, nowMs - kKeepFinishedMs).run(&ignored);
     // Looked up from the bodies (only the waiting and the recently finished
     // have one), not from every finished entry.
-    sqlite_statement_t bytes(db_, cache_.get(), "DELETE FROM bodies WHERE entry IN (SELECT b.entry FROM bodies b CROSS"
-                                         " JOIN entries e ON e.id = b.entry WHERE e.state IN ('delivered', 'failed'))");
+    sqlite_statement_t bytes(db_, cache_.get(),
+        "DELETE FROM bodies WHERE entry IN (SELECT b.entry FROM bodies b CROSS"
+        " JOIN entries e ON e.id = b.entry WHERE e.state IN ('delivered', 'failed'))");
     bytes.run(&ignored);
     // The freed pages go back to the file system (at the next checkpoint).
     exec("PRAGMA incremental_vacuum", nullptr);
@@ -406,12 +415,12 @@ struct smtp_outbox_store_t::room_t {
     QVector<entry_t> oldest;      // the next few to give up
     int next = 0;                 // the oldest waiting entry not given up yet
     bool more = true;             // older waiting entries may be left to read
-    qint64 lastOld = 0;           // the newest entry before these: those of this batch are never given up for each other
-    QVector<entry_t> dropped;     // given up, as they were before
+    qint64 lastOld = 0;        // the newest entry before these: those of this batch are never given up for each other
+    QVector<entry_t> dropped;  // given up, as they were before
 };
 
-bool smtp_outbox_store_t::acceptAll(QVector<entry_t> const& entries, qint64 nowMs, QVector<qint64>* ids,
-                                    QVector<entry_t>* givenUp, QString* err) {
+bool smtp_outbox_store_t::acceptAll(
+    QVector<entry_t> const& entries, qint64 nowMs, QVector<qint64>* ids, QVector<entry_t>* givenUp, QString* err) {
     std::lock_guard<std::mutex> lock(mutex_);
     ids->clear();
     if (!db_) {
@@ -428,11 +437,12 @@ bool smtp_outbox_store_t::acceptAll(QVector<entry_t> const& entries, qint64 nowM
     room_t room;
     bool ok = measureRoomLocked(&room, err);
     sqlite_statement_t st(db_,
-                   "INSERT INTO entries (accepted_ms, subject, sender, message_id, size, state,"
-                   " attempts, next_ms, expires_ms, retry_first_ms, retry_max_ms, error, reply, reason, hold_hash)"
-                   " VALUES (?1, ?2, ?3, ?4, ?7, ?8, 0, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16)");
+        "INSERT INTO entries (accepted_ms, subject, sender, message_id, size, state,"
+        " attempts, next_ms, expires_ms, retry_first_ms, retry_max_ms, error, reply, reason, hold_hash)"
+        " VALUES (?1, ?2, ?3, ?4, ?7, ?8, 0, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16)");
     sqlite_statement_t body(db_, cache_.get(), "INSERT INTO bodies (entry, message, parts) VALUES (?1, ?2, ?3)");
-    sqlite_statement_t rc(db_, cache_.get(), "INSERT INTO recipients (entry, pos, address, state, reply) VALUES (?1, ?2, ?3, ?4, ?5)");
+    sqlite_statement_t rc(
+        db_, cache_.get(), "INSERT INTO recipients (entry, pos, address, state, reply) VALUES (?1, ?2, ?3, ?4, ?5)");
     for (int k = 0; ok && k < entries.size(); ++k) {
         entry_t const& e = entries[k];
         ok = makeRoomLocked(&room, e.size, nowMs, err);
@@ -456,8 +466,9 @@ bool smtp_outbox_store_t::acceptAll(QVector<entry_t> const& entries, qint64 nowM
 
 bool smtp_outbox_store_t::measureRoomLocked(room_t* room, QString* err) {
     {
-        sqlite_statement_t total(db_, cache_.get(), "SELECT count(*), coalesce(sum(size), 0) FROM entries"
-                               " WHERE state IN ('pending', 'held', 'sending')");
+        sqlite_statement_t total(db_, cache_.get(),
+            "SELECT count(*), coalesce(sum(size), 0) FROM entries"
+            " WHERE state IN ('pending', 'held', 'sending')");
         if (total.step() != SQLITE_ROW) {
             *err = total.error();
             return false;
@@ -482,7 +493,7 @@ bool smtp_outbox_store_t::makeRoomLocked(room_t* room, qint64 size, qint64 nowMs
             room->next = 0;
             ok = readEntries("WHERE state IN ('pending', 'held', 'sending') AND id <= ?1"
                              " ORDER BY accepted_ms, id LIMIT 16",
-                             room->lastOld, &room->oldest, false, err);
+                room->lastOld, &room->oldest, false, err);
             room->more = ok && !room->oldest.isEmpty();
             if (!room->more) break;
         }
@@ -496,7 +507,7 @@ bool smtp_outbox_store_t::makeRoomLocked(room_t* room, qint64 size, qint64 nowMs
 }
 
 bool smtp_outbox_store_t::insertLocked(entry_t const& e, sqlite_statement_t& st, sqlite_statement_t& body,
-                                       sqlite_statement_t& rc, qint64* id, QString* err) {
+    sqlite_statement_t& rc, qint64* id, QString* err) {
     st.reset();
     st.bind(1, e.acceptedMs).bind(2, e.subject).bind(3, e.sender).bind(4, QString::fromLatin1(e.messageId));
     st.bind(7, e.size).bind(8, text(e.state)).time(9, e.nextMs).bind(10, e.expiresMs);
@@ -514,7 +525,9 @@ bool smtp_outbox_store_t::insertLocked(entry_t const& e, sqlite_statement_t& st,
         rc.reset();
         // Pending, or failed already at hand-over (an invalid address).
         bool const failed = e.recipients[i].state == smtp_recipient_state_t::failed;
-        ok = rc.bind(1, *id).bind(2, qint64(i)).bind(3, e.recipients[i].address)
+        ok = rc.bind(1, *id)
+                 .bind(2, qint64(i))
+                 .bind(3, e.recipients[i].address)
                  .bind(4, text(failed ? smtp_recipient_state_t::failed : smtp_recipient_state_t::pending))
                  .bind(5, failed ? e.recipients[i].reply : QString())
                  .run(err);
@@ -535,12 +548,12 @@ bool smtp_outbox_store_t::mendTimesLocked(qint64 nowMs, QString* err) {
     // written by a clock that was ahead then. Due now; a lifetime that
     // started in the future starts now, with its length kept.
     sqlite_statement_t st(db_, cache_.get(),
-                          "UPDATE entries SET"
-                          " next_ms = CASE WHEN next_ms > ?1 + retry_max_ms THEN ?1 ELSE next_ms END,"
-                          " expires_ms = CASE WHEN accepted_ms > ?1 + 1000 THEN ?1 + expires_ms - accepted_ms"
-                          " ELSE expires_ms END,"
-                          " accepted_ms = CASE WHEN accepted_ms > ?1 + 1000 THEN ?1 ELSE accepted_ms END"
-                          " WHERE state IN ('pending', 'held') AND (next_ms > ?1 + retry_max_ms OR accepted_ms > ?1 + 1000)");
+        "UPDATE entries SET"
+        " next_ms = CASE WHEN next_ms > ?1 + retry_max_ms THEN ?1 ELSE next_ms END,"
+        " expires_ms = CASE WHEN accepted_ms > ?1 + 1000 THEN ?1 + expires_ms - accepted_ms"
+        " ELSE expires_ms END,"
+        " accepted_ms = CASE WHEN accepted_ms > ?1 + 1000 THEN ?1 ELSE accepted_ms END"
+        " WHERE state IN ('pending', 'held') AND (next_ms > ?1 + retry_max_ms OR accepted_ms > ?1 + 1000)");
     return st.bind(1, nowMs).run(err);
 }
 
@@ -560,8 +573,8 @@ bool smtp_outbox_store_t::freeOtherBootLocked(qint64 nowMs, QString* err) {
         // now was claimed before the reboot: its owners are gone.
         if (!stored.isEmpty()) {
             sqlite_statement_t free(db_, cache_.get(),
-                                    "UPDATE entries SET state = 'pending', next_ms = ?1, owner_pid = NULL,"
-                                    " owner_start = NULL, lease_ms = NULL WHERE state = 'sending'");
+                "UPDATE entries SET state = 'pending', next_ms = ?1, owner_pid = NULL,"
+                " owner_start = NULL, lease_ms = NULL WHERE state = 'sending'");
             if (!free.bind(1, nowMs).run(err)) return false;
         }
         sqlite_statement_t up(db_, cache_.get(), "INSERT OR REPLACE INTO meta (name, value) VALUES ('boot_id', ?1)");
@@ -578,7 +591,8 @@ qint64 smtp_outbox_store_t::longestLeaseLocked(qint64 leaseMs, QString* err) {
         if (st.step() == SQLITE_ROW) recorded = st.integer(0);
     }
     if (leaseMs > recorded) {
-        sqlite_statement_t up(db_, cache_.get(), "INSERT OR REPLACE INTO meta (name, value) VALUES ('lease_span_ms', ?1)");
+        sqlite_statement_t up(
+            db_, cache_.get(), "INSERT OR REPLACE INTO meta (name, value) VALUES ('lease_span_ms', ?1)");
         if (!up.bind(1, leaseMs).run(err)) return 0;
         recorded = leaseMs;
     }
@@ -587,7 +601,7 @@ qint64 smtp_outbox_store_t::longestLeaseLocked(qint64 leaseMs, QString* err) {
 }
 
 bool smtp_outbox_store_t::claim(qint64 nowMs, owner_t const& me, qint64 leaseMs, qint64 rateIntervalMs, claim_t* out,
-                                QVector<entry_t>* expired, QString* err) {
+    QVector<entry_t>* expired, QString* err) {
     return finishAndClaim(nullptr, nullptr, nowMs, me, leaseMs, rateIntervalMs, out, expired, err);
 }
 
@@ -599,7 +613,7 @@ bool smtp_outbox_store_t::finish(finish_t const& f, QString* err) {
 }
 
 bool smtp_outbox_store_t::finishAndClaim(finish_t const* f, bool* ours, qint64 nowMs, owner_t const& me, qint64 leaseMs,
-                                         qint64 rateIntervalMs, claim_t* out, QVector<entry_t>* expired, QString* err) {
+    qint64 rateIntervalMs, claim_t* out, QVector<entry_t>* expired, QString* err) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (out) *out = claim_t();
     if (!db_) {
@@ -631,10 +645,10 @@ void earlier(qint64* wake, qint64 t) {
     if (t > 0 && (*wake == 0 || t < *wake)) *wake = t;
 }
 
-} // namespace
+}  // namespace
 
 bool smtp_outbox_store_t::claimLocked(qint64 nowMs, owner_t const& me, qint64 leaseMs, qint64 rateIntervalMs,
-                                      claim_t* out, QVector<entry_t>* ended, QString* err) {
+    claim_t* out, QVector<entry_t>* ended, QString* err) {
     bool ok = bootChecked_ || freeOtherBootLocked(nowMs, err);
     ok = ok && endLifetimesLocked(nowMs, ended, err);
     qint64 found = 0;
@@ -668,8 +682,9 @@ bool smtp_outbox_store_t::endLifetimesLocked(qint64 nowMs, QVector<entry_t>* end
     bool ok = true;
     if (nowMs - expiredMs_ >= 1000 || nowMs < expiredMs_) {
         expiredMs_ = nowMs;
-        ok = mendTimesLocked(nowMs, err) &&
-             readEntries("WHERE state = 'held' AND expires_ms <= ?1 ORDER BY accepted_ms, id", nowMs, ended, false, err);
+        ok =
+            mendTimesLocked(nowMs, err) &&
+            readEntries("WHERE state = 'held' AND expires_ms <= ?1 ORDER BY accepted_ms, id", nowMs, ended, false, err);
     }
     for (int i = 0; ok && i < ended->size(); ++i) {
         QString const why = QStringLiteral("given up, its lifetime ended: ") + (*ended)[i].reason;
@@ -679,8 +694,8 @@ bool smtp_outbox_store_t::endLifetimesLocked(qint64 nowMs, QVector<entry_t>* end
     return ok;
 }
 
-bool smtp_outbox_store_t::firstDueLocked(qint64 nowMs, owner_t const& me, qint64 leaseMs, qint64* found, qint64* wake,
-                                         QString* err) {
+bool smtp_outbox_store_t::firstDueLocked(
+    qint64 nowMs, owner_t const& me, qint64 leaseMs, qint64* found, qint64* wake, QString* err) {
     // The first due entry: one that never had an attempt before one due
     // for a retry (a new alarm never waits behind the retries of others),
     // each kind in the order of acceptance. The first pending one due, and
@@ -698,8 +713,9 @@ bool smtp_outbox_store_t::firstDueLocked(qint64 nowMs, owner_t const& me, qint64
     // First attempts before retries, each in the order of acceptance
     // (entries_in_turn; "+next_ms" keeps the planner from sorting every
     // due entry by way of entries_by_next).
-    sqlite_statement_t due(db_, cache_.get(), "SELECT id, accepted_ms, attempts FROM entries WHERE state = 'pending' AND +next_ms <= ?1"
-                         " ORDER BY attempts > 0, accepted_ms, id LIMIT 1");
+    sqlite_statement_t due(db_, cache_.get(),
+        "SELECT id, accepted_ms, attempts FROM entries WHERE state = 'pending' AND +next_ms <= ?1"
+        " ORDER BY attempts > 0, accepted_ms, id LIMIT 1");
     due.bind(1, nowMs);
     int r = firstNext > 0 && firstNext <= nowMs ? due.step() : SQLITE_DONE;
     if (r == SQLITE_ROW) {
@@ -710,8 +726,9 @@ bool smtp_outbox_store_t::firstDueLocked(qint64 nowMs, owner_t const& me, qint64
         *err = due.error();
         return false;
     }
-    sqlite_statement_t st(db_, cache_.get(), "SELECT id, accepted_ms, owner_pid, owner_start, lease_ms FROM entries"
-                        " WHERE state = 'sending' ORDER BY accepted_ms, id");
+    sqlite_statement_t st(db_, cache_.get(),
+        "SELECT id, accepted_ms, owner_pid, owner_start, lease_ms FROM entries"
+        " WHERE state = 'sending' ORDER BY accepted_ms, id");
     qint64 span = 0;  // the longest lease recorded, read when a lease looks too far ahead
     while ((r = st.step()) == SQLITE_ROW) {
         owner_t const owner{st.integer(2), st.integer(3)};
@@ -747,10 +764,11 @@ qint64 smtp_outbox_store_t::rateSlotLocked(qint64 nowMs, qint64 rateIntervalMs) 
     return rateNext;
 }
 
-bool smtp_outbox_store_t::takeLocked(qint64 id, qint64 nowMs, owner_t const& me, qint64 leaseMs,
-                                     qint64 rateIntervalMs, qint64 rateNext, claim_t* out, QString* err) {
-    sqlite_statement_t st(db_, cache_.get(), "UPDATE entries SET state = 'sending', attempts = attempts + 1, owner_pid = ?2,"
-                        " owner_start = ?3, lease_ms = ?4 WHERE id = ?1");
+bool smtp_outbox_store_t::takeLocked(qint64 id, qint64 nowMs, owner_t const& me, qint64 leaseMs, qint64 rateIntervalMs,
+    qint64 rateNext, claim_t* out, QString* err) {
+    sqlite_statement_t st(db_, cache_.get(),
+        "UPDATE entries SET state = 'sending', attempts = attempts + 1, owner_pid = ?2,"
+        " owner_start = ?3, lease_ms = ?4 WHERE id = ?1");
     bool ok = st.bind(1, id).bind(2, me.pid).bind(3, me.start).bind(4, nowMs + leaseMs).run(err);
     if (ok && leaseMs > leaseSpanMs_) ok = longestLeaseLocked(leaseMs, err) > 0;
     if (ok && rateIntervalMs > 0) {
@@ -773,9 +791,9 @@ bool smtp_outbox_store_t::finishLocked(finish_t const& f, bool* ours, QString* e
     bool const final = smtp_outbox_state_t::finished(d.state);
     // The message of a finished entry is dropped later, with others (prune).
     sqlite_statement_t st(db_,
-                   "UPDATE entries SET state = ?4, next_ms = ?5, error = ?6, reply = ?7, reason = ?8, hold_hash = ?9,"
-                   " finished_ms = ?10, owner_pid = NULL, owner_start = NULL, lease_ms = NULL"
-                   " WHERE id = ?1 AND state = 'sending' AND owner_pid = ?2 AND owner_start = ?3");
+        "UPDATE entries SET state = ?4, next_ms = ?5, error = ?6, reply = ?7, reason = ?8, hold_hash = ?9,"
+        " finished_ms = ?10, owner_pid = NULL, owner_start = NULL, lease_ms = NULL"
+        " WHERE id = ?1 AND state = 'sending' AND owner_pid = ?2 AND owner_start = ?3");
     st.bind(1, f.id).bind(2, f.owner.pid).bind(3, f.owner.start).bind(4, text(d.state)).time(5, d.nextMs);
     st.bind(6, qint64(f.error)).bind(7, f.reply).bind(8, d.reason);
     st.blob(9, d.state == smtp_entry_state_t::held ? f.holdHash : QByteArray()).time(10, final ? f.nowMs : 0);
@@ -786,21 +804,26 @@ bool smtp_outbox_store_t::finishLocked(finish_t const& f, bool* ours, QString* e
         // Back at once after an outage: a server that took this message is
         // up, so those that wait for it with these settings are due now (the
         // rate and the order of the claims still hold). Held ones keep their rule.
-        sqlite_statement_t wait(db_, cache_.get(), "UPDATE entries SET wait_hash = ?2 WHERE id = ?1 AND wait_hash IS NOT ?2");
+        sqlite_statement_t wait(
+            db_, cache_.get(), "UPDATE entries SET wait_hash = ?2 WHERE id = ?1 AND wait_hash IS NOT ?2");
         bool const waits = d.state == smtp_entry_state_t::pending && d.waitsForServer;
         ok = wait.bind(1, f.id).blob(2, waits ? f.settingsHash : QByteArray()).run(err);
         if (ok && d.serverTookData) {
-            sqlite_statement_t back(db_, cache_.get(), "UPDATE entries SET next_ms = ?2, wait_hash = NULL"
-                                    " WHERE wait_hash = ?1 AND +state = 'pending'");  // "+": read from entries_waiting_for
+            sqlite_statement_t back(db_, cache_.get(),
+                "UPDATE entries SET next_ms = ?2, wait_hash = NULL"
+                " WHERE wait_hash = ?1 AND +state = 'pending'");  // "+": read from entries_waiting_for
             ok = back.blob(1, f.settingsHash).bind(2, f.nowMs).run(err);
         }
     }
     if (ok && mine) {
-        sqlite_statement_t rc(db_, cache_.get(), "UPDATE recipients SET state = ?3, code = ?4, reply = ?5 WHERE entry = ?1 AND pos = ?2");
+        sqlite_statement_t rc(
+            db_, cache_.get(), "UPDATE recipients SET state = ?3, code = ?4, reply = ?5 WHERE entry = ?1 AND pos = ?2");
         for (int i = 0; ok && i < d.recipients.size(); ++i) {
             rc.reset();
             // By the position each recipient carried through the attempt.
-            ok = rc.bind(1, f.id).bind(2, qint64(d.recipients[i].pos)).bind(3, text(d.recipients[i].state))
+            ok = rc.bind(1, f.id)
+                     .bind(2, qint64(d.recipients[i].pos))
+                     .bind(3, text(d.recipients[i].state))
                      .bind(4, qint64(d.recipients[i].code))
                      .bind(5, d.recipients[i].reply)
                      .run(err);
@@ -828,15 +851,17 @@ QVector<qint64> smtp_outbox_store_t::release(QByteArray const& hash, bool all, q
     if (!db_ || !exec("BEGIN IMMEDIATE", err)) return ids;
     bool ok = true;
     {
-        sqlite_statement_t st(db_, cache_.get(), "SELECT id FROM entries WHERE state = 'held' AND (?1 OR hold_hash IS NULL OR hold_hash != ?2)"
-                            " ORDER BY accepted_ms, id");
+        sqlite_statement_t st(db_, cache_.get(),
+            "SELECT id FROM entries WHERE state = 'held' AND (?1 OR hold_hash IS NULL OR hold_hash != ?2)"
+            " ORDER BY accepted_ms, id");
         st.bind(1, qint64(all ? 1 : 0)).blob(2, hash);
         int r;
         while ((r = st.step()) == SQLITE_ROW) ids.push_back(st.integer(0));
         ok = r == SQLITE_DONE;
         if (!ok) *err = st.error();
     }
-    sqlite_statement_t up(db_, cache_.get(), "UPDATE entries SET state = 'pending', next_ms = ?2, hold_hash = NULL WHERE id = ?1");
+    sqlite_statement_t up(
+        db_, cache_.get(), "UPDATE entries SET state = 'pending', next_ms = ?2, hold_hash = NULL WHERE id = ?1");
     for (int i = 0; ok && i < ids.size(); ++i) {
         up.reset();
         ok = up.bind(1, ids[i]).bind(2, nowMs).run(err);
@@ -856,7 +881,8 @@ QVector<qint64> smtp_outbox_store_t::makeDue(qint64 nowMs, QString* err) {
         qint64 const span = longestLeaseLocked(0, err);
         QVector<qint64> orphans;
         owner_t const me = owner_t::self();
-        sqlite_statement_t st(db_, cache_.get(), "SELECT id, owner_pid, owner_start, lease_ms FROM entries WHERE state = 'sending'");
+        sqlite_statement_t st(
+            db_, cache_.get(), "SELECT id, owner_pid, owner_start, lease_ms FROM entries WHERE state = 'sending'");
         int r;
         while ((r = st.step()) == SQLITE_ROW)
             if (!leaseHeld(owner_t{st.integer(1), st.integer(2)}, st.integer(3), nowMs, span, me))
@@ -864,15 +890,16 @@ QVector<qint64> smtp_outbox_store_t::makeDue(qint64 nowMs, QString* err) {
         ok = r == SQLITE_DONE;
         if (!ok) *err = st.error();
         sqlite_statement_t up(db_, cache_.get(),
-                              "UPDATE entries SET state = 'pending', owner_pid = NULL, owner_start = NULL, lease_ms = NULL"
-                              " WHERE id = ?1 AND state = 'sending'");
+            "UPDATE entries SET state = 'pending', owner_pid = NULL, owner_start = NULL, lease_ms = NULL"
+            " WHERE id = ?1 AND state = 'sending'");
         for (int i = 0; ok && i < orphans.size(); ++i) {
             up.reset();
             ok = up.bind(1, orphans[i]).run(err);
         }
     }
     if (ok) {
-        sqlite_statement_t st(db_, cache_.get(), "SELECT id FROM entries WHERE state = 'pending' ORDER BY accepted_ms, id");
+        sqlite_statement_t st(
+            db_, cache_.get(), "SELECT id FROM entries WHERE state = 'pending' ORDER BY accepted_ms, id");
         int r;
         while ((r = st.step()) == SQLITE_ROW) ids.push_back(st.integer(0));
         ok = r == SQLITE_DONE;
@@ -902,8 +929,7 @@ bool smtp_outbox_store_t::list(QVector<entry_t>* out, QString* err) const {
     return ok;
 }
 
-bool smtp_outbox_store_t::list(filter_t const& filter, std::function<bool(entry_t&&)> const& each,
-                               QString* err) const {
+bool smtp_outbox_store_t::list(filter_t const& filter, std::function<bool(entry_t&&)> const& each, QString* err) const {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!db_) {
         *err = QStringLiteral("the outbox %1 is not open").arg(path_);
@@ -913,7 +939,7 @@ bool smtp_outbox_store_t::list(filter_t const& filter, std::function<bool(entry_
     // for one state, entries_by_arrival for all): nothing is sorted or
     // collected, so the memory does not grow with the file. LIMIT -1: none.
     char const* where = !filter.state ? "WHERE ?1 IS NULL ORDER BY accepted_ms, id LIMIT ?2"
-                                               : "WHERE state = ?1 ORDER BY accepted_ms, id LIMIT ?2";
+                                      : "WHERE state = ?1 ORDER BY accepted_ms, id LIMIT ?2";
     if (!exec("BEGIN", err)) return false;
     bool const ok = readEach(
         where,
@@ -934,8 +960,9 @@ bool smtp_outbox_store_t::unfinished(std::function<bool(entry_t&&)> const& each,
     }
     // entries_by_state: only the waiting rows are read (and sorted).
     if (!exec("BEGIN", err)) return false;
-    bool const ok = readEach("WHERE state IN ('pending', 'held', 'sending') ORDER BY accepted_ms, id",
-                             [](sqlite_statement_t&) {}, false, each, err);
+    bool const ok = readEach(
+        "WHERE state IN ('pending', 'held', 'sending') ORDER BY accepted_ms, id", [](sqlite_statement_t&) {}, false,
+        each, err);
     exec("COMMIT", nullptr);
     return ok;
 }
@@ -947,8 +974,9 @@ bool smtp_outbox_store_t::waitingAt(qint64 atMs, bool* waiting, QString* err) co
         *err = QStringLiteral("the outbox %1 is not open").arg(path_);
         return false;
     }
-    sqlite_statement_t st(db_, cache_.get(), "SELECT EXISTS (SELECT 1 FROM entries WHERE state = 'sending')"
-                          " OR EXISTS (SELECT 1 FROM entries WHERE state = 'pending' AND next_ms <= ?1)");
+    sqlite_statement_t st(db_, cache_.get(),
+        "SELECT EXISTS (SELECT 1 FROM entries WHERE state = 'sending')"
+        " OR EXISTS (SELECT 1 FROM entries WHERE state = 'pending' AND next_ms <= ?1)");
     if (st.bind(1, atMs).step() != SQLITE_ROW) {
         *err = st.error();
         return false;

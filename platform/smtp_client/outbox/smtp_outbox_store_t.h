@@ -47,21 +47,21 @@ public:
         qint64 id = 0;
         qint64 acceptedMs = 0;
         QString subject;
-        QString sender;          // envelope sender; empty while held for a missing sender
-        QByteArray messageId;    // without angle brackets
-        QByteArray message;      // the composed bytes; empty once finished or while not composed
-        QByteArray parts;        // the mail's parts (JSON) while not composed, else empty
-        qint64 size = 0;         // bytes kept for it (message or parts)
+        QString sender;        // envelope sender; empty while held for a missing sender
+        QByteArray messageId;  // without angle brackets
+        QByteArray message;    // the composed bytes; empty once finished or while not composed
+        QByteArray parts;      // the mail's parts (JSON) while not composed, else empty
+        qint64 size = 0;       // bytes kept for it (message or parts)
         smtp_entry_state_t state = smtp_entry_state_t::pending;  // never dropped
         int attempts = 0;
-        qint64 nextMs = 0;       // next attempt; 0: none
-        qint64 expiresMs = 0;    // end of the lifetime
+        qint64 nextMs = 0;     // next attempt; 0: none
+        qint64 expiresMs = 0;  // end of the lifetime
         qint64 retryFirstMs = 0;
         qint64 retryMaxMs = 0;
-        int error = 0;           // the last attempt's error value
-        QString reply;           // the last attempt's deciding server reply
-        QString reason;          // why it waits or failed
-        QByteArray holdHash;     // held: the salted hash of the settings that caused the hold
+        int error = 0;        // the last attempt's error value
+        QString reply;        // the last attempt's deciding server reply
+        QString reason;       // why it waits or failed
+        QByteArray holdHash;  // held: the salted hash of the settings that caused the hold
         qint64 finishedMs = 0;
         QVector<recipient_t> recipients;
     };
@@ -79,9 +79,9 @@ public:
 
     struct claim_t {
         bool found = false;
-        entry_t entry;     // when found: the entry, now "sending" and ours
-        qint64 wakeMs = 0; // when not found: the next time something may be due (0: nothing waits)
-        qint64 rateMs = 0; // when not found because of the rate: when the next message may go
+        entry_t entry;      // when found: the entry, now "sending" and ours
+        qint64 wakeMs = 0;  // when not found: the next time something may be due (0: nothing waits)
+        qint64 rateMs = 0;  // when not found because of the rate: when the next message may go
     };
 
     static constexpr int kMaxWaiting = 1000;
@@ -127,8 +127,8 @@ public:
     // passed (*givenUp, as they were before). Returns the id, or 0 with *err.
     qint64 accept(entry_t const& entry, qint64 nowMs, QVector<entry_t>* givenUp, QString* err);
     // Several in one transaction (one write to the disk); *ids in order.
-    bool acceptAll(QVector<entry_t> const& entries, qint64 nowMs, QVector<qint64>* ids, QVector<entry_t>* givenUp,
-                   QString* err);
+    bool acceptAll(
+        QVector<entry_t> const& entries, qint64 nowMs, QVector<qint64>* ids, QVector<entry_t>* givenUp, QString* err);
 
     // Takes the first due entry: pending with its next attempt due, or
     // sending under an owner that is gone (see owner_t) or whose lease ran
@@ -138,15 +138,15 @@ public:
     // lifetime become failed first (*expired); pending ones get their
     // attempt.
     bool claim(qint64 nowMs, owner_t const& me, qint64 leaseMs, qint64 rateIntervalMs, claim_t* out,
-               QVector<entry_t>* expired, QString* err);
+        QVector<entry_t>* expired, QString* err);
     // The decision after an attempt of an entry this owner claimed.
     struct finish_t {
         qint64 id = 0;
         owner_t owner;
         smtp_outbox_policy_t::decision_t decision;
-        int error = 0;            // the attempt's error value
-        QString reply;            // its deciding reply
-        QByteArray holdHash;      // held: the settings' hash
+        int error = 0;        // the attempt's error value
+        QString reply;        // its deciding reply
+        QByteArray holdHash;  // held: the settings' hash
         qint64 nowMs = 0;
         // The salted hash of the attempt's settings. When the server took
         // the data, every pending entry waiting for the server under the
@@ -160,7 +160,7 @@ public:
     // Records the last attempt's decision (f, may be null; *ours says whether
     // it was still ours) and claims the next entry, in one transaction.
     bool finishAndClaim(finish_t const* f, bool* ours, qint64 nowMs, owner_t const& me, qint64 leaseMs,
-                        qint64 rateIntervalMs, claim_t* out, QVector<entry_t>* expired, QString* err);
+        qint64 rateIntervalMs, claim_t* out, QVector<entry_t>* expired, QString* err);
     // A held entry of ours that gets its message composed at last.
     bool storeComposed(qint64 id, QString const& sender, QByteArray const& message, QString* err);
     // Held entries back to pending, due now: those held under settings
@@ -201,17 +201,17 @@ private:
     bool closeIfCorrupt(QString const& err);
     bool readEntries(const char* where, qint64 arg, QVector<entry_t>* out, bool withBytes, QString* err) const;
     bool readEach(const char* where, std::function<void(sqlite_statement_t&)> const& bind, bool withBytes,
-                  std::function<bool(entry_t&&)> const& each, QString* err) const;
+        std::function<bool(entry_t&&)> const& each, QString* err) const;
     bool giveUp(entry_t const& e, QString const& reason, qint64 nowMs, QString* err);
     // The steps of acceptAll(), within its transaction.
     struct room_t;
     bool measureRoomLocked(room_t* room, QString* err);
     bool makeRoomLocked(room_t* room, qint64 size, qint64 nowMs, QString* err);
     bool insertLocked(entry_t const& e, sqlite_statement_t& st, sqlite_statement_t& body, sqlite_statement_t& rc,
-                      qint64* id, QString* err);
+        qint64* id, QString* err);
     void prune(qint64 nowMs);
     bool claimLocked(qint64 nowMs, owner_t const& me, qint64 leaseMs, qint64 rateIntervalMs, claim_t* out,
-                     QVector<entry_t>* ended, QString* err);
+        QVector<entry_t>* ended, QString* err);
     // The steps of claimLocked(), within its transaction: held entries
     // whose lifetime ended become failed (*ended); the first due entry
     // (*found, 0: none; *wake: the earliest lease that holds one back); the
@@ -220,7 +220,7 @@ private:
     bool firstDueLocked(qint64 nowMs, owner_t const& me, qint64 leaseMs, qint64* found, qint64* wake, QString* err);
     qint64 rateSlotLocked(qint64 nowMs, qint64 rateIntervalMs);
     bool takeLocked(qint64 id, qint64 nowMs, owner_t const& me, qint64 leaseMs, qint64 rateIntervalMs, qint64 rateNext,
-                    claim_t* out, QString* err);
+        claim_t* out, QString* err);
     bool finishLocked(finish_t const& f, bool* ours, QString* err);
     bool durable(bool full, QString* err);  // PRAGMA synchronous for what follows
     // The clock's bounds (see above), applied to what is stored.
@@ -241,10 +241,10 @@ private:
     qint64 prunedMs_ = 0;
     qint64 expiredMs_ = 0;  // the last look for lifetimes that ended
     bool syncFull_ = true;
-    bool damaged_ = false;        // the last openFile() found the file damaged
-    quint64 damagedInode_ = 0;     // which file that was
+    bool damaged_ = false;      // the last openFile() found the file damaged
+    quint64 damagedInode_ = 0;  // which file that was
     QString damagedWhy_;
-    QString setAside_;             // what was set aside, for the host's log
+    QString setAside_;          // what was set aside, for the host's log
     bool bootChecked_ = false;  // this connection saw the file's boot id as ours
-    qint64 leaseSpanMs_ = 0;     // the longest lease span this connection knows was recorded
+    qint64 leaseSpanMs_ = 0;    // the longest lease span this connection knows was recorded
 };

@@ -35,7 +35,7 @@ void logSetAside(smtp_outbox_store_t& store) {
         utility::logs::LogLevel(2), QStringLiteral("smtp_outbox"), __FILE__, __LINE__);
 }
 
-} // namespace
+}  // namespace
 
 struct smtp_outbox_t::impl_t {
     QString path;
@@ -130,7 +130,9 @@ smtp_entry_state_t smtp_outbox_t::entry_t::stateValue() const {
     return value;
 }
 
-void smtp_outbox_t::announce(qint64 id, smtp_entry_state_t state) { emit changed(id, smtp_outbox_state_t::text(state)); }
+void smtp_outbox_t::announce(qint64 id, smtp_entry_state_t state) {
+    emit changed(id, smtp_outbox_state_t::text(state));
+}
 
 namespace {
 smtp_outbox_t::entry_t publicEntry(smtp_outbox_store_t::entry_t const& e) {
@@ -150,7 +152,7 @@ smtp_outbox_t::entry_t publicEntry(smtp_outbox_store_t::entry_t const& e) {
     p.expiresAt = utc(e.expiresMs);
     return p;
 }
-} // namespace
+}  // namespace
 
 bool smtp_outbox_t::list(QVector<entry_t>* entries) const {
     entries->clear();
@@ -182,7 +184,8 @@ bool smtp_outbox_t::list(filter_t const& filter, std::function<bool(entry_t cons
         }
         f.state = state;
     }
-    if (!d->store->list(f, [&visit](smtp_outbox_store_t::entry_t&& e) { return visit(publicEntry(e)); }, &err)) {
+    if (!d->store->list(
+            f, [&visit](smtp_outbox_store_t::entry_t&& e) { return visit(publicEntry(e)); }, &err)) {
         d->setError(err);
         return false;
     }
@@ -192,10 +195,12 @@ bool smtp_outbox_t::list(filter_t const& filter, std::function<bool(entry_t cons
 bool smtp_outbox_t::unfinished(QVector<entry_t>* entries) const {
     entries->clear();
     QString err;
-    if (!d->store->unfinished([entries](smtp_outbox_store_t::entry_t&& e) {
-            entries->push_back(publicEntry(e));
-            return true;
-        }, &err)) {
+    if (!d->store->unfinished(
+            [entries](smtp_outbox_store_t::entry_t&& e) {
+                entries->push_back(publicEntry(e));
+                return true;
+            },
+            &err)) {
         d->setError(err);
         return false;
     }

@@ -86,18 +86,18 @@ public:
     };
 
     struct entry_t {
-        qint64 id = 0;            // 1 upwards, never reused within a file
-        QDateTime acceptedAt;     // UTC
+        qint64 id = 0;         // 1 upwards, never reused within a file
+        QDateTime acceptedAt;  // UTC
         QString subject;
-        QString state;            // "pending", "held", "sending", "delivered" or "failed"
+        QString state;  // "pending", "held", "sending", "delivered" or "failed"
         QVector<recipient_t> recipients;
         int attempts = 0;
-        QDateTime nextAttempt;    // UTC; invalid when none is planned
-        int error = 0;            // the last attempt's smtp_client_t::SmtpError
-        QString reply;            // the server reply that decided the last attempt
-        QString reason;           // why it waits or failed
-        QByteArray messageId;     // without angle brackets
-        QDateTime expiresAt;      // the end of its lifetime (UTC)
+        QDateTime nextAttempt;  // UTC; invalid when none is planned
+        int error = 0;          // the last attempt's smtp_client_t::SmtpError
+        QString reply;          // the server reply that decided the last attempt
+        QString reason;         // why it waits or failed
+        QByteArray messageId;   // without angle brackets
+        QDateTime expiresAt;    // the end of its lifetime (UTC)
         // The state as a value (smtp_outbox_state_t); failed for a text
         // that names no state (never one the outbox gave).
         smtp_entry_state_t stateValue() const;

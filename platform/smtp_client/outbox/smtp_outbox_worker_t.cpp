@@ -34,15 +34,15 @@ using S = smtp_entry_state_t;
 namespace {
 
 void logLine(QString const& message, int level, const char* function, unsigned line) {
-    utility::logs::classlogs::getInstance()->log_asynch(message, utility::logs::LogLevel(level),
-                                                        QString::fromLatin1(function), __FILE__, line);
+    utility::logs::classlogs::getInstance()->log_asynch(
+        message, utility::logs::LogLevel(level), QString::fromLatin1(function), __FILE__, line);
 }
 
 // Every failed transfer of a hand-over, as the client logged it before.
 void logDeliveryFailed(smtp_outcome_t const& o) {
     if (o.value != E::NoError)
         logLine(QStringLiteral("SMTP delivery failed [%1] %2").arg(o.value).arg(o.message), 2, "connect_login_send",
-                __LINE__);
+            __LINE__);
 }
 
 smtp_outcome_t refusal(int value, QString const& message) {
@@ -67,8 +67,7 @@ QByteArray partsOf(smtp_mail_t const& mail) {
     for (auto const& m : mail.to) to.append(mailboxJson(m));
     for (auto const& m : mail.ccn) ccn.append(mailboxJson(m));
     QJsonObject const o{{QStringLiteral("subject"), mail.subject}, {QStringLiteral("sender"), mailboxJson(mail.sender)},
-                        {QStringLiteral("to"), to},           {QStringLiteral("ccn"), ccn},
-                        {QStringLiteral("html"), mail.html}};
+        {QStringLiteral("to"), to}, {QStringLiteral("ccn"), ccn}, {QStringLiteral("html"), mail.html}};
     return QJsonDocument(o).toJson(QJsonDocument::Compact);
 }
 
@@ -85,7 +84,7 @@ smtp_mail_t mailFrom(QByteArray const& parts) {
 
 // The recipients (of one state, with their replies; or all, without).
 QString addresses(QVector<smtp_outbox_store_t::recipient_t> const& recipients,
-                  std::optional<smtp_recipient_state_t> state = std::nullopt) {
+    std::optional<smtp_recipient_state_t> state = std::nullopt) {
     QStringList out;
     for (auto const& r : recipients)
         if (!state || r.state == *state)
@@ -127,25 +126,24 @@ smtp_mail_t screened(smtp_mail_t const& mail, QStringList* invalid) {
 constexpr qint64 kPollMs = 2000;
 constexpr size_t kIntakeBatch = 100;  // hand-overs committed in one transaction at most
 
-} // namespace
+}  // namespace
 
 // --- the worker ---------------------------------------------------------------------
 
-smtp_outbox_worker_t::smtp_outbox_worker_t(std::shared_ptr<smtp_outbox_t> outbox,
-                                           std::shared_ptr<smtp_runtime_core_t> runtime)
+smtp_outbox_worker_t::smtp_outbox_worker_t(
+    std::shared_ptr<smtp_outbox_t> outbox, std::shared_ptr<smtp_runtime_core_t> runtime)
     : runtime_(std::move(runtime)), threads_(&runtime_->outboxThreads()), outbox_(std::move(outbox)),
       store_(outbox_->store()) {}
 
 smtp_outbox_worker_t::~smtp_outbox_worker_t() { outbox_->setWake(nullptr); }
 
-std::shared_ptr<smtp_outbox_worker_t> smtp_outbox_worker_t::forFile(QString const& path,
-                                                                   std::shared_ptr<smtp_runtime_core_t> runtime) {
+std::shared_ptr<smtp_outbox_worker_t> smtp_outbox_worker_t::forFile(
+    QString const& path, std::shared_ptr<smtp_runtime_core_t> runtime) {
     if (!runtime) runtime = smtp_runtime_t::instance().core();
     std::shared_ptr<smtp_outbox_t> outbox = smtp_outbox_t::open(path);
     std::lock_guard<std::mutex> lock(runtime->outboxWorkersMutex);
     auto& workers = runtime->outboxWorkers;
-    for (auto it = workers.begin(); it != workers.end();)
-        it = it->second.expired() ? workers.erase(it) : std::next(it);
+    for (auto it = workers.begin(); it != workers.end();) it = it->second.expired() ? workers.erase(it) : std::next(it);
     auto found = workers.find(outbox->path());
     if (found != workers.end())
         if (auto existing = found->second.lock()) return existing;
@@ -177,19 +175,11 @@ QByteArray smtp_outbox_worker_t::settingsHash(smtp_settings_t const& s, QByteArr
     if (caFile.isEmpty()) caFile = s.caFile;
     QFileInfo const ca(caFile);
     // What an attempt depends on; a CA file put in place or replaced counts.
-    QStringList const fields{s.host,
-                             QString::number(s.port),
-                             smtp_setting_text_t::connectionType(s),
-                             smtp_setting_text_t::authMethod(s),
-                             s.user,
-                             s.password,
-                             caFile,
-                             QString::number(ca.exists() ? ca.size() : -1),
-                             QString::number(ca.exists() ? ca.lastModified().toMSecsSinceEpoch() : 0),
-                             s.clientName,
-                             s.sender,
-                             s.tokenSource ? QStringLiteral("token source") : QString(),
-                             s.tokenSource ? QString::fromLatin1(s.tokenSource->loginIdentity().toHex()) : QString()};
+    QStringList const fields{s.host, QString::number(s.port), smtp_setting_text_t::connectionType(s),
+        smtp_setting_text_t::authMethod(s), s.user, s.password, caFile, QString::number(ca.exists() ? ca.size() : -1),
+        QString::number(ca.exists() ? ca.lastModified().toMSecsSinceEpoch() : 0), s.clientName, s.sender,
+        s.tokenSource ? QStringLiteral("token source") : QString(),
+        s.tokenSource ? QString::fromLatin1(s.tokenSource->loginIdentity().toHex()) : QString()};
     for (QString const& f : fields) {
         h.addData(f.toUtf8());
         h.addData(QByteArray(1, '\0'));
@@ -210,8 +200,8 @@ void smtp_outbox_worker_t::startSender() {
     // Each sender has its own exit flag: one that is leaving may overlap
     // with the next one started.
     senderExiting_ = std::make_shared<std::atomic<bool>>(false);
-    threads_->start("smtp outbox", [self = shared_from_this(), flag = senderExiting_] { self->runSender(flag); },
-                   senderExiting_);
+    threads_->start(
+        "smtp outbox", [self = shared_from_this(), flag = senderExiting_] { self->runSender(flag); }, senderExiting_);
 }
 
 void smtp_outbox_worker_t::stopSenderIfIdle() {
@@ -240,8 +230,8 @@ void smtp_outbox_worker_t::detach(int client) {
     stopSenderIfIdle();
 }
 
-void smtp_outbox_worker_t::post(int client, smtp_settings_t settings, smtp_mail_t mail,
-                                std::shared_ptr<smtp_submission_t> handle) {
+void smtp_outbox_worker_t::post(
+    int client, smtp_settings_t settings, smtp_mail_t mail, std::shared_ptr<smtp_submission_t> handle) {
     threads_->changePending(1);
     std::lock_guard<std::mutex> lock(mutex_);
     auto c = clients_.find(client);
@@ -256,8 +246,8 @@ void smtp_outbox_worker_t::post(int client, smtp_settings_t settings, smtp_mail_
     if (intakeRunning_) return;
     intakeRunning_ = true;
     intakeExiting_ = std::make_shared<std::atomic<bool>>(false);
-    threads_->start("smtp intake", [self = shared_from_this(), flag = intakeExiting_] { self->runIntake(flag); },
-                   intakeExiting_);
+    threads_->start(
+        "smtp intake", [self = shared_from_this(), flag = intakeExiting_] { self->runIntake(flag); }, intakeExiting_);
 }
 
 bool smtp_outbox_worker_t::currentSettings(smtp_settings_t* out) const {
@@ -275,15 +265,16 @@ bool smtp_outbox_worker_t::currentSettings(smtp_settings_t* out) const {
     return false;
 }
 
-void smtp_outbox_worker_t::reportHandOver(int client, smtp_submission_t* handle, smtp_outcome_t const& o,
-                                          smtp_delivery_report_t const& report) {
-    smtp_reports_t::finished(runtime_->observers(), handle, o, report,
-                             [this, client](smtp_outcome_t const& outcome) {
-                                 std::lock_guard<std::mutex> lock(mutex_);
-                                 auto c = clients_.find(client);
-                                 if (c != clients_.end() && c->second.reporter) c->second.reporter(outcome);
-                             },
-                             true);
+void smtp_outbox_worker_t::reportHandOver(
+    int client, smtp_submission_t* handle, smtp_outcome_t const& o, smtp_delivery_report_t const& report) {
+    smtp_reports_t::finished(
+        runtime_->observers(), handle, o, report,
+        [this, client](smtp_outcome_t const& outcome) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            auto c = clients_.find(client);
+            if (c != clients_.end() && c->second.reporter) c->second.reporter(outcome);
+        },
+        true);
 }
 
 // --- intake ---------------------------------------------------------------------------
@@ -318,7 +309,7 @@ void smtp_outbox_worker_t::runIntake(std::shared_ptr<std::atomic<bool>> const& e
 // One hand-over on its way into the outbox.
 struct smtp_outbox_worker_t::prepared_t {
     bool refused = false;
-    smtp_outcome_t refusal;       // when refused
+    smtp_outcome_t refusal;  // when refused
     bool noSender = false;
     QString noSenderText;
     QString sender;
@@ -368,9 +359,10 @@ long smtp_outbox_worker_t::intake(std::vector<job_t>& batch) {
         }
         if (!kept) {
             // Degrade, never drop: sent at once, without the outbox.
-            logLine(QStringLiteral("outbox %1 cannot keep the notification \"%2\" (%3): it is sent at once and not kept")
-                        .arg(outbox_->path(), job.mail.subject, err),
-                    2, "smtp_outbox", __LINE__);
+            logLine(
+                QStringLiteral("outbox %1 cannot keep the notification \"%2\" (%3): it is sent at once and not kept")
+                    .arg(outbox_->path(), job.mail.subject, err),
+                2, "smtp_outbox", __LINE__);
             smtp_outcome_t const o = p.noSender ? refusal(E::MissingSender, p.noSenderText)
                                                 : smtp_transfer_t(job.settings, smtp_transfer_t::reuse_t::pooled)
                                                       .sendMessage(p.sender, p.recipients, p.message);
@@ -381,8 +373,9 @@ long smtp_outbox_worker_t::intake(std::vector<job_t>& batch) {
         outbox_->announce(p.id, p.entry.state);
         if (p.noSender) {
             logLine(QStringLiteral("outbox entry %1 held until the settings change: %2").arg(p.id).arg(p.noSenderText),
-                    3, "smtp_outbox", __LINE__);
-            report(job, refusal(E::MissingSender, p.noSenderText), p.id, smtp_outbox_state_t::text(p.entry.state), p.noSenderText);
+                3, "smtp_outbox", __LINE__);
+            report(job, refusal(E::MissingSender, p.noSenderText), p.id, smtp_outbox_state_t::text(p.entry.state),
+                p.noSenderText);
             continue;
         }
         owedAny = true;  // owed and reported committed since it was committed (commit())
@@ -420,8 +413,8 @@ bool smtp_outbox_worker_t::prepare(job_t& job, prepared_t* out, qint64 first, qi
     qint64 const now = QDateTime::currentMSecsSinceEpoch();
     QByteArray const messageId = mime_composer_t::newMessageId(p.sender);
     if (v == E::NoError && !p.noSender &&
-        !mime_composer_t::composeMessage(job.mail, p.sender, QDateTime::fromMSecsSinceEpoch(now), messageId,
-                                         &p.message, &err))
+        !mime_composer_t::composeMessage(
+            job.mail, p.sender, QDateTime::fromMSecsSinceEpoch(now), messageId, &p.message, &err))
         v = E::InternalError;
     if (v != E::NoError) {
         p.refused = true;
@@ -449,15 +442,14 @@ bool smtp_outbox_worker_t::prepare(job_t& job, prepared_t* out, qint64 first, qi
     for (QString const& r : p.recipients) e.recipients.push_back({r, R::pending, 0, QString()});
     for (QString const& r : invalid) {
         logLine(QStringLiteral("notification \"%1\": recipient %2 dropped, invalid address").arg(e.subject, r), 2,
-                "smtp_outbox", __LINE__);
+            "smtp_outbox", __LINE__);
         e.recipients.push_back({r, R::failed, 0, QStringLiteral("invalid address")});
     }
     return true;
 }
 
 bool smtp_outbox_worker_t::commit(std::vector<job_t> const& batch, std::vector<prepared_t> const& prepared,
-                                  QVector<smtp_outbox_store_t::entry_t> const& keep, QVector<qint64>* ids,
-                                  QString* err) {
+    QVector<smtp_outbox_store_t::entry_t> const& keep, QVector<qint64>* ids, QString* err) {
     QVector<smtp_outbox_store_t::entry_t> givenUp;
     bool kept = false;
     {
@@ -489,7 +481,7 @@ bool smtp_outbox_worker_t::commit(std::vector<job_t> const& batch, std::vector<p
     for (auto const& g : givenUp) {
         logLine(QStringLiteral("notification \"%1\" to %2 failed: given up to make room, the outbox is full")
                     .arg(g.subject, addresses(g.recipients)),
-                2, "smtp_outbox", __LINE__);
+            2, "smtp_outbox", __LINE__);
         outbox_->announce(g.id, S::failed);
     }
     return kept;
@@ -564,8 +556,8 @@ void smtp_outbox_worker_t::runSender(std::shared_ptr<std::atomic<bool>> const& e
     }
 }
 
-bool smtp_outbox_worker_t::senderPass(sender_t* sender, smtp_settings_t const& settings, qint64 generation,
-                                      qint64 now, qint64* wake) {
+bool smtp_outbox_worker_t::senderPass(
+    sender_t* sender, smtp_settings_t const& settings, qint64 generation, qint64 now, qint64* wake) {
     // Held entries caused under other settings go again; looked at
     // when the settings change, and at least every poll (a CA file
     // put in place counts).
@@ -585,8 +577,7 @@ bool smtp_outbox_worker_t::senderPass(sender_t* sender, smtp_settings_t const& s
     attempt_t& last = sender->last;
     threads_->changePending(1);  // an attempt may start: waited for by waitForAll()
     bool const ok = store_->finishAndClaim(last.valid ? &last.finish : nullptr, &ours, now,
-                                           smtp_outbox_store_t::owner_t::self(), lease, interval, &claim,
-                                           &expired, &err);
+        smtp_outbox_store_t::owner_t::self(), lease, interval, &claim, &expired, &err);
     if (last.valid) {
         sender->release += complete(last, ok && ours, err);
         last = attempt_t();
@@ -594,7 +585,7 @@ bool smtp_outbox_worker_t::senderPass(sender_t* sender, smtp_settings_t const& s
     for (auto const& x : expired) {
         logLine(QStringLiteral("notification \"%1\" to %2 failed: %3")
                     .arg(x.subject, addresses(x.recipients, R::pending), x.reason),
-                2, "smtp_outbox", __LINE__);
+            2, "smtp_outbox", __LINE__);
         outbox_->announce(x.id, S::failed);
     }
     if (ok && claim.found) {
@@ -605,8 +596,7 @@ bool smtp_outbox_worker_t::senderPass(sender_t* sender, smtp_settings_t const& s
     }
     threads_->changePending(-1);
     if (!ok && err != sender->lastError) {
-        logLine(QStringLiteral("outbox %1 cannot be read: %2").arg(outbox_->path(), err), 3, "smtp_outbox",
-                __LINE__);
+        logLine(QStringLiteral("outbox %1 cannot be read: %2").arg(outbox_->path(), err), 3, "smtp_outbox", __LINE__);
     }
     sender->lastError = ok ? QString() : err;
     *wake = claim.wakeMs;
@@ -617,8 +607,8 @@ bool smtp_outbox_worker_t::senderPass(sender_t* sender, smtp_settings_t const& s
     return sender->release != 0;
 }
 
-smtp_outbox_worker_t::attempt_t smtp_outbox_worker_t::attempt(smtp_outbox_store_t::entry_t entry,
-                                                              smtp_settings_t const& settings) {
+smtp_outbox_worker_t::attempt_t smtp_outbox_worker_t::attempt(
+    smtp_outbox_store_t::entry_t entry, smtp_settings_t const& settings) {
     attempt_t a;
     a.valid = true;
     {
@@ -648,9 +638,8 @@ smtp_outbox_worker_t::attempt_t smtp_outbox_worker_t::attempt(smtp_outbox_store_
         QString sender, err;
         int v = smtp_transfer_t::checkEnvelope(settings, mail, &sender, nullptr, &err);
         QByteArray message;
-        if (v == E::NoError &&
-            !mime_composer_t::composeMessage(mail, sender, QDateTime::fromMSecsSinceEpoch(entry.acceptedMs),
-                                             entry.messageId, &message, &err))
+        if (v == E::NoError && !mime_composer_t::composeMessage(mail, sender,
+                                   QDateTime::fromMSecsSinceEpoch(entry.acceptedMs), entry.messageId, &message, &err))
             v = E::InternalError;
         if (v == E::NoError && store_->storeComposed(entry.id, sender, message, &err)) {
             entry.sender = sender;
@@ -662,7 +651,8 @@ smtp_outbox_worker_t::attempt_t smtp_outbox_worker_t::attempt(smtp_outbox_store_
     }
     // Pooled, as the worker's: a burst goes out on one kept connection.
     if (ready)
-        o = smtp_transfer_t(settings, smtp_transfer_t::reuse_t::pooled).sendMessage(entry.sender, envelope, entry.message);
+        o = smtp_transfer_t(settings, smtp_transfer_t::reuse_t::pooled)
+                .sendMessage(entry.sender, envelope, entry.message);
 
     qint64 const now = QDateTime::currentMSecsSinceEpoch();
     smtp_outbox_policy_t::input_t in;
@@ -695,8 +685,8 @@ namespace {
 
 // What an attempt recorded as ours means next: the recipients it failed,
 // then the retry, the hold or the delivery.
-void logDecision(smtp_outbox_store_t::entry_t const& entry, smtp_outcome_t const& o,
-                 smtp_outbox_policy_t::decision_t const& d) {
+void logDecision(
+    smtp_outbox_store_t::entry_t const& entry, smtp_outcome_t const& o, smtp_outbox_policy_t::decision_t const& d) {
     QVector<smtp_outbox_store_t::recipient_t> newlyFailed;
     for (int i = 0; i < d.recipients.size() && i < entry.recipients.size(); ++i)
         if (d.recipients[i].state == R::failed && entry.recipients[i].state != R::failed)
@@ -704,29 +694,29 @@ void logDecision(smtp_outbox_store_t::entry_t const& entry, smtp_outcome_t const
     if (!newlyFailed.isEmpty())
         logLine(QStringLiteral("notification \"%1\" to %2 failed: %3")
                     .arg(entry.subject, addresses(newlyFailed), d.reason.isEmpty() ? o.message : d.reason),
-                2, "smtp_outbox", __LINE__);
+            2, "smtp_outbox", __LINE__);
     switch (d.next) {
     case smtp_outbox_policy_t::next_t::retry:
         logLine(QStringLiteral("outbox entry %1 waits: next attempt at %2 (%3)")
                     .arg(entry.id)
                     .arg(QDateTime::fromMSecsSinceEpoch(d.nextMs, Qt::UTC).toString(Qt::ISODateWithMs), d.reason),
-                4, "smtp_outbox", __LINE__);
+            4, "smtp_outbox", __LINE__);
         break;
     case smtp_outbox_policy_t::next_t::held:
         logLine(QStringLiteral("outbox entry %1 held until the settings change: %2").arg(entry.id).arg(d.reason), 3,
-                "smtp_outbox", __LINE__);
+            "smtp_outbox", __LINE__);
         break;
     default:
         if (d.state == S::delivered)
             logLine(QStringLiteral("outbox entry %1 delivered to %2")
                         .arg(entry.id)
                         .arg(addresses(d.recipients, R::delivered)),
-                    5, "smtp_outbox", __LINE__);
+                5, "smtp_outbox", __LINE__);
         break;
     }
 }
 
-} // namespace
+}  // namespace
 
 long smtp_outbox_worker_t::complete(attempt_t const& a, bool ours, QString const& err) {
     smtp_outbox_store_t::entry_t const& entry = a.entry;
@@ -737,8 +727,11 @@ long smtp_outbox_worker_t::complete(attempt_t const& a, bool ours, QString const
         logDeliveryFailed(o);
     else if (o.value != E::NoError)
         logLine(QStringLiteral("outbox entry %1: attempt %2 failed [%3] %4")
-                    .arg(entry.id).arg(entry.attempts).arg(o.value).arg(o.message),
-                4, "smtp_outbox", __LINE__);
+                    .arg(entry.id)
+                    .arg(entry.attempts)
+                    .arg(o.value)
+                    .arg(o.message),
+            4, "smtp_outbox", __LINE__);
     smtp_entry_state_t state = d.state;
     // Dropped during its attempt: the attempt's own outcome still stands
     // (the server may have taken the message), reported as "dropped".
@@ -747,14 +740,15 @@ long smtp_outbox_worker_t::complete(attempt_t const& a, bool ours, QString const
     if (!ours) {
         state = S::dropped;
         for (int i = 0; i < d.recipients.size() && i < entry.recipients.size(); ++i)
-            deliveredNow = deliveredNow ||
-                           (d.recipients[i].state == R::delivered && entry.recipients[i].state != R::delivered);
+            deliveredNow =
+                deliveredNow || (d.recipients[i].state == R::delivered && entry.recipients[i].state != R::delivered);
         smtp_outbox_store_t::entry_t still;
         QString ignored;
         droppedWhy = store_->get(entry.id, &still, &ignored)
                          ? QStringLiteral("taken over by another process during its attempt")
                          : QStringLiteral("dropped from the outbox during its attempt");
-        logLine(QStringLiteral("outbox entry %1: %2 (%3)").arg(entry.id).arg(droppedWhy, err), 4, "smtp_outbox", __LINE__);
+        logLine(
+            QStringLiteral("outbox entry %1: %2 (%3)").arg(entry.id).arg(droppedWhy, err), 4, "smtp_outbox", __LINE__);
     } else {
         logDecision(entry, o, d);
     }

@@ -59,8 +59,8 @@ public:
     // The worker of the file in the runtime (null: the default one); opens
     // the outbox (which may fail: then every hand-over is sent at once
     // without it).
-    static std::shared_ptr<smtp_outbox_worker_t> forFile(QString const& path,
-                                                         std::shared_ptr<smtp_runtime_core_t> runtime = nullptr);
+    static std::shared_ptr<smtp_outbox_worker_t> forFile(
+        QString const& path, std::shared_ptr<smtp_runtime_core_t> runtime = nullptr);
     ~smtp_outbox_worker_t();
 
     std::shared_ptr<smtp_outbox_t> outbox() const { return outbox_; }
@@ -121,7 +121,7 @@ private:
     struct prepared_t;
     bool prepare(job_t& job, prepared_t* p, qint64 first, qint64 longest, qint64 lifetime);
     bool commit(std::vector<job_t> const& batch, std::vector<prepared_t> const& prepared,
-                QVector<smtp_outbox_store_t::entry_t> const& keep, QVector<qint64>* ids, QString* err);
+        QVector<smtp_outbox_store_t::entry_t> const& keep, QVector<qint64>* ids, QString* err);
     void reportAccepted(job_t const& job, qint64 id);
     // Under mutex_: the settings to send with now; false when none.
     bool currentSettings(smtp_settings_t* out) const;
@@ -132,9 +132,9 @@ private:
         bool valid = false;
         bool owed = false;  // the first attempt owed to a hand-over
         int client = 0;
-        qint64 number = 0;  // owed: the hand-over's number
+        qint64 number = 0;                          // owed: the hand-over's number
         std::shared_ptr<smtp_submission_t> handle;  // owed: the hand-over's
-        smtp_outbox_store_t::entry_t entry;  // as claimed (without its bytes)
+        smtp_outbox_store_t::entry_t entry;         // as claimed (without its bytes)
         smtp_outcome_t outcome;
         smtp_outbox_store_t::finish_t finish;
     };
@@ -145,7 +145,7 @@ private:
         QString lastError;     // the last error reading the file (logged once)
         QByteArray hashedFor;  // the settings generation the held entries were last released for
         qint64 hashedAt = 0;
-        attempt_t last;        // the last attempt, recorded with the next claim
+        attempt_t last;  // the last attempt, recorded with the next claim
         // Attempts since the memory was last handed back; starts full so that
         // what opening the file left goes back too, once, when first idle.
         long attempts = heap_trim_t::kAfterMessages;
@@ -162,8 +162,8 @@ private:
     long checkOwed();
     // Reports a first attempt (or a refusal, or a hold) to its handle, its
     // client and the monitor.
-    void reportHandOver(int client, smtp_submission_t* handle, smtp_outcome_t const& o,
-                        smtp_delivery_report_t const& report);
+    void reportHandOver(
+        int client, smtp_submission_t* handle, smtp_outcome_t const& o, smtp_delivery_report_t const& report);
     // After a burst (heap_trim_t::kAfterMessages or more): the store's page
     // cache and the C library's free pages go back to the system, so an idle
     // panel process does not stay as large as its largest burst made it.

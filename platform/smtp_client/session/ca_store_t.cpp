@@ -74,8 +74,8 @@ bool readSmallFile(QString const& path, QByteArray* data) {
 }
 
 void logRecord(QString const& message, int level) {
-    utility::logs::classlogs::getInstance()->log_asynch(message, utility::logs::LogLevel(level),
-                                                        QStringLiteral("ca_store_t"), __FILE__, __LINE__);
+    utility::logs::classlogs::getInstance()->log_asynch(
+        message, utility::logs::LogLevel(level), QStringLiteral("ca_store_t"), __FILE__, __LINE__);
 }
 
 struct entry_t {
@@ -97,7 +97,7 @@ QString cacheKey(QString const& path, bool folder) {
     return (folder ? QStringLiteral("d") : QStringLiteral("f")) + path;
 }
 
-} // namespace
+}  // namespace
 
 ca_store_t::~ca_store_t() = default;
 
@@ -165,7 +165,8 @@ bool ca_store_t::take(QByteArray const& pem) {
         int const len = i2d_X509_AUX(x, &der);
         if (len > 0) {
             bySubject_.emplace_back(nameHash(X509_get_subject_name(x)), int(certs_.size()));
-            certs_.push_back(cert_t{QByteArray(reinterpret_cast<char const*>(der), len), nameHash(X509_get_issuer_name(x))});
+            certs_.push_back(
+                cert_t{QByteArray(reinterpret_cast<char const*>(der), len), nameHash(X509_get_issuer_name(x))});
         }
         OPENSSL_free(der);
         X509_free(x);
@@ -181,8 +182,8 @@ bool ca_store_t::take(QByteArray const& pem) {
     if (!ok) {
         certs_.resize(before);
         bySubject_.erase(std::remove_if(bySubject_.begin(), bySubject_.end(),
-                                        [&](std::pair<unsigned long, int> const& e) { return e.second >= int(before); }),
-                         bySubject_.end());
+                             [&](std::pair<unsigned long, int> const& e) { return e.second >= int(before); }),
+            bySubject_.end());
     }
     return ok;
 }
@@ -218,7 +219,8 @@ std::shared_ptr<ca_store_t const> ca_store_t::load(QString const& path, bool fol
         if (size == 0 || !readSmallFile(path, &pem))
             failure = missingText(path);
         else if (!s->take(pem))
-            failure = QStringLiteral("cannot load the CA file %1: it is not a file of PEM certificates").arg(quoted(path));
+            failure =
+                QStringLiteral("cannot load the CA file %1: it is not a file of PEM certificates").arg(quoted(path));
         else if (s->certs_.empty())
             failure = QStringLiteral("cannot load the CA file %1: it holds no certificate").arg(quoted(path));
     } else {
@@ -231,14 +233,15 @@ std::shared_ptr<ca_store_t const> ca_store_t::load(QString const& path, bool fol
             if (readSmallFile(dir.filePath(name), &pem) && s->take(pem) && s->certs_.size() > before) ++files;
         }
         if (s->certs_.empty())
-            failure = QStringLiteral("CA folder %1 holds no certificate; certificates cannot be verified").arg(quoted(path));
+            failure =
+                QStringLiteral("CA folder %1 holds no certificate; certificates cannot be verified").arg(quoted(path));
         else
             logRecord(QStringLiteral("CA folder %1: %2 certificates from %3 of %4 files")
                           .arg(quoted(path))
                           .arg(s->certs_.size())
                           .arg(files)
                           .arg(names.size()),
-                      5);
+                5);
     }
     std::sort(s->bySubject_.begin(), s->bySubject_.end());
     s->certs_.shrink_to_fit();

@@ -18,7 +18,7 @@ QByteArray xoauth2Blob(QByteArray const& user, QByteArray const& token) {
 
 constexpr int maxCommandLine = 512;
 
-} // namespace
+}  // namespace
 
 smtp_auth_t::mechanism_t smtp_auth_t::choose(smtp_auth_method_t configured, QStringList const& offered) {
     auto has = [&](const char* m) { return offered.contains(QLatin1String(m), Qt::CaseInsensitive); };
@@ -66,8 +66,7 @@ QByteArray smtp_auth_t::cramMd5Response(QByteArray const& user, QByteArray const
 }
 
 smtp_auth_t::result_t smtp_auth_t::run(smtp_channel_t& channel, mechanism_t mechanism, QByteArray const& user,
-                                       QByteArray const& secret, milliseconds reply,
-                                       smtp_channel_t::clock_t::time_point deadline) {
+    QByteArray const& secret, milliseconds reply, smtp_channel_t::clock_t::time_point deadline) {
     result_t r;
     using status_t = smtp_channel_t::status_t;
     auto send = [&](QByteArray const& line) {

@@ -43,14 +43,13 @@ public:
     struct result_t {
         bool ok = false;
         bool tooManyChallenges = false;  // more than maxChallenges 334 replies: the exchange was given up
-        int code = 0;  // the final reply's code (0: no final reply)
+        int code = 0;                    // the final reply's code (0: no final reply)
         smtp_channel_t::status_t io = smtp_channel_t::status_t::ok;  // not ok: the connection failed
     };
     // Runs the exchange. Each reply is waited for at most `reply`, never
     // beyond `deadline`.
     static result_t run(smtp_channel_t& channel, mechanism_t mechanism, QByteArray const& user,
-                        QByteArray const& secret, std::chrono::milliseconds reply,
-                        smtp_channel_t::clock_t::time_point deadline);
+        QByteArray const& secret, std::chrono::milliseconds reply, smtp_channel_t::clock_t::time_point deadline);
 
     // RFC 2195 2: user SP lower-case hex of HMAC-MD5(secret, challenge), in base64.
     static QByteArray cramMd5Response(QByteArray const& user, QByteArray const& secret, QByteArray const& challenge);

@@ -53,16 +53,16 @@ bool smtp_channel_t::heardBeforeWrite() {
     return !in_.isEmpty();
 }
 
-smtp_channel_t::status_t smtp_channel_t::writeRegardless(QByteArray const& bytes, milliseconds idle,
-                                                         clock_t::time_point deadline) {
+smtp_channel_t::status_t smtp_channel_t::writeRegardless(
+    QByteArray const& bytes, milliseconds idle, clock_t::time_point deadline) {
     checkQuiet_ = false;
     status_t const s = write(bytes, idle, deadline);
     checkQuiet_ = true;
     return s;
 }
 
-smtp_channel_t::status_t smtp_channel_t::write(QByteArray const& bytes, milliseconds idle,
-                                               clock_t::time_point deadline) {
+smtp_channel_t::status_t smtp_channel_t::write(
+    QByteArray const& bytes, milliseconds idle, clock_t::time_point deadline) {
     // The same pointer and length again after CURLE_AGAIN: OpenSSL wants a
     // write retried with the same arguments.
     constexpr qsizetype chunk = 64 * 1024;

@@ -36,11 +36,11 @@ public:
 
     enum class status_t {
         ok,
-        timeout,  // the deadline (or the write's idle limit) passed
-        closed,  // the server closed the connection, or it broke
+        timeout,    // the deadline (or the write's idle limit) passed
+        closed,     // the server closed the connection, or it broke
         malformed,  // the server sent something that is not an SMTP reply
-        too_long,  // a reply over smtp_reply_t's bounds
-        early,  // the server spoke before the command was written
+        too_long,   // a reply over smtp_reply_t's bounds
+        early,      // the server spoke before the command was written
     };
 
     smtp_channel_t(CURL* easy, curl_socket_t socket, smtp_secrets_t const* secrets);

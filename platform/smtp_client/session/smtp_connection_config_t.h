@@ -19,10 +19,10 @@ struct smtp_connection_config_t {
     int port = 25;
     tls_t tls = tls_t::none;
     std::shared_ptr<ca_store_t const> caStore;  // with TLS: the only certificates that vouch
-    QString clientName;  // the EHLO name; empty: automaticEhloName()
-    bool loopbackOnly = false;  // a secret will go without TLS: loopback addresses only
+    QString clientName;                         // the EHLO name; empty: automaticEhloName()
+    bool loopbackOnly = false;                  // a secret will go without TLS: loopback addresses only
     std::chrono::milliseconds connectLimit{30000};
     std::chrono::milliseconds replyLimit{60000};
-    std::shared_ptr<smtp_transcript_t> transcript;  // sees the dialogue, made safe (smtp_transcript_tap_t)
+    std::shared_ptr<smtp_transcript_t> transcript;     // sees the dialogue, made safe (smtp_transcript_tap_t)
     std::shared_ptr<tls_session_cache_t> tlsSessions;  // the runtime's; null: no session resumed
 };

@@ -8,12 +8,11 @@ QString (*&smtp_connection_t::machineName)() = smtp_ehlo_name_t::machineName;
 smtp_connection_t::smtp_connection_t(config_t config)
     : cfg_(std::move(config)),
       tap_(cfg_.transcript ? std::make_unique<smtp_transcript_tap_t>(cfg_.transcript, &secrets_, cfg_.host,
-                                                                    cfg_.caStore ? cfg_.caStore->source() : QString())
+                                 cfg_.caStore ? cfg_.caStore->source() : QString())
                            : nullptr),
       handshake_(cfg_, &secrets_, tap_.get(),
-                 cfg_.tls != tls_t::none && cfg_.tlsSessions ? cfg_.tlsSessions->share(cfg_.caStore) : nullptr),
-      dialer_(cfg_, &handshake_),
-      session_(cfg_, &secrets_, &handshake_) {}
+          cfg_.tls != tls_t::none && cfg_.tlsSessions ? cfg_.tlsSessions->share(cfg_.caStore) : nullptr),
+      dialer_(cfg_, &handshake_), session_(cfg_, &secrets_, &handshake_) {}
 
 smtp_connection_t::~smtp_connection_t() { close(); }
 

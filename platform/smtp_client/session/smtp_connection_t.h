@@ -76,7 +76,7 @@ public:
     // AUTH with the chosen mechanism (smtp_auth_t). The secret and its
     // wire forms join the session's secrets before anything is sent.
     bool login(smtp_auth_t::mechanism_t mechanism, QByteArray const& user, QByteArray const& secret,
-               time_point deadline, failure_t* failure) {
+        time_point deadline, failure_t* failure) {
         return session_.login(mechanism, user, secret, deadline, failure);
     }
 
@@ -93,7 +93,7 @@ public:
     // in the message data. data is the message in CRLF lines, not
     // dot-stuffed: it is stuffed as it goes out, in pieces, never copied whole.
     bool transact(QByteArray const& sender, QList<QByteArray> const& recipients, QByteArray const& data,
-                  time_point deadline, transaction_t* result, failure_t* failure) {
+        time_point deadline, transaction_t* result, failure_t* failure) {
         return session_.transact(sender, recipients, data, deadline, result, failure);
     }
 

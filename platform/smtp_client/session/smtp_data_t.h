@@ -23,15 +23,13 @@ public:
     // bare LF, LF after a bare CR, CRLF after a last line without one, the
     // end marker. One pass: memchr finds the line ends, the runs between
     // them are never looked at byte by byte. piece(pointer, length, inMessage).
-    template <class Emit>
-    static void forEachPiece(char const* begin, qsizetype n, Emit&& piece);
+    template <class Emit> static void forEachPiece(char const* begin, qsizetype n, Emit&& piece);
 };
 
-template <class Emit>
-void smtp_data_t::forEachPiece(char const* const begin, qsizetype const n, Emit&& piece) {
+template <class Emit> void smtp_data_t::forEachPiece(char const* const begin, qsizetype const n, Emit&& piece) {
     char const* const end = begin + n;
     char const* run = begin;  // the start of the run not emitted yet
-    char const* p = begin;  // a line start
+    char const* p = begin;    // a line start
     auto insert = [&](char const* at, char const* bytes, qsizetype length) {
         if (at > run) piece(run, qsizetype(at - run), true);
         piece(bytes, length, false);

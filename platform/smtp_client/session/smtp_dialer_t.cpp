@@ -68,7 +68,7 @@ milliseconds until(smtp_dialer_t::time_point t) {
 
 QString quoted(QString const& s) { return QLatin1Char('"') + s + QLatin1Char('"'); }
 
-} // namespace
+}  // namespace
 
 char const* smtp_dialer_t::stateName(state_t state) {
     switch (state) {
@@ -144,10 +144,10 @@ bool smtp_dialer_t::open(time_point deadline, smtp_failure_t* failure) {
     }
     if (last.value == E::Timeout || clock_t::now() >= connectEnd)
         *failure = {E::Timeout, smtp_stage_t::connect, 0, {},
-                    QStringLiteral("time limit reached (no connection within %1 s)").arg(seconds(cfg_.connectLimit))};
+            QStringLiteral("time limit reached (no connection within %1 s)").arg(seconds(cfg_.connectLimit))};
     else
         *failure = {E::ConnectFailed, smtp_stage_t::connect, 0, {},
-                    QStringLiteral("cannot connect to %1:%2: %3").arg(cfg_.host).arg(cfg_.port).arg(last.what)};
+            QStringLiteral("cannot connect to %1:%2: %3").arg(cfg_.host).arg(cfg_.port).arg(last.what)};
     return false;
 }
 
@@ -161,8 +161,8 @@ bool smtp_dialer_t::resolve(QVector<address_t>* addresses, smtp_failure_t* failu
     int const rc = getaddrinfo(cfg_.host.toLatin1().constData(), port.constData(), &hints, &found);
     if (rc != 0) {
         *failure = {E::NameLookupFailed, smtp_stage_t::connect, 0, {},
-                    QStringLiteral("cannot resolve the server name %1: %2")
-                        .arg(quoted(cfg_.host), QString::fromLocal8Bit(gai_strerror(rc)))};
+            QStringLiteral("cannot resolve the server name %1: %2")
+                .arg(quoted(cfg_.host), QString::fromLocal8Bit(gai_strerror(rc)))};
         return false;
     }
     bool refused = false;
@@ -185,26 +185,26 @@ bool smtp_dialer_t::resolve(QVector<address_t>* addresses, smtp_failure_t* failu
     if (!addresses->isEmpty()) return true;
     if (refused)
         *failure = {E::PlaintextPasswordRefused, smtp_stage_t::connect, 0, {},
-                    QStringLiteral("refusing to send the password to %1:%2 without TLS (not a loopback address): "
-                                   "use STARTTLS or SSL")
-                        .arg(cfg_.host)
-                        .arg(cfg_.port)};
+            QStringLiteral("refusing to send the password to %1:%2 without TLS (not a loopback address): "
+                           "use STARTTLS or SSL")
+                .arg(cfg_.host)
+                .arg(cfg_.port)};
     else
         *failure = {E::NameLookupFailed, smtp_stage_t::connect, 0, {},
-                    QStringLiteral("cannot resolve the server name %1: no address").arg(quoted(cfg_.host))};
+            QStringLiteral("cannot resolve the server name %1: no address").arg(quoted(cfg_.host))};
     return false;
 }
 
 // --- one address -------------------------------------------------------------------------
 
-bool smtp_dialer_t::attempt(address_t const& address, time_point connectDeadline, time_point deadline,
-                            smtp_failure_t* failure, bool* tryNext) {
+bool smtp_dialer_t::attempt(
+    address_t const& address, time_point connectDeadline, time_point deadline, smtp_failure_t* failure, bool* tryNext) {
     *tryNext = false;
     expected_ = address;
     errors_[0] = '\0';
     handshake_->reset(reinterpret_cast<sockaddr const*>(&address.addr), address.len, openStart_);
-    ehloName_ = smtp_ehlo_name_t::choose(cfg_.clientName, reinterpret_cast<sockaddr const*>(&address.addr),
-                                         address.len, &local_.addr, &local_.len, &bindLocal_);
+    ehloName_ = smtp_ehlo_name_t::choose(cfg_.clientName, reinterpret_cast<sockaddr const*>(&address.addr), address.len,
+        &local_.addr, &local_.len, &bindLocal_);
 
     setState(state_t::connecting);
     easy_ = curl_easy_init();
@@ -252,7 +252,7 @@ void smtp_dialer_t::configure(address_t const& address, time_point deadline) {
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, total);
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, total);
     curl_easy_setopt(c, CURLOPT_SERVER_RESPONSE_TIMEOUT,
-                     static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(cfg_.replyLimit).count() + 2));
+        static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(cfg_.replyLimit).count() + 2));
     curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, &smtp_dialer_t::onOpenSocket);
     curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, this);
     curl_easy_setopt(c, CURLOPT_CLOSESOCKETFUNCTION, &smtp_dialer_t::onCloseSocket);
@@ -262,8 +262,8 @@ void smtp_dialer_t::configure(address_t const& address, time_point deadline) {
     resolveList_.reset(resolve);
 }
 
-bool smtp_dialer_t::drive(time_point connectDeadline, time_point deadline, CURLcode* rc, smtp_failure_t* failure,
-                          bool* tryNext) {
+bool smtp_dialer_t::drive(
+    time_point connectDeadline, time_point deadline, CURLcode* rc, smtp_failure_t* failure, bool* tryNext) {
     for (;;) {
         int running = 0;
         if (curl_multi_perform(multi_, &running) != CURLM_OK) {

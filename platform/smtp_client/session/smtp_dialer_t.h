@@ -42,10 +42,10 @@ public:
     using time_point = clock_t::time_point;
 
     enum class state_t {
-        closed,  // no connection
+        closed,      // no connection
         connecting,  // libcurl connects to an address and runs its part
-        open,  // the connection is up and ours (easy(), socket())
-        releasing,  // we let go of libcurl's handles
+        open,        // the connection is up and ours (easy(), socket())
+        releasing,   // we let go of libcurl's handles
     };
     static char const* stateName(state_t state);
 
@@ -75,10 +75,9 @@ private:
     void setState(state_t state);
     bool resolve(QVector<address_t>* addresses, smtp_failure_t* failure);
     bool attempt(address_t const& address, time_point connectDeadline, time_point deadline, smtp_failure_t* failure,
-                 bool* tryNext);
+        bool* tryNext);
     void configure(address_t const& address, time_point deadline);
-    bool drive(time_point connectDeadline, time_point deadline, CURLcode* rc, smtp_failure_t* failure,
-               bool* tryNext);
+    bool drive(time_point connectDeadline, time_point deadline, CURLcode* rc, smtp_failure_t* failure, bool* tryNext);
     bool takeOver(CURLcode rc, smtp_failure_t* failure, bool* tryNext);
 
     static curl_socket_t onOpenSocket(void* self, curlsocktype purpose, struct curl_sockaddr* address);
@@ -92,7 +91,7 @@ private:
     curl_socket_t socket_ = CURL_SOCKET_BAD;
     std::unique_ptr<curl_slist, void (*)(curl_slist*)> resolveList_{nullptr, &curl_slist_free_all};
     address_t expected_{};  // the address this attempt may connect to
-    address_t local_{};  // the local address to bind to (automatic EHLO literal, smtp_ehlo_name_t)
+    address_t local_{};     // the local address to bind to (automatic EHLO literal, smtp_ehlo_name_t)
     bool bindLocal_ = false;
     QString ehloName_;
     time_point openStart_{};

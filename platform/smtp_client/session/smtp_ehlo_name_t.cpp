@@ -35,7 +35,7 @@ QString hostNameOfThisMachine() {
     return QString::fromLatin1(buf).trimmed();
 }
 
-} // namespace
+}  // namespace
 
 QString (*smtp_ehlo_name_t::machineName)() = &hostNameOfThisMachine;
 
@@ -49,7 +49,7 @@ QString smtp_ehlo_name_t::automatic(QString const& machine, sockaddr const* loca
 }
 
 QString smtp_ehlo_name_t::choose(QString const& configured, sockaddr const* server, socklen_t serverLength,
-                                 sockaddr_storage* local, socklen_t* localLength, bool* bindLocal) {
+    sockaddr_storage* local, socklen_t* localLength, bool* bindLocal) {
     *bindLocal = false;
     if (!configured.isEmpty()) return configured;
     QString const machine = machineName ? machineName() : QString();

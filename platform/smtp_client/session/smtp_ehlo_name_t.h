@@ -17,7 +17,7 @@ public:
     // gives (a UDP connect sends nothing), which *local then holds
     // (*bindLocal: the TCP socket is to be bound to it).
     static QString choose(QString const& configured, sockaddr const* server, socklen_t serverLength,
-                          sockaddr_storage* local, socklen_t* localLength, bool* bindLocal);
+        sockaddr_storage* local, socklen_t* localLength, bool* bindLocal);
 
     // The machine's host name; tests replace it.
     static QString (*machineName)();

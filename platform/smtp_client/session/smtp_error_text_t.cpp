@@ -8,7 +8,7 @@ namespace {
 
 QString quoted(QString const& s) { return QLatin1Char('"') + s + QLatin1Char('"'); }
 
-} // namespace
+}  // namespace
 
 QString smtp_error_text_t::unknownConnectionType(QString const& given) {
     return QStringLiteral("unknown connection type %1 (expected TCP, STARTTLS or SSL)").arg(quoted(given));
@@ -73,8 +73,7 @@ QString smtp_error_text_t::failed(place_t const& place, failure_t const& f, QStr
     // Failures before a server could answer, and those of the token
     // endpoint or the CA file, are their own text.
     bool const bare = f.stage == smtp_stage_t::none || (f.stage == smtp_stage_t::connect && f.value != E::Timeout) ||
-                      f.value == E::CaFileMissing || f.value == E::OAuthLoginRequired ||
-                      f.value == E::OAuthTokenFailed;
+                      f.value == E::CaFileMissing || f.value == E::OAuthLoginRequired || f.value == E::OAuthTokenFailed;
     if (bare) return what;
     QString said;
     if (f.code > 0 && f.stage == smtp_stage_t::auth)
@@ -86,8 +85,7 @@ QString smtp_error_text_t::failed(place_t const& place, failure_t const& f, QStr
     QString const host =
         place.host.contains(QLatin1Char(':')) ? QLatin1Char('[') + place.host + QLatin1Char(']') : place.host;
     QString const where = host + QLatin1Char(':') + QString::number(place.port);
-    return QStringLiteral("%1 at %2 (%3, stage %4)%5")
-        .arg(what, where, place.connection, smtpStageName(f.stage), said);
+    return QStringLiteral("%1 at %2 (%3, stage %4)%5").arg(what, where, place.connection, smtpStageName(f.stage), said);
 }
 
 QString smtp_error_text_t::someRefused(QStringList const& refused, int recipients) {

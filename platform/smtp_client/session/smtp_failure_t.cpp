@@ -9,13 +9,13 @@ smtp_failure_t smtp_failure_t::ofReply(smtp_stage_t stage, int code, QString con
     switch (stage) {
     case smtp_stage_t::auth:
         return temporary ? smtp_failure_t{E::TemporaryFailure, stage, code, {},
-                                          QStringLiteral("temporary failure of the login")}
+                               QStringLiteral("temporary failure of the login")}
                          : smtp_failure_t{E::LoginDenied, stage, code, {}, QStringLiteral("login denied")};
     case smtp_stage_t::rcpt:
         return temporary ? smtp_failure_t{E::TemporaryFailure, stage, code, text,
-                                          QStringLiteral("temporary failure of every recipient")}
+                               QStringLiteral("temporary failure of every recipient")}
                          : smtp_failure_t{E::AllRecipientsRejected, stage, code, text,
-                                          QStringLiteral("the server refused every recipient")};
+                               QStringLiteral("the server refused every recipient")};
     default: break;
     }
     return temporary ? smtp_failure_t{E::TemporaryFailure, stage, code, text, QStringLiteral("temporary failure")}

@@ -23,9 +23,9 @@ class smtp_reply_t;
 struct smtp_failure_t {
     int value = 0;  // smtp_client_t::SmtpError
     smtp_stage_t stage = smtp_stage_t::none;
-    int code = 0;  // the reply that decided it; 0: none
+    int code = 0;   // the reply that decided it; 0: none
     QString reply;  // its text, masked; empty for AUTH
-    QString what;  // what went wrong, for the error text
+    QString what;   // what went wrong, for the error text
 
     // The refusal `code` (with its text) at `stage`; temporary: a 4xx
     // (for RCPT: every refusal was a 4xx).

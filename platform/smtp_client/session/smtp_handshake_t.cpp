@@ -30,7 +30,7 @@ int sslContextIndex() {
     return index;
 }
 
-} // namespace
+}  // namespace
 
 char const* smtp_handshake_t::phaseName(phase_t phase) {
     switch (phase) {
@@ -46,8 +46,8 @@ char const* smtp_handshake_t::phaseName(phase_t phase) {
     return "?";
 }
 
-smtp_handshake_t::smtp_handshake_t(smtp_connection_config_t const& config, smtp_secrets_t* secrets,
-                                   smtp_transcript_tap_t* tap, CURLSH* tlsShare)
+smtp_handshake_t::smtp_handshake_t(
+    smtp_connection_config_t const& config, smtp_secrets_t* secrets, smtp_transcript_tap_t* tap, CURLSH* tlsShare)
     : cfg_(config), secrets_(secrets), tap_(tap), tlsShare_(tlsShare) {}
 
 void smtp_handshake_t::setPhase(phase_t phase) {
@@ -64,7 +64,7 @@ void smtp_handshake_t::setPhase(phase_t phase) {
 void smtp_handshake_t::reset(sockaddr const* address, socklen_t length, time_point start) {
     setPhase(phase_t::tcp);
     std::copy_n(reinterpret_cast<char const*>(address), std::min<size_t>(length, sizeof address_),
-                reinterpret_cast<char*>(&address_));
+        reinterpret_cast<char*>(&address_));
     addressLength_ = length;
     start_ = start;
     tlsUp_ = tlsResumed_ = false;
@@ -80,7 +80,8 @@ void smtp_handshake_t::tcpUp(time_point now) {
     if (connected()) return;
     if (tap_) tap_->connected(reinterpret_cast<sockaddr const*>(&address_), addressLength_);
     lastEvent_ = now;
-    connectLeft_ = std::max(milliseconds(0), cfg_.connectLimit - std::chrono::duration_cast<milliseconds>(now - start_));
+    connectLeft_ =
+        std::max(milliseconds(0), cfg_.connectLimit - std::chrono::duration_cast<milliseconds>(now - start_));
     if (cfg_.tls == smtp_connection_config_t::tls_t::implicit) {
         tlsStartAt_ = now;
         setPhase(phase_t::implicit_tls);
@@ -262,11 +263,11 @@ smtp_failure_t smtp_handshake_t::failure(CURLcode rc, QString const& curlText) c
     switch (rc) {
     case CURLE_PEER_FAILED_VERIFICATION:
         return {E::CertificateRejected, smtp_stage_t::tls, 0, {},
-                QStringLiteral("server certificate rejected (%1)").arg(curlText)};
+            QStringLiteral("server certificate rejected (%1)").arg(curlText)};
     case CURLE_SSL_CACERT_BADFILE:
         return {E::CaFileMissing, smtp_stage_t::tls, 0, {},
-                QStringLiteral("cannot load the CA certificates of %1: %2")
-                    .arg(quoted(cfg_.caStore ? cfg_.caStore->source() : QString()), curlText)};
+            QStringLiteral("cannot load the CA certificates of %1: %2")
+                .arg(quoted(cfg_.caStore ? cfg_.caStore->source() : QString()), curlText)};
     case CURLE_OPERATION_TIMEDOUT:
         return {E::Timeout, now, 0, {}, QStringLiteral("time limit reached (%1)").arg(curlText)};
     case CURLE_OUT_OF_MEMORY:
@@ -286,7 +287,7 @@ bool smtp_handshake_t::tlsAsConfigured(smtp_failure_t* failure, bool* keepUp) co
     *keepUp = true;
     if (cfg_.tls == tls_t::starttls && !tlsUp_) {
         *failure = {E::StartTlsNotOffered, smtp_stage_t::starttls, starttlsCode_, starttlsReply_,
-                    QStringLiteral("the server does not offer STARTTLS or refused it; nothing was sent without TLS")};
+            QStringLiteral("the server does not offer STARTTLS or refused it; nothing was sent without TLS")};
         return false;
     }
     if (cfg_.tls == tls_t::implicit && !tlsUp_) {

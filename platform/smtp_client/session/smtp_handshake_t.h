@@ -58,20 +58,20 @@ public:
     using time_point = clock_t::time_point;
 
     enum class phase_t {
-        tcp,  // connecting
+        tcp,           // connecting
         implicit_tls,  // the TLS handshake of an smtps connection
-        greeting,  // waiting for the greeting
-        ehlo,  // EHLO sent (again after TLS)
-        helo,  // EHLO refused: libcurl falls back to HELO
-        starttls,  // STARTTLS sent
-        tls,  // the TLS handshake after STARTTLS
-        done,  // libcurl's part is over (STARTTLS may have been refused)
+        greeting,      // waiting for the greeting
+        ehlo,          // EHLO sent (again after TLS)
+        helo,          // EHLO refused: libcurl falls back to HELO
+        starttls,      // STARTTLS sent
+        tls,           // the TLS handshake after STARTTLS
+        done,          // libcurl's part is over (STARTTLS may have been refused)
     };
     static char const* phaseName(phase_t phase);
 
     // tlsShare: the TLS session cache of the CA store (null: none).
-    smtp_handshake_t(smtp_connection_config_t const& config, smtp_secrets_t* secrets, smtp_transcript_tap_t* tap,
-                     CURLSH* tlsShare);
+    smtp_handshake_t(
+        smtp_connection_config_t const& config, smtp_secrets_t* secrets, smtp_transcript_tap_t* tap, CURLSH* tlsShare);
 
     // A new attempt, on the connection to `address`, started at `start`.
     void reset(sockaddr const* address, socklen_t length, time_point start);

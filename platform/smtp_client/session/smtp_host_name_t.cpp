@@ -18,7 +18,7 @@ bool isIpv6(QByteArray const& h) {
     return inet_pton(AF_INET6, h.constData(), &a) == 1;
 }
 
-} // namespace
+}  // namespace
 
 bool smtp_host_name_t::isIpLiteral(QString const& host) {
     QByteArray const h = host.toLatin1();

@@ -45,20 +45,21 @@ inline QString smtpStageName(smtp_stage_t s) {
 // One envelope recipient and what the server said to its RCPT TO.
 struct smtp_rcpt_result_t {
     QString address;
-    int code = 0;    // the RCPT reply code (after a refused MAIL, or a refused DATA for an accepted
-                     // recipient: that reply, which stands for it); 0: the RCPT was never answered
-    QString reply;   // the reply line (printable, bounded, secrets masked)
+    int code = 0;   // the RCPT reply code (after a refused MAIL, or a refused DATA for an accepted
+                    // recipient: that reply, which stands for it); 0: the RCPT was never answered
+    QString reply;  // the reply line (printable, bounded, secrets masked)
 };
 
 struct smtp_outcome_t {
-    bool ok = false;          // what connect_login_send()/test() return
-    int value = 0;            // smtp_client_t::SmtpError
-    QString message;          // empty after a full success
-    QStringList rejected;     // recipients the server refused (4xx or 5xx at RCPT, or at the MAIL or DATA that stood for them)
+    bool ok = false;  // what connect_login_send()/test() return
+    int value = 0;    // smtp_client_t::SmtpError
+    QString message;  // empty after a full success
+    QStringList
+        rejected;  // recipients the server refused (4xx or 5xx at RCPT, or at the MAIL or DATA that stood for them)
 
     smtp_stage_t stage = smtp_stage_t::none;  // where the exchange ended
-    int replyCode = 0;        // the reply that decided the outcome (0: none)
-    QString reply;            // its text (printable, bounded, secrets masked); never an AUTH reply text
+    int replyCode = 0;                        // the reply that decided the outcome (0: none)
+    QString reply;                            // its text (printable, bounded, secrets masked); never an AUTH reply text
     QVector<smtp_rcpt_result_t> recipients;   // every envelope recipient in envelope order
-    bool dataAccepted = false;  // 2xx after the message data: accepted recipients have it
+    bool dataAccepted = false;                // 2xx after the message data: accepted recipients have it
 };

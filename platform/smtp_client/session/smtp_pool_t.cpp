@@ -18,8 +18,8 @@ QByteArray smtp_pool_t::keyOf(smtp_settings_t const& s) {
     // The CA file as configured: LIBSMTP_CA_FILE, which replaces it, is
     // the same for every connection of a pool (its runtime's).
     QString const& caFile = s.caFile;
-    out << s.host << s.port << smtp_setting_text_t::connectionType(s) << smtp_setting_text_t::authMethod(s) << s.user << s.password << caFile << s.clientName
-        << quintptr(s.tokenSource.get());
+    out << s.host << s.port << smtp_setting_text_t::connectionType(s) << smtp_setting_text_t::authMethod(s) << s.user
+        << s.password << caFile << s.clientName << quintptr(s.tokenSource.get());
     return QCryptographicHash::hash(bytes, QCryptographicHash::Sha256);
 }
 
@@ -92,8 +92,8 @@ std::unique_ptr<smtp_connection_t> smtp_pool_t::take(QByteArray const& key) {
     }
 }
 
-void smtp_pool_t::put(QByteArray const& key, std::unique_ptr<smtp_connection_t> connection,
-                      std::chrono::milliseconds idle) {
+void smtp_pool_t::put(
+    QByteArray const& key, std::unique_ptr<smtp_connection_t> connection, std::chrono::milliseconds idle) {
     if (!connection) return;
     std::unique_lock<std::mutex> lock(mutex_);
     if (stopped_) {
@@ -158,8 +158,8 @@ void smtp_pool_t::reap() {
             return;
         }
         auto const next = std::min_element(idle_.begin(), idle_.end(), [](entry_t const& a, entry_t const& b) {
-                              return a.expires < b.expires;
-                          })->expires;
+            return a.expires < b.expires;
+        })->expires;
         wake_.wait_until(lock, next);
     }
 }

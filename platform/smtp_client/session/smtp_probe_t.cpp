@@ -76,8 +76,8 @@ private:
             else if (keyword == QLatin1String("STARTTLS"))
                 r_->startTls = true;
             else if (keyword == QLatin1String("AUTH") || keyword.startsWith(QLatin1String("AUTH=")))
-                for (QString const& m : keyword == QLatin1String("AUTH") ? words.mid(1)
-                                                                          : QStringList{keyword.mid(5)} + words.mid(1))
+                for (QString const& m :
+                    keyword == QLatin1String("AUTH") ? words.mid(1) : QStringList{keyword.mid(5)} + words.mid(1))
                     if (!r_->authMechanisms.contains(m.toUpper())) r_->authMechanisms << m.toUpper();
         }
     }
@@ -89,7 +89,7 @@ private:
     QStringList lines_;
 };
 
-} // namespace
+}  // namespace
 
 smtp_probe_t::report_t smtp_probe_t::run(settings_t const& settings, std::shared_ptr<smtp_transcript_t> also) {
     report_t report;

@@ -38,16 +38,16 @@ public:
 
     struct report_t {
         bool ok = false;
-        int error = 0;  // smtp_client_t::SmtpError
-        QString stage;  // where it ended, as error texts name it ("TLS handshake")
+        int error = 0;    // smtp_client_t::SmtpError
+        QString stage;    // where it ended, as error texts name it ("TLS handshake")
         QString message;  // the error text; empty after a success
 
         QString address;  // the numeric address connected to; empty: none
         int port = 0;
-        int greetingCode = 0;  // 0: no greeting
-        QString greeting;  // its lines joined by a space
+        int greetingCode = 0;      // 0: no greeting
+        QString greeting;          // its lines joined by a space
         QStringList capabilities;  // the last EHLO reply's lines after the first
-        qint64 size = -1;  // SIZE; 0: offered without a limit; -1: not offered
+        qint64 size = -1;          // SIZE; 0: offered without a limit; -1: not offered
         bool pipelining = false;
         bool eightBitMime = false;
         bool smtpUtf8 = false;
@@ -58,8 +58,8 @@ public:
         smtp_transcript_t::tls_t tls;
 
         bool loginNeeded = false;  // credentials are set
-        QString mechanism;  // the AUTH mechanism used; empty: none
-        int authCode = 0;  // the final AUTH reply's code; 0: none
+        QString mechanism;         // the AUTH mechanism used; empty: none
+        int authCode = 0;          // the final AUTH reply's code; 0: none
     };
 
     // also, when set, sees the dialogue as well (a debug transcript).

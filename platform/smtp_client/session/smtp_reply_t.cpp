@@ -6,7 +6,7 @@ namespace {
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-} // namespace
+}  // namespace
 
 smtp_reply_t::smtp_reply_t(int code, QList<QByteArray> lines) : code_(code), lines_(std::move(lines)) {
     // RFC 3463 2: class "." subject "." detail, class 2, 4 or 5 matching the code.

@@ -22,10 +22,10 @@ public:
     static constexpr int maxLines = 256;
 
     enum class parse_t {
-        complete,  // *reply filled, its bytes taken off the buffer
+        complete,    // *reply filled, its bytes taken off the buffer
         incomplete,  // more bytes are needed
-        malformed,  // not an SMTP reply
-        too_long,  // a line or the reply over the bounds
+        malformed,   // not an SMTP reply
+        too_long,    // a line or the reply over the bounds
     };
     static parse_t parse(QByteArray* buffer, smtp_reply_t* reply);
 
@@ -33,7 +33,7 @@ public:
     smtp_reply_t(int code, QList<QByteArray> lines);
 
     int code() const { return code_; }
-    int kind() const { return code_ / 100; }  // 2, 3, 4 or 5
+    int kind() const { return code_ / 100; }                  // 2, 3, 4 or 5
     QByteArray const& enhanced() const { return enhanced_; }  // e.g. "5.1.1"; empty when none
     QList<QByteArray> const& lines() const { return lines_; }
     // The reply as error texts show it: "550 5.1.1 text", lines joined by

@@ -11,7 +11,7 @@ bool isBase64Char(char c) {
 
 constexpr int window = 8;
 
-} // namespace
+}  // namespace
 
 constexpr char smtp_secrets_t::mask_text[];
 
@@ -25,11 +25,11 @@ void smtp_secrets_t::addWireForm(QByteArray const& base64) {
     if (base64.isEmpty() || forms_.contains(base64)) return;
     forms_ << base64;
     // Longest first, so that a secret inside another one never leaves a part behind.
-    std::sort(forms_.begin(), forms_.end(),
-              [](QByteArray const& a, QByteArray const& b) { return a.size() > b.size(); });
+    std::sort(
+        forms_.begin(), forms_.end(), [](QByteArray const& a, QByteArray const& b) { return a.size() > b.size(); });
     if (!secrets_.contains(base64)) secrets_ << base64;
-    std::sort(secrets_.begin(), secrets_.end(),
-              [](QByteArray const& a, QByteArray const& b) { return a.size() > b.size(); });
+    std::sort(
+        secrets_.begin(), secrets_.end(), [](QByteArray const& a, QByteArray const& b) { return a.size() > b.size(); });
 }
 
 QByteArray smtp_secrets_t::mask(QByteArray const& text) const {

@@ -24,5 +24,5 @@ public:
 
 private:
     QList<QByteArray> secrets_;  // matched exactly
-    QList<QByteArray> forms_;  // matched in part too
+    QList<QByteArray> forms_;    // matched in part too
 };

@@ -22,7 +22,7 @@ void standFor(smtp_session_t::transaction_t* t, smtp_reply_t const& r, bool acce
         if (!acceptedOnly || x.code / 100 == 2) x = {r.code(), r.text()};
 }
 
-} // namespace
+}  // namespace
 
 char const* smtp_session_t::stateName(state_t state) {
     switch (state) {
@@ -35,8 +35,8 @@ char const* smtp_session_t::stateName(state_t state) {
     return "?";
 }
 
-smtp_session_t::smtp_session_t(smtp_connection_config_t const& config, smtp_secrets_t* secrets,
-                               smtp_handshake_t const* handshake)
+smtp_session_t::smtp_session_t(
+    smtp_connection_config_t const& config, smtp_secrets_t* secrets, smtp_handshake_t const* handshake)
     : cfg_(config), secrets_(secrets), handshake_(handshake) {}
 
 smtp_session_t::~smtp_session_t() = default;
@@ -64,8 +64,8 @@ void smtp_session_t::end() {
 
 // --- the channel -------------------------------------------------------------------------
 
-void smtp_session_t::ioFailure(smtp_channel_t::status_t status, smtp_stage_t stage, time_point deadline,
-                               smtp_failure_t* failure) {
+void smtp_session_t::ioFailure(
+    smtp_channel_t::status_t status, smtp_stage_t stage, time_point deadline, smtp_failure_t* failure) {
     using status_t = smtp_channel_t::status_t;
     failure->stage = stage;
     failure->code = 0;
@@ -74,8 +74,9 @@ void smtp_session_t::ioFailure(smtp_channel_t::status_t status, smtp_stage_t sta
     case status_t::timeout: {
         bool const past = clock_t::now() >= deadline;
         failure->value = E::Timeout;
-        failure->what = past ? QStringLiteral("time limit reached (the whole exchange took too long)")
-                             : QStringLiteral("time limit reached (no reply within %1 s)").arg(seconds(cfg_.replyLimit));
+        failure->what = past
+                            ? QStringLiteral("time limit reached (the whole exchange took too long)")
+                            : QStringLiteral("time limit reached (no reply within %1 s)").arg(seconds(cfg_.replyLimit));
         // A goodbye still fits after a reply that did not come, never in
         // the middle of message data.
         if (state_ == state_t::data || past) setState(state_t::down);
@@ -104,8 +105,7 @@ void smtp_session_t::ioFailure(smtp_channel_t::status_t status, smtp_stage_t sta
     setState(state_t::down);
 }
 
-bool smtp_session_t::readReply(smtp_reply_t* reply, smtp_stage_t stage, time_point deadline,
-                               smtp_failure_t* failure) {
+bool smtp_session_t::readReply(smtp_reply_t* reply, smtp_stage_t stage, time_point deadline, smtp_failure_t* failure) {
     if (state_ == state_t::down || !channel_) {
         ioFailure(smtp_channel_t::status_t::closed, stage, deadline, failure);
         return false;
@@ -116,8 +116,8 @@ bool smtp_session_t::readReply(smtp_reply_t* reply, smtp_stage_t stage, time_poi
     return false;
 }
 
-bool smtp_session_t::writeCommands(QByteArray const& bytes, smtp_stage_t stage, time_point deadline,
-                                   smtp_failure_t* failure) {
+bool smtp_session_t::writeCommands(
+    QByteArray const& bytes, smtp_stage_t stage, time_point deadline, smtp_failure_t* failure) {
     if (state_ == state_t::down || !channel_) {
         ioFailure(smtp_channel_t::status_t::closed, stage, deadline, failure);
         return false;
@@ -176,7 +176,7 @@ bool smtp_session_t::writeData(QByteArray const& message, time_point deadline, s
 // --- AUTH ----------------------------------------------------------------------------------
 
 bool smtp_session_t::login(smtp_auth_t::mechanism_t mechanism, QByteArray const& user, QByteArray const& secret,
-                           time_point deadline, smtp_failure_t* failure) {
+    time_point deadline, smtp_failure_t* failure) {
     secrets_->addSecret(secret);
     for (QByteArray const& form : smtp_auth_t::wireForms(mechanism, user, secret)) secrets_->addWireForm(form);
     if (state_ == state_t::down || !channel_) {
@@ -194,7 +194,7 @@ bool smtp_session_t::login(smtp_auth_t::mechanism_t mechanism, QByteArray const&
         // one more answer.
         setState(state_t::down);
         *failure = {E::TemporaryFailure, smtp_stage_t::auth, 0, {},
-                    QStringLiteral("protocol error (more than %1 AUTH challenges)").arg(smtp_auth_t::maxChallenges)};
+            QStringLiteral("protocol error (more than %1 AUTH challenges)").arg(smtp_auth_t::maxChallenges)};
         return false;
     }
     if (r.io != smtp_channel_t::status_t::ok)
@@ -208,7 +208,7 @@ bool smtp_session_t::login(smtp_auth_t::mechanism_t mechanism, QByteArray const&
 // --- the mail transaction (RFC 5321 3.3) -------------------------------------------------
 
 bool smtp_session_t::transact(QByteArray const& sender, QList<QByteArray> const& recipients, QByteArray const& data,
-                              time_point deadline, transaction_t* result, smtp_failure_t* failure) {
+    time_point deadline, transaction_t* result, smtp_failure_t* failure) {
     result->mailAccepted = false;
     result->dataAccepted = false;
     result->recipients = QVector<rcpt_t>(recipients.size());
@@ -219,10 +219,10 @@ bool smtp_session_t::transact(QByteArray const& sender, QList<QByteArray> const&
     qint64 const limit = handshake_->offers("SIZE") ? handshake_->sizeLimit() : 0;
     if (limit > 0 && size > limit) {
         *failure = {E::PermanentFailure, smtp_stage_t::mail, 0, {},
-                    QStringLiteral("the message is too large for the server (%1 octets; the server's limit is %2 "
-                                   "octets): nothing was sent")
-                        .arg(size)
-                        .arg(limit)};
+            QStringLiteral("the message is too large for the server (%1 octets; the server's limit is %2 "
+                           "octets): nothing was sent")
+                .arg(size)
+                .arg(limit)};
         return false;
     }
     if (state_ == state_t::ready) setState(state_t::transaction);
@@ -233,8 +233,8 @@ bool smtp_session_t::transact(QByteArray const& sender, QList<QByteArray> const&
     return ok;
 }
 
-bool smtp_session_t::mail(QByteArray const& sender, QList<QByteArray> const& recipients, qint64 size,
-                          bool pipelining, time_point deadline, transaction_t* result, smtp_failure_t* failure) {
+bool smtp_session_t::mail(QByteArray const& sender, QList<QByteArray> const& recipients, qint64 size, bool pipelining,
+    time_point deadline, transaction_t* result, smtp_failure_t* failure) {
     QByteArray group = "MAIL FROM:<" + sender + '>';
     if (handshake_->offers("SIZE")) group += " SIZE=" + QByteArray::number(size);
     group += "\r\n";
@@ -267,7 +267,7 @@ void smtp_session_t::drainGroup(int recipients, time_point deadline) {
 }
 
 bool smtp_session_t::recipientsAndData(QList<QByteArray> const& recipients, bool pipelining, time_point deadline,
-                                       transaction_t* result, smtp_failure_t* failure) {
+    transaction_t* result, smtp_failure_t* failure) {
     int accepted = 0;
     bool any4xx = false, any5xx = false;
     smtp_reply_t reply, lastRcpt;
@@ -297,7 +297,7 @@ bool smtp_session_t::recipientsAndData(QList<QByteArray> const& recipients, bool
         return false;
     }
     if (!pipelining && !(writeCommands("DATA\r\n", smtp_stage_t::data, deadline, failure) &&
-                         readReply(&dataReply, smtp_stage_t::data, deadline, failure)))
+                           readReply(&dataReply, smtp_stage_t::data, deadline, failure)))
         return false;
     if (dataReply.code() == 354) return true;
     standFor(result, dataReply, true);
@@ -305,16 +305,16 @@ bool smtp_session_t::recipientsAndData(QList<QByteArray> const& recipients, bool
     return false;
 }
 
-bool smtp_session_t::message(QByteArray const& data, time_point deadline, transaction_t* result,
-                             smtp_failure_t* failure) {
+bool smtp_session_t::message(
+    QByteArray const& data, time_point deadline, transaction_t* result, smtp_failure_t* failure) {
     setState(state_t::data);
     qint64 const heard = channel_->received();
     if (!writeData(data, deadline, failure)) {
         // Never a QUIT in the middle of message data; when the server
         // spoke before any of it went (TemporaryFailure), the QUIT cannot
         // end a message (no end line follows it).
-        setState(failure->value == E::TemporaryFailure && state_ != state_t::down ? state_t::transaction
-                                                                                   : state_t::down);
+        setState(
+            failure->value == E::TemporaryFailure && state_ != state_t::down ? state_t::transaction : state_t::down);
         return false;
     }
     setState(state_t::transaction);

@@ -35,11 +35,11 @@ public:
     using time_point = clock_t::time_point;
 
     enum class state_t {
-        down,  // no dialogue: not connected, or the connection is gone or out of step
-        ready,  // between commands: a goodbye fits
-        auth,  // in AUTH
+        down,         // no dialogue: not connected, or the connection is gone or out of step
+        ready,        // between commands: a goodbye fits
+        auth,         // in AUTH
         transaction,  // in a mail transaction, between commands
-        data,  // sending the message data: nothing but its end may follow
+        data,         // sending the message data: nothing but its end may follow
     };
     static char const* stateName(state_t state);
 
@@ -67,9 +67,9 @@ public:
     bool isUp() const { return state_ != state_t::down; }
 
     bool login(smtp_auth_t::mechanism_t mechanism, QByteArray const& user, QByteArray const& secret,
-               time_point deadline, smtp_failure_t* failure);
+        time_point deadline, smtp_failure_t* failure);
     bool transact(QByteArray const& sender, QList<QByteArray> const& recipients, QByteArray const& data,
-                  time_point deadline, transaction_t* result, smtp_failure_t* failure);
+        time_point deadline, transaction_t* result, smtp_failure_t* failure);
     bool reset(time_point deadline);
     // QUIT when up and not in the middle of message data, at most 2 s for
     // the answer; then end().
@@ -84,10 +84,10 @@ private:
     void ioFailure(smtp_channel_t::status_t status, smtp_stage_t stage, time_point deadline, smtp_failure_t* failure);
     // The parts of transact().
     bool mail(QByteArray const& sender, QList<QByteArray> const& recipients, qint64 size, bool pipelining,
-              time_point deadline, transaction_t* result, smtp_failure_t* failure);
+        time_point deadline, transaction_t* result, smtp_failure_t* failure);
     void drainGroup(int recipients, time_point deadline);
     bool recipientsAndData(QList<QByteArray> const& recipients, bool pipelining, time_point deadline,
-                           transaction_t* result, smtp_failure_t* failure);
+        transaction_t* result, smtp_failure_t* failure);
     bool message(QByteArray const& data, time_point deadline, transaction_t* result, smtp_failure_t* failure);
 
     smtp_connection_config_t const& cfg_;

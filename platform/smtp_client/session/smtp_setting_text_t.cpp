@@ -17,12 +17,15 @@ struct auth_name_t {
     const char* text;
 };
 const auth_name_t auth_names[] = {
-    {smtp_auth_method_t::automatic, "AUTO"}, {smtp_auth_method_t::plain, "PLAIN"},
-    {smtp_auth_method_t::login, "LOGIN"},    {smtp_auth_method_t::cram_md5, "CRAM-MD5"},
-    {smtp_auth_method_t::xoauth2, "XOAUTH2"}, {smtp_auth_method_t::none, "NONE"},
+    {smtp_auth_method_t::automatic, "AUTO"},
+    {smtp_auth_method_t::plain, "PLAIN"},
+    {smtp_auth_method_t::login, "LOGIN"},
+    {smtp_auth_method_t::cram_md5, "CRAM-MD5"},
+    {smtp_auth_method_t::xoauth2, "XOAUTH2"},
+    {smtp_auth_method_t::none, "NONE"},
 };
 
-} // namespace
+}  // namespace
 
 smtp_connection_type_t smtp_setting_text_t::connectionType(QString const& text) {
     for (auto const& n : connection_names)

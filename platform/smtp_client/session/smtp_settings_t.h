@@ -28,9 +28,9 @@ enum class smtp_auth_method_t {
     plain,
     login,
     cram_md5,
-    xoauth2,    // a bearer token instead of the password
-    none,       // "NONE": no login
-    invalid,    // any other text
+    xoauth2,  // a bearer token instead of the password
+    none,     // "NONE": no login
+    invalid,  // any other text
 };
 
 struct smtp_settings_t {
@@ -43,15 +43,15 @@ struct smtp_settings_t {
     QString invalidConnectionType;
     QString invalidAuthMethod;
     QString user;
-    QString password;        // never logged, never in an error text
+    QString password;  // never logged, never in an error text
     QString caFile;
-    QString clientName;      // EHLO name; empty: the host name when fully qualified, else the local address literal
-    QString sender;          // envelope sender when the message has none
+    QString clientName;  // EHLO name; empty: the host name when fully qualified, else the local address literal
+    QString sender;      // envelope sender when the message has none
     std::shared_ptr<smtp_token_source_t> tokenSource;  // XOAUTH2 bearer, instead of the password
     int connectSeconds = 30;
     int replySeconds = 60;
     int totalSeconds = 300;
     std::shared_ptr<smtp_transcript_t> transcript;  // this transfer's; null: the installed one, if any
-    int idleSeconds = 10;    // a queued send's connection kept open for the next one; 0: not kept
+    int idleSeconds = 10;                          // a queued send's connection kept open for the next one; 0: not kept
     std::shared_ptr<smtp_runtime_core_t> runtime;  // the client's runtime; null: the default one
 };

@@ -42,10 +42,10 @@ bool isIpLiteral(QByteArray const& host) {
     return inet_pton(AF_INET, host.constData(), buf) == 1 || inet_pton(AF_INET6, host.constData(), buf) == 1;
 }
 
-} // namespace
+}  // namespace
 
-smtp_transcript_tap_t::smtp_transcript_tap_t(std::shared_ptr<smtp_transcript_t> observer,
-                                             smtp_secrets_t const* secrets, QString host, QString caSource)
+smtp_transcript_tap_t::smtp_transcript_tap_t(
+    std::shared_ptr<smtp_transcript_t> observer, smtp_secrets_t const* secrets, QString host, QString caSource)
     : observer_(std::move(observer)), secrets_(secrets), host_(std::move(host)), caSource_(std::move(caSource)) {}
 
 void smtp_transcript_tap_t::connected(sockaddr const* address, socklen_t length) {
@@ -150,8 +150,8 @@ void smtp_transcript_tap_t::tls(ssl_st const* ssl, bool established) {
     observer_->tls(tlsState(ssl, host_, caSource_, established));
 }
 
-smtp_transcript_t::tls_t smtp_transcript_tap_t::tlsState(ssl_st const* ssl, QString const& host,
-                                                         QString const& caSource, bool established) {
+smtp_transcript_t::tls_t smtp_transcript_tap_t::tlsState(
+    ssl_st const* ssl, QString const& host, QString const& caSource, bool established) {
     smtp_transcript_t::tls_t t;
     t.established = established;
     t.caSource = caSource;
@@ -179,7 +179,7 @@ smtp_transcript_t::tls_t smtp_transcript_tap_t::tlsState(ssl_st const* ssl, QStr
     long const verify = SSL_get_verify_result(ssl);
     t.chainTrusted = leaf && verify == X509_V_OK;
     if (!t.chainTrusted)
-        t.verifyError = leaf ? QString::fromLatin1(X509_verify_cert_error_string(verify))
-                             : QStringLiteral("no certificate");
+        t.verifyError =
+            leaf ? QString::fromLatin1(X509_verify_cert_error_string(verify)) : QStringLiteral("no certificate");
     return t;
 }

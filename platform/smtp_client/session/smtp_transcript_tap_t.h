@@ -29,8 +29,8 @@ class smtp_transcript_tap_t {
 public:
     // host: the name the certificate must carry (the wire form);
     // caSource: the CA file or folder that vouches, empty without TLS.
-    smtp_transcript_tap_t(std::shared_ptr<smtp_transcript_t> observer, smtp_secrets_t const* secrets, QString host,
-                          QString caSource);
+    smtp_transcript_tap_t(
+        std::shared_ptr<smtp_transcript_t> observer, smtp_secrets_t const* secrets, QString host, QString caSource);
 
     void connected(sockaddr const* address, socklen_t length);
     // Bytes as they go out: whole lines, several lines, or part of the data.
@@ -43,8 +43,8 @@ public:
     void tls(ssl_st const* ssl, bool established);
 
     // The TLS state of a handshake, as the observer gets it.
-    static smtp_transcript_t::tls_t tlsState(ssl_st const* ssl, QString const& host, QString const& caSource,
-                                             bool established);
+    static smtp_transcript_t::tls_t tlsState(
+        ssl_st const* ssl, QString const& host, QString const& caSource, bool established);
 
 private:
     enum class mode_t { command, auth, data };

@@ -67,7 +67,7 @@ QStringList collectRefused(smtp_outcome_t* o) {
     return refused;
 }
 
-} // namespace
+}  // namespace
 
 // What the settings make of a transfer, settled before anything is sent.
 struct smtp_transfer_t::plan_t {
@@ -121,7 +121,7 @@ public:
     }
 
     bool transact(smtp_connection_t& c, smtp_envelope_t const& envelope, smtp_connection_t::transaction_t* t,
-                  failure_t* f) const {
+        failure_t* f) const {
         QList<QByteArray> recipients;
         for (auto const& r : envelope.recipients()) recipients << r.address.toLatin1();
         return c.transact(envelope.sender().toLatin1(), recipients, envelope.message(), deadline_, t, f);
@@ -168,7 +168,7 @@ bool smtp_transfer_t::exchange_t::login(connection_t& c, failure_t* f) {
     smtp_auth_t::mechanism_t const m = smtp_auth_t::choose(s_.authMethod, c->authMechanisms());
     if (m == smtp_auth_t::mechanism_t::none) {
         *f = {E::AuthMechanismUnavailable, smtp_stage_t::auth, 0, {},
-              T::authMechanismUnavailable(smtp_setting_text_t::name(s_.authMethod), c->authMechanisms())};
+            T::authMechanismUnavailable(smtp_setting_text_t::name(s_.authMethod), c->authMechanisms())};
         return false;
     }
     if (c->login(m, user_, secret_, deadline_, f)) return true;
@@ -199,8 +199,8 @@ smtp_outcome_t smtp_transfer_t::send(smtp_mail_t const& mail) {
     return run(&envelope);
 }
 
-smtp_outcome_t smtp_transfer_t::sendMessage(QString const& sender, QStringList const& recipients,
-                                            QByteArray const& message) {
+smtp_outcome_t smtp_transfer_t::sendMessage(
+    QString const& sender, QStringList const& recipients, QByteArray const& message) {
     smtp_envelope_t const envelope = smtp_envelope_t::of(sender, recipients, message);
     return run(&envelope);
 }
@@ -223,8 +223,8 @@ int smtp_transfer_t::checkSettings(smtp_settings_t const& s, QString* message) {
     return E::NoError;
 }
 
-int smtp_transfer_t::checkEnvelope(smtp_settings_t const& s, smtp_mail_t const& mail, QString* sender,
-                                   QStringList* recipients, QString* message) {
+int smtp_transfer_t::checkEnvelope(
+    smtp_settings_t const& s, smtp_mail_t const& mail, QString* sender, QStringList* recipients, QString* message) {
     smtp_envelope_t const envelope = smtp_envelope_t::of(s, mail);
     if (!envelope.ok()) {
         if (message) *message = envelope.refusal().text;

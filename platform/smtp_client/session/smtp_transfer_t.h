@@ -60,7 +60,7 @@ public:
     // (InvalidAddress), at least one recipient (NoRecipients). On success
     // fills *sender and *recipients (TO then blind copies, in order).
     static int checkEnvelope(smtp_settings_t const& settings, smtp_mail_t const& mail, QString* sender,
-                             QStringList* recipients, QString* message);
+        QStringList* recipients, QString* message);
 
 private:
     struct plan_t;

@@ -32,7 +32,7 @@ const QString kPassword = QStringLiteral("s3cr3t-Pa55");
 
 QStringList serverArgs(const char* tls) {
     return {QStringLiteral("--tls"), QString::fromLatin1(tls), QStringLiteral("--user"), kUser,
-            QStringLiteral("--password"), kPassword};
+        QStringLiteral("--password"), kPassword};
 }
 
 QByteArray readAll(QString const& path) {
@@ -67,8 +67,8 @@ public:
         if (QFile::exists(path)) return path;
         if (name == QLatin1String("expired"))
             openssl({QStringLiteral("x509"), QStringLiteral("-in"), dir + QStringLiteral("/ca.pem"),
-                     QStringLiteral("-signkey"), dir + QStringLiteral("/ca.key"), QStringLiteral("-days"),
-                     QStringLiteral("-1"), QStringLiteral("-out"), path});
+                QStringLiteral("-signkey"), dir + QStringLiteral("/ca.key"), QStringLiteral("-days"),
+                QStringLiteral("-1"), QStringLiteral("-out"), path});
         else if (name == QLatin1String("garbage"))
             writeFile(path, "-----BEGIN CERTIFICATE-----\nnot base64 at all !!\n-----END CERTIFICATE-----\n");
         else if (name == QLatin1String("empty"))
@@ -83,13 +83,13 @@ public:
         for (QString const& n : names) {
             QString const pem = file(n);
             QByteArray hash = openssl({QStringLiteral("x509"), QStringLiteral("-subject_hash_old"),
-                                       QStringLiteral("-noout"), QStringLiteral("-in"), pem})
+                                          QStringLiteral("-noout"), QStringLiteral("-in"), pem})
                                   .trimmed();
             if (hash.isEmpty()) hash = n.toLatin1();  // not a certificate: any name
             int suffix = 0;
             while (QFile::exists(path + QStringLiteral("/%1.%2").arg(QString::fromLatin1(hash)).arg(suffix))) ++suffix;
             QByteArray const text = openssl({QStringLiteral("x509"), QStringLiteral("-text"), QStringLiteral("-noout"),
-                                             QStringLiteral("-in"), pem});
+                QStringLiteral("-in"), pem});
             writeFile(path + QStringLiteral("/%1.%2").arg(QString::fromLatin1(hash)).arg(suffix), readAll(pem) + text);
         }
         return path;
@@ -100,8 +100,8 @@ private:
 };
 
 std::unique_ptr<smtp_client_t> tlsClient(smtp_peer_t const& peer, QString const& conn) {
-    auto c = std::make_unique<smtp_client_t>(QStringLiteral("127.0.0.1"), peer.port(), conn,
-                                             QStringLiteral("client.example.org"));
+    auto c = std::make_unique<smtp_client_t>(
+        QStringLiteral("127.0.0.1"), peer.port(), conn, QStringLiteral("client.example.org"));
     c->setUser(kUser);
     c->setPassword(kPassword);
     c->setAuthMethod(QStringLiteral("PLAIN"));
@@ -117,16 +117,16 @@ public:
     }
 };
 
-} // namespace
+}  // namespace
 
 // --- which certificates vouch for the server --------------------------------
 
 struct ca_row_t {
     const char* name;
-    const char* configured;  // a kit name, "missing", or "folder" (a folder given as the CA file)
-    const char* folders;     // LIBSMTP_SYSTEM_CA_DIRS: folders separated by ';', each "-" (does not
-                             // exist) or kit names joined by '+' (empty: an empty folder); null: unset
-    const char* environment; // LIBSMTP_CA_FILE as a kit name; null: unset
+    const char* configured;   // a kit name, "missing", or "folder" (a folder given as the CA file)
+    const char* folders;      // LIBSMTP_SYSTEM_CA_DIRS: folders separated by ';', each "-" (does not
+                              // exist) or kit names joined by '+' (empty: an empty folder); null: unset
+    const char* environment;  // LIBSMTP_CA_FILE as a kit name; null: unset
     smtp_client_t::SmtpError expected;
 };
 
@@ -158,7 +158,8 @@ TEST_P(smtp_ca_sources, decide_the_outcome) {
             int i = 0;
             for (QString const& spec : QString::fromLatin1(r.folders).split(QLatin1Char(';'))) {
                 QString const path = scratch.path() + QStringLiteral("/system%1").arg(i++);
-                if (spec != QLatin1String("-")) kit.androidFolder(path, spec.split(QLatin1Char('+'), Qt::SkipEmptyParts));
+                if (spec != QLatin1String("-"))
+                    kit.androidFolder(path, spec.split(QLatin1Char('+'), Qt::SkipEmptyParts));
                 dirs << path;
             }
             qputenv("LIBSMTP_SYSTEM_CA_DIRS", dirs.join(QLatin1Char(':')).toLocal8Bit());
@@ -181,13 +182,13 @@ TEST_P(smtp_ca_sources, decide_the_outcome) {
             EXPECT_TRUE(peer.dialogue().isEmpty()) << peer.dialogue().toStdString();
         }
         if (r.expected != smtp_client_t::NoError) {
-            for (QString const& l : peer.clientLines()) EXPECT_FALSE(l.startsWith(QLatin1String("AUTH"))) << l.toStdString();
+            for (QString const& l : peer.clientLines())
+                EXPECT_FALSE(l.startsWith(QLatin1String("AUTH"))) << l.toStdString();
         }
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    table, smtp_ca_sources,
+INSTANTIATE_TEST_SUITE_P(table, smtp_ca_sources,
     ::testing::Values(
         // A configured file that exists is used, and nothing else.
         ca_row_t{"file_with_the_ca", "ca", "ca", nullptr, smtp_client_t::NoError},
@@ -200,18 +201,19 @@ INSTANTIATE_TEST_SUITE_P(
         // The configured file does not exist: the first system folder that does.
         ca_row_t{"android_folder_with_the_ca", "missing", "-;ca+other", nullptr, smtp_client_t::NoError},
         ca_row_t{"android_folder_with_another_ca", "missing", "other", nullptr, smtp_client_t::CertificateRejected},
-        ca_row_t{"android_folder_with_an_expired_ca", "missing", "expired", nullptr, smtp_client_t::CertificateRejected},
+        ca_row_t{
+            "android_folder_with_an_expired_ca", "missing", "expired", nullptr, smtp_client_t::CertificateRejected},
         ca_row_t{"only_the_first_existing_folder_counts", "missing", "other;ca", nullptr,
-                 smtp_client_t::CertificateRejected},
+            smtp_client_t::CertificateRejected},
         ca_row_t{"empty_android_folder", "missing", "", nullptr, smtp_client_t::CaFileMissing},
-        ca_row_t{"android_folder_without_certificates", "missing", "garbage+empty", nullptr,
-                 smtp_client_t::CaFileMissing},
+        ca_row_t{
+            "android_folder_without_certificates", "missing", "garbage+empty", nullptr, smtp_client_t::CaFileMissing},
         ca_row_t{"no_file_and_no_folder", "missing", "-;-", nullptr, smtp_client_t::CaFileMissing},
         // LIBSMTP_CA_FILE wins over all of it.
         ca_row_t{"environment_beats_the_folder", "missing", "ca", "other", smtp_client_t::CertificateRejected},
         ca_row_t{"environment_beats_the_file", "other", nullptr, "ca", smtp_client_t::NoError},
-        ca_row_t{"environment_empty_file_is_no_reason_for_the_file", "ca", nullptr, "empty",
-                 smtp_client_t::CaFileMissing}),
+        ca_row_t{
+            "environment_empty_file_is_no_reason_for_the_file", "ca", nullptr, "empty", smtp_client_t::CaFileMissing}),
     [](::testing::TestParamInfo<ca_row_t> const& i) { return std::string(i.param.name); });
 
 // The host name is still checked: a name the certificate does not carry,
@@ -370,18 +372,18 @@ namespace {
 
 class chain_kit_t {
 public:
-    chain_kit_t() {
-        ok_ = dir_.isValid() && make();
-    }
+    chain_kit_t() { ok_ = dir_.isValid() && make(); }
     bool ok() const { return ok_; }
     QString file(QString const& name) const { return dir_.path() + QLatin1Char('/') + name + QStringLiteral(".pem"); }
     // A --cert-dir for the receiver: it sends the leaf, and the
     // intermediate when withIntermediate.
     QString serverDir(bool withIntermediate) const {
-        QString const d = dir_.path() + (withIntermediate ? QStringLiteral("/sends-chain") : QStringLiteral("/sends-leaf"));
+        QString const d =
+            dir_.path() + (withIntermediate ? QStringLiteral("/sends-chain") : QStringLiteral("/sends-leaf"));
         QDir().mkpath(d);
         writeFile(d + QStringLiteral("/server.pem"),
-                  readAll(file(QStringLiteral("leaf"))) + (withIntermediate ? readAll(file(QStringLiteral("int"))) : QByteArray()));
+            readAll(file(QStringLiteral("leaf"))) +
+                (withIntermediate ? readAll(file(QStringLiteral("int"))) : QByteArray()));
         QFile::remove(d + QStringLiteral("/server.key"));
         QFile::copy(dir_.path() + QStringLiteral("/leaf.key"), d + QStringLiteral("/server.key"));
         writeFile(d + QStringLiteral("/done"), QByteArray());  // the receiver makes no certificates of its own
@@ -396,9 +398,9 @@ private:
         return p.waitForFinished(30000) && p.exitCode() == 0;
     }
     bool key(QString const& name, QString const& subject, bool selfSigned) const {
-        QStringList args{QStringLiteral("req"), QStringLiteral("-newkey"), QStringLiteral("ec"), QStringLiteral("-pkeyopt"),
-                         QStringLiteral("ec_paramgen_curve:prime256v1"), QStringLiteral("-nodes"), QStringLiteral("-subj"),
-                         subject, QStringLiteral("-keyout"), name + QStringLiteral(".key")};
+        QStringList args{QStringLiteral("req"), QStringLiteral("-newkey"), QStringLiteral("ec"),
+            QStringLiteral("-pkeyopt"), QStringLiteral("ec_paramgen_curve:prime256v1"), QStringLiteral("-nodes"),
+            QStringLiteral("-subj"), subject, QStringLiteral("-keyout"), name + QStringLiteral(".key")};
         if (selfSigned)
             args << QStringLiteral("-x509") << QStringLiteral("-days") << QStringLiteral("2") << QStringLiteral("-out")
                  << name + QStringLiteral(".pem");
@@ -407,34 +409,35 @@ private:
         return run(args);
     }
     bool sign(QString const& name, QString const& by, QString const& ext) const {
-        return run({QStringLiteral("x509"), QStringLiteral("-req"), QStringLiteral("-in"), name + QStringLiteral(".csr"),
-                    QStringLiteral("-CA"), by + QStringLiteral(".pem"), QStringLiteral("-CAkey"), by + QStringLiteral(".key"),
-                    QStringLiteral("-CAcreateserial"), QStringLiteral("-days"), QStringLiteral("2"), QStringLiteral("-extfile"),
-                    ext, QStringLiteral("-out"), name + QStringLiteral(".pem")});
+        return run({QStringLiteral("x509"), QStringLiteral("-req"), QStringLiteral("-in"),
+            name + QStringLiteral(".csr"), QStringLiteral("-CA"), by + QStringLiteral(".pem"), QStringLiteral("-CAkey"),
+            by + QStringLiteral(".key"), QStringLiteral("-CAcreateserial"), QStringLiteral("-days"),
+            QStringLiteral("2"), QStringLiteral("-extfile"), ext, QStringLiteral("-out"),
+            name + QStringLiteral(".pem")});
     }
     bool make() {
         QString const root = QStringLiteral("/CN=libsmtp chain root");
         return writeFile(dir_.path() + QStringLiteral("/ca.ext"),
-                         "basicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign,cRLSign\n"
-                         "subjectKeyIdentifier=hash\nauthorityKeyIdentifier=keyid\n") &&
+                   "basicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign,cRLSign\n"
+                   "subjectKeyIdentifier=hash\nauthorityKeyIdentifier=keyid\n") &&
                writeFile(dir_.path() + QStringLiteral("/leaf.ext"),
-                         "subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\n"
-                         "extendedKeyUsage=serverAuth\nauthorityKeyIdentifier=keyid\n") &&
+                   "subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\n"
+                   "extendedKeyUsage=serverAuth\nauthorityKeyIdentifier=keyid\n") &&
                key(QStringLiteral("decoy"), root, true) && key(QStringLiteral("root"), root, true) &&
                key(QStringLiteral("int"), QStringLiteral("/CN=libsmtp chain intermediate"), false) &&
                sign(QStringLiteral("int"), QStringLiteral("root"), QStringLiteral("ca.ext")) &&
                key(QStringLiteral("leaf"), QStringLiteral("/CN=127.0.0.1"), false) &&
                sign(QStringLiteral("leaf"), QStringLiteral("int"), QStringLiteral("leaf.ext")) &&
-               run({QStringLiteral("x509"), QStringLiteral("-in"), QStringLiteral("root.pem"), QStringLiteral("-signkey"),
-                    QStringLiteral("root.key"), QStringLiteral("-days"), QStringLiteral("-1"), QStringLiteral("-out"),
-                    QStringLiteral("root-expired.pem")});
+               run({QStringLiteral("x509"), QStringLiteral("-in"), QStringLiteral("root.pem"),
+                   QStringLiteral("-signkey"), QStringLiteral("root.key"), QStringLiteral("-days"),
+                   QStringLiteral("-1"), QStringLiteral("-out"), QStringLiteral("root-expired.pem")});
     }
 
     QTemporaryDir dir_;
     bool ok_ = false;
 };
 
-} // namespace
+}  // namespace
 
 struct chain_row_t {
     const char* name;
@@ -465,10 +468,8 @@ TEST_P(smtp_ca_chains, are_checked_as_against_the_whole_file) {
     EXPECT_EQ(c->getErrorValue(), int(r.expected)) << c->getErrorMessage().toStdString();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    table, smtp_ca_chains,
-    ::testing::Values(
-        chain_row_t{"root_for_a_sent_chain", true, "ca+root", smtp_client_t::NoError},
+INSTANTIATE_TEST_SUITE_P(table, smtp_ca_chains,
+    ::testing::Values(chain_row_t{"root_for_a_sent_chain", true, "ca+root", smtp_client_t::NoError},
         chain_row_t{"intermediate_and_root_for_a_leaf", false, "root+int", smtp_client_t::NoError},
         chain_row_t{"root_alone_for_a_leaf", false, "root", smtp_client_t::CertificateRejected},
         chain_row_t{"intermediate_alone_is_an_anchor", true, "int", smtp_client_t::NoError},

@@ -25,7 +25,7 @@ QByteArray readAll(QString const& path) {
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 
-} // namespace
+}  // namespace
 
 class html_to_text_golden : public ::testing::TestWithParam<std::string> {};
 
@@ -34,11 +34,12 @@ TEST_P(html_to_text_golden, gives_the_fixture_text) {
     QByteArray const html = readAll(base + QStringLiteral(".html"));
     QFile expected(base + QStringLiteral(".txt"));
     ASSERT_TRUE(expected.open(QIODevice::ReadOnly));
-    EXPECT_EQ(html_to_text_t::convert(QString::fromUtf8(html)).toUtf8().toStdString(), expected.readAll().toStdString());
+    EXPECT_EQ(
+        html_to_text_t::convert(QString::fromUtf8(html)).toUtf8().toStdString(), expected.readAll().toStdString());
 }
 
 INSTANTIATE_TEST_SUITE_P(fixtures, html_to_text_golden, ::testing::ValuesIn(fixtureNames()),
-                         [](::testing::TestParamInfo<std::string> const& i) { return i.param; });
+    [](::testing::TestParamInfo<std::string> const& i) { return i.param; });
 
 TEST(html_to_text, fixtures_are_there) { EXPECT_GE(fixtureNames().size(), 70u); }
 
@@ -47,5 +48,5 @@ TEST(html_to_text, fixtures_are_there) { EXPECT_GE(fixtureNames().size(), 70u); 
 TEST(html_to_text, unpaired_surrogate_is_a_character_like_any_other) {
     QString const lone(QChar(0xD800));
     EXPECT_EQ(html_to_text_t::convert(QStringLiteral("<p>a&amp;b</p><br>x\t\ty") + lone),
-              QStringLiteral("a&b\n\nx y") + lone + QLatin1Char('\n'));
+        QStringLiteral("a&b\n\nx y") + lone + QLatin1Char('\n'));
 }

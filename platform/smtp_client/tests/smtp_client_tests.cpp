@@ -59,8 +59,7 @@ private:
 };
 
 email_message_t simpleMessage(QString const& subject = QStringLiteral("Hello"),
-                              QList<email_address_t> const& to = {email_address_t(QStringLiteral("one@example.org"),
-                                                                                  QStringLiteral("One"))}) {
+    QList<email_address_t> const& to = {email_address_t(QStringLiteral("one@example.org"), QStringLiteral("One"))}) {
     email_message_t m;
     m.setSubject(subject);
     m.setSender(email_address_t(QStringLiteral("alarm@example.org"), QStringLiteral("Alarm")));
@@ -70,9 +69,9 @@ email_message_t simpleMessage(QString const& subject = QStringLiteral("Hello"),
 }
 
 std::unique_ptr<smtp_client_t> clientFor(smtp_peer_t const& peer, QString const& conn, QString const& auth,
-                                         QString const& user = kUser, QString const& password = kPassword) {
-    auto c = std::make_unique<smtp_client_t>(QStringLiteral("127.0.0.1"), peer.port(), conn,
-                                             QStringLiteral("client.example.org"));
+    QString const& user = kUser, QString const& password = kPassword) {
+    auto c = std::make_unique<smtp_client_t>(
+        QStringLiteral("127.0.0.1"), peer.port(), conn, QStringLiteral("client.example.org"));
     c->setCA(peer.caFile());
     c->setUser(user);
     c->setPassword(password);
@@ -89,15 +88,15 @@ QString rowName(QString s) {
     return s;
 }
 
-} // namespace
+}  // namespace
 
 // --- every connection type with every authentication method ------------------
 
 struct route_row_t {
     const char* conn;
     const char* auth;
-    const char* serverTls;   // --tls of the receiver
-    bool serverAuth;         // receiver offers AUTH
+    const char* serverTls;  // --tls of the receiver
+    bool serverAuth;        // receiver offers AUTH
 };
 
 void PrintTo(route_row_t const& r, std::ostream* os) { *os << r.conn << '/' << r.auth; }
@@ -111,7 +110,7 @@ TEST_P(smtp_routes, sends_and_tests_login) {
     smtp_peer_t peer(args);
     ASSERT_TRUE(peer.started());
     auto c = clientFor(peer, QString::fromLatin1(r.conn), QString::fromLatin1(r.auth), r.serverAuth ? kUser : QString(),
-                       r.serverAuth ? kPassword : QString());
+        r.serverAuth ? kPassword : QString());
 
     EXPECT_TRUE(c->test()) << c->getErrorMessage().toStdString();
     EXPECT_EQ(c->getErrorValue(), 0);
@@ -139,16 +138,14 @@ TEST_P(smtp_routes, sends_and_tests_login) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    table, smtp_routes,
+INSTANTIATE_TEST_SUITE_P(table, smtp_routes,
     ::testing::Values(route_row_t{"TCP", "PLAIN", "none", true}, route_row_t{"TCP", "LOGIN", "none", true},
-                      route_row_t{"TCP", "CRAM-MD5", "none", true}, route_row_t{"TCP", "XOAUTH2", "none", true},
-                      route_row_t{"TCP", "AUTO", "none", true}, route_row_t{"TCP", "NONE", "none", false},
-                      route_row_t{"TCP", "AUTO", "none", false}, route_row_t{"STARTTLS", "PLAIN", "starttls", true},
-                      route_row_t{"STARTTLS", "AUTO", "starttls", true},
-                      route_row_t{"STARTTLS", "XOAUTH2", "starttls", true},
-                      route_row_t{"SSL", "LOGIN", "implicit", true}, route_row_t{"SSL", "CRAM-MD5", "implicit", true},
-                      route_row_t{"SSL", "NONE", "implicit", false}),
+        route_row_t{"TCP", "CRAM-MD5", "none", true}, route_row_t{"TCP", "XOAUTH2", "none", true},
+        route_row_t{"TCP", "AUTO", "none", true}, route_row_t{"TCP", "NONE", "none", false},
+        route_row_t{"TCP", "AUTO", "none", false}, route_row_t{"STARTTLS", "PLAIN", "starttls", true},
+        route_row_t{"STARTTLS", "AUTO", "starttls", true}, route_row_t{"STARTTLS", "XOAUTH2", "starttls", true},
+        route_row_t{"SSL", "LOGIN", "implicit", true}, route_row_t{"SSL", "CRAM-MD5", "implicit", true},
+        route_row_t{"SSL", "NONE", "implicit", false}),
     [](::testing::TestParamInfo<route_row_t> const& i) {
         return rowName(QStringLiteral("%1_%2_%3").arg(i.param.conn, i.param.auth, i.param.serverAuth ? "auth" : "open"))
             .toStdString();
@@ -162,9 +159,9 @@ struct failure_row_t {
     const char* conn;
     const char* auth;
     smtp_client_t::SmtpError expected;
-    const char* inMessage;   // a text the error message must contain
-    bool viaTest;            // test() instead of a send
-    bool noAuthOnWire;       // no AUTH line may reach the server
+    const char* inMessage;           // a text the error message must contain
+    bool viaTest;                    // test() instead of a send
+    bool noAuthOnWire;               // no AUTH line may reach the server
     const char* password = nullptr;  // instead of kPassword
 };
 
@@ -185,8 +182,7 @@ TEST_P(smtp_failures, reports_error) {
     bool const ok = r.viaTest ? c->test() : c->connect_login_send(simpleMessage());
     EXPECT_FALSE(ok);
     EXPECT_EQ(c->getErrorValue(), static_cast<int>(r.expected)) << c->getErrorMessage().toStdString();
-    EXPECT_TRUE(c->getErrorMessage().contains(QString::fromLatin1(r.inMessage)))
-        << c->getErrorMessage().toStdString();
+    EXPECT_TRUE(c->getErrorMessage().contains(QString::fromLatin1(r.inMessage))) << c->getErrorMessage().toStdString();
     EXPECT_FALSE(c->getErrorMessage().contains(password));
     ASSERT_EQ(errors.count(), 1);
     EXPECT_EQ(errors.at(0).at(0).value<smtp_client_t::SmtpError>(), r.expected);
@@ -199,62 +195,73 @@ TEST_P(smtp_failures, reports_error) {
     EXPECT_FALSE(logs.anyContains(password));
     if (r.noAuthOnWire) {
         for (QString const& l : peer.clientLines())
-            EXPECT_FALSE(l.startsWith(QLatin1String("AUTH")) || l.startsWith(QLatin1String("MAIL")))
-                << l.toStdString();
+            EXPECT_FALSE(l.startsWith(QLatin1String("AUTH")) || l.startsWith(QLatin1String("MAIL"))) << l.toStdString();
     }
 }
 
 namespace {
 QStringList tls(const char* mode, QStringList more = {}) { return QStringList{QStringLiteral("--tls"), mode} + more; }
-} // namespace
+}  // namespace
 
-INSTANTIATE_TEST_SUITE_P(
-    table, smtp_failures,
-    ::testing::Values(
-        failure_row_t{"starttls_not_offered", authArgs(), "STARTTLS", "PLAIN", smtp_client_t::StartTlsNotOffered,
-                      "STARTTLS", false, true},
+INSTANTIATE_TEST_SUITE_P(table, smtp_failures,
+    ::testing::Values(failure_row_t{"starttls_not_offered", authArgs(), "STARTTLS", "PLAIN",
+                          smtp_client_t::StartTlsNotOffered, "STARTTLS", false, true},
         failure_row_t{"starttls_not_offered_test", authArgs(), "STARTTLS", "AUTO", smtp_client_t::StartTlsNotOffered,
-                      "STARTTLS", true, true},
+            "STARTTLS", true, true},
         failure_row_t{"starttls_untrusted_cert", tls("starttls", authArgs() << "--untrusted"), "STARTTLS", "PLAIN",
-                      smtp_client_t::CertificateRejected, "certificate", false, true},
+            smtp_client_t::CertificateRejected, "certificate", false, true},
         failure_row_t{"ssl_untrusted_cert", tls("implicit", authArgs() << "--untrusted"), "SSL", "PLAIN",
-                      smtp_client_t::CertificateRejected, "certificate", true, true},
-        failure_row_t{"ssl_to_plain_server", authArgs(), "SSL", "PLAIN", smtp_client_t::TlsHandshakeFailed, "TLS",
-                      true, true},
+            smtp_client_t::CertificateRejected, "certificate", true, true},
+        failure_row_t{
+            "ssl_to_plain_server", authArgs(), "SSL", "PLAIN", smtp_client_t::TlsHandshakeFailed, "TLS", true, true},
         failure_row_t{"wrong_password_send", authArgs(), "TCP", "PLAIN", smtp_client_t::LoginDenied, "535", false,
-                      false, "wrong"},
+            false, "wrong"},
         failure_row_t{"wrong_password_test", tls("starttls", authArgs()), "STARTTLS", "LOGIN",
-                      smtp_client_t::LoginDenied, "535", true, false, "wrong"},
+            smtp_client_t::LoginDenied, "535", true, false, "wrong"},
         failure_row_t{"wrong_token_xoauth2", authArgs(), "TCP", "XOAUTH2", smtp_client_t::LoginDenied, "535", true,
-                      false, "wrong"},
+            false, "wrong"},
         failure_row_t{"no_auth_offered_test", {}, "TCP", "AUTO", smtp_client_t::NoAuthOffered,
-                      "offered no authentication", true, true},
+            "offered no authentication", true, true},
         failure_row_t{"no_auth_offered_send", {}, "TCP", "PLAIN", smtp_client_t::NoAuthOffered,
-                      "offered no authentication", false, true},
-        failure_row_t{"mechanism_not_offered", authArgs() << "--mechs" << "PLAIN", "TCP", "CRAM-MD5",
-                      smtp_client_t::AuthMechanismUnavailable, "CRAM-MD5", true, true},
-        failure_row_t{"ehlo_554", authArgs() << "--reply" << "EHLO=554", "TCP", "PLAIN",
-                      smtp_client_t::PermanentFailure, "554", false, true},
-        failure_row_t{"mail_451", authArgs() << "--reply" << "MAIL=451", "TCP", "PLAIN",
-                      smtp_client_t::TemporaryFailure, "451", false, false},
-        failure_row_t{"mail_550", authArgs() << "--reply" << "MAIL=550", "TCP", "PLAIN",
-                      smtp_client_t::PermanentFailure, "550", false, false},
-        failure_row_t{"rcpt_550_only_recipient", authArgs() << "--reply" << "RCPT:one@example.org=550", "TCP", "PLAIN",
-                      smtp_client_t::AllRecipientsRejected, "one@example.org", false, false},
-        failure_row_t{"data_554", authArgs() << "--reply" << "DATA=554", "TCP", "PLAIN",
-                      smtp_client_t::PermanentFailure, "554", false, false},
-        failure_row_t{"data_452", authArgs() << "--reply" << "DATA=452", "TCP", "PLAIN",
-                      smtp_client_t::TemporaryFailure, "452", false, false},
+            "offered no authentication", false, true},
+        failure_row_t{"mechanism_not_offered",
+            authArgs() << "--mechs"
+                       << "PLAIN",
+            "TCP", "CRAM-MD5", smtp_client_t::AuthMechanismUnavailable, "CRAM-MD5", true, true},
+        failure_row_t{"ehlo_554",
+            authArgs() << "--reply"
+                       << "EHLO=554",
+            "TCP", "PLAIN", smtp_client_t::PermanentFailure, "554", false, true},
+        failure_row_t{"mail_451",
+            authArgs() << "--reply"
+                       << "MAIL=451",
+            "TCP", "PLAIN", smtp_client_t::TemporaryFailure, "451", false, false},
+        failure_row_t{"mail_550",
+            authArgs() << "--reply"
+                       << "MAIL=550",
+            "TCP", "PLAIN", smtp_client_t::PermanentFailure, "550", false, false},
+        failure_row_t{"rcpt_550_only_recipient",
+            authArgs() << "--reply"
+                       << "RCPT:one@example.org=550",
+            "TCP", "PLAIN", smtp_client_t::AllRecipientsRejected, "one@example.org", false, false},
+        failure_row_t{"data_554",
+            authArgs() << "--reply"
+                       << "DATA=554",
+            "TCP", "PLAIN", smtp_client_t::PermanentFailure, "554", false, false},
+        failure_row_t{"data_452",
+            authArgs() << "--reply"
+                       << "DATA=452",
+            "TCP", "PLAIN", smtp_client_t::TemporaryFailure, "452", false, false},
         failure_row_t{"dropped_in_data", authArgs() << "--drop-in-data", "TCP", "PLAIN",
-                      smtp_client_t::ConnectionDropped, "message data", false, false},
-        failure_row_t{"silent_server_send", {"--silent"}, "TCP", "PLAIN", smtp_client_t::Timeout, "time limit", false,
-                      true},
-        failure_row_t{"silent_server_test", {"--silent"}, "STARTTLS", "PLAIN", smtp_client_t::Timeout, "time limit",
-                      true, true},
+            smtp_client_t::ConnectionDropped, "message data", false, false},
+        failure_row_t{
+            "silent_server_send", {"--silent"}, "TCP", "PLAIN", smtp_client_t::Timeout, "time limit", false, true},
+        failure_row_t{
+            "silent_server_test", {"--silent"}, "STARTTLS", "PLAIN", smtp_client_t::Timeout, "time limit", true, true},
         failure_row_t{"unknown_connection_text", authArgs(), "TLS", "PLAIN", smtp_client_t::InvalidSettings, "\"TLS\"",
-                      false, true},
-        failure_row_t{"unknown_auth_text", authArgs(), "TCP", "plain", smtp_client_t::InvalidSettings, "\"plain\"",
-                      true, true}),
+            false, true},
+        failure_row_t{
+            "unknown_auth_text", authArgs(), "TCP", "plain", smtp_client_t::InvalidSettings, "\"plain\"", true, true}),
     [](::testing::TestParamInfo<failure_row_t> const& i) { return std::string(i.param.name); });
 
 // Failures decided before any connection: nothing reaches the server.
@@ -262,7 +269,7 @@ struct early_row_t {
     const char* name;
     const char* host;
     const char* conn;
-    const char* ca;             // nullptr: the right CA
+    const char* ca;  // nullptr: the right CA
     smtp_client_t::SmtpError expected;
 };
 
@@ -286,15 +293,13 @@ TEST_P(smtp_early_failures, sends_nothing) {
     EXPECT_TRUE(peer.dialogue().isEmpty()) << peer.dialogue().toStdString();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    table, smtp_early_failures,
-    ::testing::Values(early_row_t{"ca_file_missing", "127.0.0.1", "STARTTLS", "/nonexistent/ca.pem",
-                                  smtp_client_t::CaFileMissing},
-                      early_row_t{"ca_file_empty_name", "127.0.0.1", "SSL", "", smtp_client_t::CaFileMissing},
-                      early_row_t{"password_in_clear_to_remote", "192.0.2.7", "TCP", nullptr,
-                                  smtp_client_t::PlaintextPasswordRefused},
-                      early_row_t{"host_with_line_break", "127.0.0.1\r\nRSET", "TCP", nullptr,
-                                  smtp_client_t::InvalidSettings}),
+INSTANTIATE_TEST_SUITE_P(table, smtp_early_failures,
+    ::testing::Values(
+        early_row_t{"ca_file_missing", "127.0.0.1", "STARTTLS", "/nonexistent/ca.pem", smtp_client_t::CaFileMissing},
+        early_row_t{"ca_file_empty_name", "127.0.0.1", "SSL", "", smtp_client_t::CaFileMissing},
+        early_row_t{
+            "password_in_clear_to_remote", "192.0.2.7", "TCP", nullptr, smtp_client_t::PlaintextPasswordRefused},
+        early_row_t{"host_with_line_break", "127.0.0.1\r\nRSET", "TCP", nullptr, smtp_client_t::InvalidSettings}),
     [](::testing::TestParamInfo<early_row_t> const& i) { return std::string(i.param.name); });
 
 TEST(smtp_client, ca_file_from_environment_overrides_setCA) {
@@ -329,12 +334,14 @@ TEST(smtp_client, closed_port_is_a_connect_failure) {
 // --- recipients -----------------------------------------------------------------
 
 TEST(smtp_client, one_rejected_recipient_does_not_stop_the_others) {
-    smtp_peer_t peer(authArgs() << "--reply" << "RCPT:two@example.org=550");
+    smtp_peer_t peer(authArgs() << "--reply"
+                                << "RCPT:two@example.org=550");
     ASSERT_TRUE(peer.started());
     auto c = clientFor(peer, QStringLiteral("TCP"), QStringLiteral("PLAIN"));
     QSignalSpy errors(c.get(), &smtp_client_t::smtpError);
-    email_message_t m = simpleMessage(QStringLiteral("three"), {email_address_t(QStringLiteral("one@example.org"), {}),
-                                                                email_address_t(QStringLiteral("two@example.org"), {})});
+    email_message_t m =
+        simpleMessage(QStringLiteral("three"), {email_address_t(QStringLiteral("one@example.org"), {}),
+                                                   email_address_t(QStringLiteral("two@example.org"), {})});
     m.setDestinationCCN({email_address_t(QStringLiteral("three@example.org"), {})});
     EXPECT_TRUE(c->connect_login_send(m));
     EXPECT_EQ(c->getErrorValue(), smtp_client_t::SomeRecipientsRejected);
@@ -344,7 +351,7 @@ TEST(smtp_client, one_rejected_recipient_does_not_stop_the_others) {
     EXPECT_EQ(errors.count(), 1);
     ASSERT_EQ(peer.messageCount(), 1);
     EXPECT_EQ(peer.envelope(1)["rcpt_tos"].toArray(),
-              QJsonArray({QStringLiteral("one@example.org"), QStringLiteral("three@example.org")}));
+        QJsonArray({QStringLiteral("one@example.org"), QStringLiteral("three@example.org")}));
 }
 
 TEST(smtp_client, sender_falls_back_to_user_name_then_fails) {
@@ -397,7 +404,8 @@ TEST_P(smtp_content, round_trips_through_a_real_parser) {
     m.setSender(email_address_t(QStringLiteral("alarm@example.org"), r.senderName));
     m.setDestinationTO({email_address_t(QStringLiteral("to@example.org"), r.toName)});
     m.setDestinationCCN({email_address_t(QStringLiteral("hidden@example.org"), QStringLiteral("Hidden"))});
-    QString const html = QStringLiteral("<html><body><p>Grüße, ünïcødé ✓</p>\n.\n<p>.</p>\r\n.\rend &amp; more</body></html>");
+    QString const html =
+        QStringLiteral("<html><body><p>Grüße, ünïcødé ✓</p>\n.\n<p>.</p>\r\n.\rend &amp; more</body></html>");
     m.setBody(html);
     ASSERT_TRUE(c->connect_login_send(m)) << c->getErrorMessage().toStdString();
     ASSERT_EQ(peer.messageCount(), 1);
@@ -414,7 +422,8 @@ TEST_P(smtp_content, round_trips_through_a_real_parser) {
     cleanSubject.replace(QLatin1Char('\r'), QLatin1Char(' ')).replace(QLatin1Char('\n'), QLatin1Char(' '));
     EXPECT_EQ(header("Subject"), cleanSubject);
     EXPECT_TRUE(header("From").contains(QStringLiteral("<alarm@example.org>")));
-    EXPECT_TRUE(header("To").endsWith(QStringLiteral("<to@example.org>")) || header("To") == QLatin1String("to@example.org"));
+    EXPECT_TRUE(
+        header("To").endsWith(QStringLiteral("<to@example.org>")) || header("To") == QLatin1String("to@example.org"));
     EXPECT_FALSE(QJsonDocument(h).toJson().contains("hidden@example.org"));
     EXPECT_EQ(p["content_type"].toString(), QStringLiteral("multipart/alternative"));
     EXPECT_EQ(p["html"].toString(), html);
@@ -440,20 +449,19 @@ TEST_P(smtp_content, round_trips_through_a_real_parser) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    table, smtp_content,
-    ::testing::Values(
-        content_row_t{"ascii", QStringLiteral("Alarm: door open"), QStringLiteral("Home Server"), QStringLiteral("Ann")},
+INSTANTIATE_TEST_SUITE_P(table, smtp_content,
+    ::testing::Values(content_row_t{"ascii", QStringLiteral("Alarm: door open"), QStringLiteral("Home Server"),
+                          QStringLiteral("Ann")},
         content_row_t{"non_ascii", QStringLiteral("Störung im Wohnzimmer – 温度 ✓"), QStringLiteral("Jörg Müller"),
-                      QStringLiteral("Zoë 佐藤")},
-        content_row_t{"long_non_ascii", QString(QStringLiteral("äöü€ ")).repeated(60), QStringLiteral("Ä"),
-                      QStringLiteral("ß")},
+            QStringLiteral("Zoë 佐藤")},
+        content_row_t{
+            "long_non_ascii", QString(QStringLiteral("äöü€ ")).repeated(60), QStringLiteral("Ä"), QStringLiteral("ß")},
         content_row_t{"quotes_and_specials", QStringLiteral("=?UTF-8?B?SGk=?= \"q\" <x>"),
-                      QStringLiteral("Doe, \"Jim\" <j@x.y>"), QStringLiteral("a\\b")},
+            QStringLiteral("Doe, \"Jim\" <j@x.y>"), QStringLiteral("a\\b")},
         content_row_t{"hostile_subject", QStringLiteral("Hi\r\nBcc: evil@attacker.example\r\n\r\nbody"),
-                      QStringLiteral("Home"), QStringLiteral("Ann")},
+            QStringLiteral("Home"), QStringLiteral("Ann")},
         content_row_t{"hostile_names", QStringLiteral("Hi"), QStringLiteral("Eve\r\nBcc: evil@attacker.example"),
-                      QStringLiteral("Ann\nRCPT TO:<evil@attacker.example>")}),
+            QStringLiteral("Ann\nRCPT TO:<evil@attacker.example>")}),
     [](::testing::TestParamInfo<content_row_t> const& i) { return std::string(i.param.name); });
 
 // Addresses that are no addr-spec are refused before connecting.
@@ -470,7 +478,8 @@ TEST_P(smtp_bad_addresses, refused_before_connecting) {
     for (int where = 0; where < 3; ++where) {
         email_message_t m = simpleMessage();
         if (where == 0) m.setSender(email_address_t(bad, {}));
-        if (where == 1) m.setDestinationTO({email_address_t(QStringLiteral("ok@example.org"), {}), email_address_t(bad, {})});
+        if (where == 1)
+            m.setDestinationTO({email_address_t(QStringLiteral("ok@example.org"), {}), email_address_t(bad, {})});
         if (where == 2) m.setDestinationCCN({email_address_t(bad, {})});
         EXPECT_FALSE(c->connect_login_send(m));
         EXPECT_EQ(c->getErrorValue(), smtp_client_t::InvalidAddress);
@@ -479,18 +488,18 @@ TEST_P(smtp_bad_addresses, refused_before_connecting) {
     EXPECT_TRUE(peer.dialogue().isEmpty()) << peer.dialogue().toStdString();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    table, smtp_bad_addresses,
-    ::testing::Values(std::make_pair("crlf_command", QStringLiteral("a@example.org>\r\nRCPT TO:<evil@attacker.example")),
-                      std::make_pair("esmtp_parameter", QStringLiteral("a@example.org> NOTIFY=NEVER")),
-                      std::make_pair("angle", QStringLiteral("<a@example.org>")),
-                      std::make_pair("space", QStringLiteral("a b@example.org")),
-                      std::make_pair("no_local_part", QStringLiteral("@example.org")),
-                      std::make_pair("no_domain", QStringLiteral("a@")),
-                      std::make_pair("double_dot", QStringLiteral("a..b@example.org")),
-                      std::make_pair("bad_label", QStringLiteral("a@-example.org")),
-                      std::make_pair("non_ascii", QStringLiteral("jörg@example.org")),
-                      std::make_pair("two_at", QStringLiteral("a@b@example.org"))),
+INSTANTIATE_TEST_SUITE_P(table, smtp_bad_addresses,
+    ::testing::Values(
+        std::make_pair("crlf_command", QStringLiteral("a@example.org>\r\nRCPT TO:<evil@attacker.example")),
+        std::make_pair("esmtp_parameter", QStringLiteral("a@example.org> NOTIFY=NEVER")),
+        std::make_pair("angle", QStringLiteral("<a@example.org>")),
+        std::make_pair("space", QStringLiteral("a b@example.org")),
+        std::make_pair("no_local_part", QStringLiteral("@example.org")),
+        std::make_pair("no_domain", QStringLiteral("a@")),
+        std::make_pair("double_dot", QStringLiteral("a..b@example.org")),
+        std::make_pair("bad_label", QStringLiteral("a@-example.org")),
+        std::make_pair("non_ascii", QStringLiteral("jörg@example.org")),
+        std::make_pair("two_at", QStringLiteral("a@b@example.org"))),
     [](auto const& i) { return std::string(i.param.first); });
 
 TEST(smtp_client, message_of_several_hundred_kib) {
@@ -510,12 +519,13 @@ TEST(smtp_client, message_of_several_hundred_kib) {
 // --- asynchronous use: reached through a signal ----------------------------------
 
 TEST(smtp_client, queued_calls_return_at_once_and_report_in_order) {
-    smtp_peer_t peer(authArgs() << "--reply" << "RCPT:bad@example.org=550");
+    smtp_peer_t peer(authArgs() << "--reply"
+                                << "RCPT:bad@example.org=550");
     ASSERT_TRUE(peer.started());
     auto c = clientFor(peer, QStringLiteral("TCP"), QStringLiteral("PLAIN"));
     test_sender_t engine;
     QObject::connect(&engine, SIGNAL(connect_login_send(email_message_t)), c.get(),
-                     SLOT(connect_login_send(email_message_t)), Qt::QueuedConnection);
+        SLOT(connect_login_send(email_message_t)), Qt::QueuedConnection);
     QSignalSpy delivered(c.get(), &smtp_client_t::delivered);
     QSignalSpy errors(c.get(), &smtp_client_t::smtpError);
     emit engine.connect_login_send(simpleMessage(QStringLiteral("first")));
@@ -542,16 +552,18 @@ TEST(smtp_client, queued_calls_return_at_once_and_report_in_order) {
 }
 
 TEST(smtp_client, released_during_a_transfer_still_delivers_what_it_was_given) {
-    smtp_peer_t peer(authArgs() << "--delay-data" << "1");
+    smtp_peer_t peer(authArgs() << "--delay-data"
+                                << "1");
     ASSERT_TRUE(peer.started());
     log_watch_t logs;
     test_sender_t engine;
     {
         auto* c = clientFor(peer, QStringLiteral("TCP"), QStringLiteral("PLAIN")).release();
         QObject::connect(&engine, SIGNAL(connect_login_send(email_message_t)), c,
-                         SLOT(connect_login_send(email_message_t)), Qt::QueuedConnection);
+            SLOT(connect_login_send(email_message_t)), Qt::QueuedConnection);
         emit engine.connect_login_send(simpleMessage(QStringLiteral("one")));
-        emit engine.connect_login_send(simpleMessage(QStringLiteral("two"), {email_address_t(QStringLiteral("x@"), {})}));
+        emit engine.connect_login_send(
+            simpleMessage(QStringLiteral("two"), {email_address_t(QStringLiteral("x@"), {})}));
         emit engine.connect_login_send(simpleMessage(QStringLiteral("three")));
         QCoreApplication::processEvents();  // the slot runs, the first transfer starts
         c->deleteLater();
@@ -594,20 +606,19 @@ TEST_P(smtp_text_part, decodes_to_the_rendering) {
     EXPECT_EQ(p["html"].toString(), r.html);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    table, smtp_text_part,
-    ::testing::Values(
-        text_row_t{"long_line_soft_breaks", QStringLiteral("<p>") + QString(300, QLatin1Char('x')) + QStringLiteral("</p>"),
-                   QString(300, QLatin1Char('x')) + QLatin1Char('\n')},
+INSTANTIATE_TEST_SUITE_P(table, smtp_text_part,
+    ::testing::Values(text_row_t{"long_line_soft_breaks",
+                          QStringLiteral("<p>") + QString(300, QLatin1Char('x')) + QStringLiteral("</p>"),
+                          QString(300, QLatin1Char('x')) + QLatin1Char('\n')},
         text_row_t{"equals_signs_at_every_column",
-                   QStringLiteral("<p>") + QStringLiteral("a=b=").repeated(40) + QStringLiteral("</p>"),
-                   QStringLiteral("a=b=").repeated(40) + QLatin1Char('\n')},
+            QStringLiteral("<p>") + QStringLiteral("a=b=").repeated(40) + QStringLiteral("</p>"),
+            QStringLiteral("a=b=").repeated(40) + QLatin1Char('\n')},
         text_row_t{"lone_dots_and_leading_dots", QStringLiteral("<p>.</p><p>.hidden</p><p>..</p>"),
-                   QStringLiteral(".\n.hidden\n..\n")},
+            QStringLiteral(".\n.hidden\n..\n")},
         text_row_t{"non_ascii_across_a_soft_break",
-                   QStringLiteral("<p>") + QString(70, QLatin1Char('y')) + QStringLiteral("äöü€✓</p>"),
-                   QString(70, QLatin1Char('y')) + QStringLiteral("äöü€✓\n")},
-        text_row_t{"blank_before_a_soft_break", QStringLiteral("<p>") + QString(74, QLatin1Char('z')) +
-                                                    QStringLiteral(" tail</p>"),
-                   QString(74, QLatin1Char('z')) + QStringLiteral(" tail\n")}),
+            QStringLiteral("<p>") + QString(70, QLatin1Char('y')) + QStringLiteral("äöü€✓</p>"),
+            QString(70, QLatin1Char('y')) + QStringLiteral("äöü€✓\n")},
+        text_row_t{"blank_before_a_soft_break",
+            QStringLiteral("<p>") + QString(74, QLatin1Char('z')) + QStringLiteral(" tail</p>"),
+            QString(74, QLatin1Char('z')) + QStringLiteral(" tail\n")}),
     [](::testing::TestParamInfo<text_row_t> const& i) { return std::string(i.param.name); });

@@ -31,8 +31,8 @@ QStringList authArgs(QString const& password = kPassword) {
 }
 QStringList tls(const char* mode, QStringList more = {}) { return QStringList{QStringLiteral("--tls"), mode} + more; }
 
-email_message_t message(QString const& subject = QStringLiteral("Hello"),
-                        QStringList const& to = {QStringLiteral("one@example.org")}) {
+email_message_t message(
+    QString const& subject = QStringLiteral("Hello"), QStringList const& to = {QStringLiteral("one@example.org")}) {
     email_message_t m;
     m.setSubject(subject);
     m.setSender(email_address_t(QStringLiteral("alarm@example.org"), QStringLiteral("Alarm")));
@@ -43,10 +43,10 @@ email_message_t message(QString const& subject = QStringLiteral("Hello"),
     return m;
 }
 
-std::unique_ptr<smtp_client_t> clientFor(smtp_peer_t const& peer, QString const& conn, QString const& auth,
-                                         QString const& password = kPassword) {
-    auto c = std::make_unique<smtp_client_t>(QStringLiteral("127.0.0.1"), peer.port(), conn,
-                                             QStringLiteral("client.example.org"));
+std::unique_ptr<smtp_client_t> clientFor(
+    smtp_peer_t const& peer, QString const& conn, QString const& auth, QString const& password = kPassword) {
+    auto c = std::make_unique<smtp_client_t>(
+        QStringLiteral("127.0.0.1"), peer.port(), conn, QStringLiteral("client.example.org"));
     c->setCA(peer.caFile());
     c->setUser(auth == QLatin1String("NONE") ? QString() : kUser);
     c->setPassword(password);
@@ -111,7 +111,7 @@ QList<QByteArray> clientLinesOf(QList<QByteArray> const& session) {
     return ::testing::AssertionFailure() << "session ends: " << tail.toStdString();
 }
 
-} // namespace
+}  // namespace
 
 // --- the goodbye: QUIT after every outcome while the connection is up ------------
 
@@ -122,7 +122,7 @@ struct goodbye_row_t {
     const char* auth;
     bool viaTest;  // test() instead of a send
     smtp_client_t::SmtpError expected;
-    const char* password = nullptr;  // instead of kPassword
+    const char* password = nullptr;        // instead of kPassword
     const char* lastBeforeQuit = nullptr;  // the client's line before QUIT must start so
 };
 
@@ -135,7 +135,7 @@ TEST_P(smtp_goodbyes, every_session_ends_with_quit) {
     smtp_peer_t peer(r.serverArgs);
     ASSERT_TRUE(peer.started());
     auto c = clientFor(peer, QString::fromLatin1(r.conn), QString::fromLatin1(r.auth),
-                       r.password ? QString::fromLatin1(r.password) : kPassword);
+        r.password ? QString::fromLatin1(r.password) : kPassword);
     bool const ok = r.viaTest ? c->test() : c->connect_login_send(message());
     EXPECT_EQ(c->getErrorValue(), static_cast<int>(r.expected)) << c->getErrorMessage().toStdString();
     EXPECT_EQ(ok, r.expected == smtp_client_t::NoError || r.expected == smtp_client_t::SomeRecipientsRejected);
@@ -157,60 +157,58 @@ TEST_P(smtp_goodbyes, every_session_ends_with_quit) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    table, smtp_goodbyes,
-    ::testing::Values(
-        goodbye_row_t{"sent", authArgs(), "TCP", "PLAIN", false, smtp_client_t::NoError, nullptr, "."},
+INSTANTIATE_TEST_SUITE_P(table, smtp_goodbyes,
+    ::testing::Values(goodbye_row_t{"sent", authArgs(), "TCP", "PLAIN", false, smtp_client_t::NoError, nullptr, "."},
         goodbye_row_t{"sent_starttls", tls("starttls", authArgs()), "STARTTLS", "LOGIN", false, smtp_client_t::NoError,
-                      nullptr, "."},
-        goodbye_row_t{"sent_ssl", tls("implicit", authArgs()), "SSL", "CRAM-MD5", false, smtp_client_t::NoError,
-                      nullptr, "."},
+            nullptr, "."},
+        goodbye_row_t{
+            "sent_ssl", tls("implicit", authArgs()), "SSL", "CRAM-MD5", false, smtp_client_t::NoError, nullptr, "."},
         goodbye_row_t{"login_test", authArgs(), "TCP", "AUTO", true, smtp_client_t::NoError},
         goodbye_row_t{
             "greeting_refused", {"--reply", "GREETING=554"}, "TCP", "NONE", false, smtp_client_t::PermanentFailure},
         goodbye_row_t{"ehlo_refused",
-                      authArgs() << "--reply"
-                                 << "EHLO=550",
-                      "STARTTLS", "PLAIN", true, smtp_client_t::PermanentFailure, nullptr, "HELO"},
+            authArgs() << "--reply"
+                       << "EHLO=550",
+            "STARTTLS", "PLAIN", true, smtp_client_t::PermanentFailure, nullptr, "HELO"},
         goodbye_row_t{"login_refused", authArgs(), "TCP", "PLAIN", false, smtp_client_t::LoginDenied, "wrong"},
         goodbye_row_t{"login_refused_test", tls("starttls", authArgs()), "STARTTLS", "LOGIN", true,
-                      smtp_client_t::LoginDenied, "wrong"},
+            smtp_client_t::LoginDenied, "wrong"},
         goodbye_row_t{"auth_454",
-                      authArgs() << "--reply"
-                                 << "AUTH=454",
-                      "TCP", "PLAIN", false, smtp_client_t::TemporaryFailure, nullptr, "AUTH PLAIN"},
+            authArgs() << "--reply"
+                       << "AUTH=454",
+            "TCP", "PLAIN", false, smtp_client_t::TemporaryFailure, nullptr, "AUTH PLAIN"},
         goodbye_row_t{"starttls_missing", authArgs(), "STARTTLS", "PLAIN", false, smtp_client_t::StartTlsNotOffered,
-                      nullptr, "EHLO"},
+            nullptr, "EHLO"},
         goodbye_row_t{"starttls_refused",
-                      tls("starttls", authArgs() << "--reply"
-                                                 << "STARTTLS=454"),
-                      "STARTTLS", "PLAIN", true, smtp_client_t::StartTlsNotOffered, nullptr, "STARTTLS"},
+            tls("starttls", authArgs() << "--reply"
+                                       << "STARTTLS=454"),
+            "STARTTLS", "PLAIN", true, smtp_client_t::StartTlsNotOffered, nullptr, "STARTTLS"},
         goodbye_row_t{"mechanism_missing",
-                      authArgs() << "--mechs"
-                                 << "LOGIN",
-                      "TCP", "CRAM-MD5", false, smtp_client_t::AuthMechanismUnavailable, nullptr, "EHLO"},
+            authArgs() << "--mechs"
+                       << "LOGIN",
+            "TCP", "CRAM-MD5", false, smtp_client_t::AuthMechanismUnavailable, nullptr, "EHLO"},
         goodbye_row_t{"auth_missing", {}, "TCP", "PLAIN", true, smtp_client_t::NoAuthOffered, nullptr, "EHLO"},
         goodbye_row_t{"mail_refused",
-                      authArgs() << "--reply"
-                                 << "MAIL=550",
-                      "TCP", "PLAIN", false, smtp_client_t::PermanentFailure, nullptr, "MAIL FROM"},
+            authArgs() << "--reply"
+                       << "MAIL=550",
+            "TCP", "PLAIN", false, smtp_client_t::PermanentFailure, nullptr, "MAIL FROM"},
         goodbye_row_t{"recipients_refused",
-                      authArgs() << "--reply"
-                                 << "RCPT:*=550",
-                      "TCP", "PLAIN", false, smtp_client_t::AllRecipientsRejected, nullptr, "RCPT TO"},
+            authArgs() << "--reply"
+                       << "RCPT:*=550",
+            "TCP", "PLAIN", false, smtp_client_t::AllRecipientsRejected, nullptr, "RCPT TO"},
         goodbye_row_t{"recipients_all_4xx",
-                      authArgs() << "--reply"
-                                 << "RCPT:*=451",
-                      "TCP", "PLAIN", false, smtp_client_t::TemporaryFailure, nullptr, "RCPT TO"},
+            authArgs() << "--reply"
+                       << "RCPT:*=451",
+            "TCP", "PLAIN", false, smtp_client_t::TemporaryFailure, nullptr, "RCPT TO"},
         goodbye_row_t{"recipients_refused_pipelined",
-                      authArgs() << "--pipelining"
-                                 << "--reply"
-                                 << "RCPT:*=550",
-                      "TCP", "PLAIN", false, smtp_client_t::AllRecipientsRejected, nullptr, "DATA"},
+            authArgs() << "--pipelining"
+                       << "--reply"
+                       << "RCPT:*=550",
+            "TCP", "PLAIN", false, smtp_client_t::AllRecipientsRejected, nullptr, "DATA"},
         goodbye_row_t{"data_refused",
-                      authArgs() << "--reply"
-                                 << "DATA=554",
-                      "TCP", "PLAIN", false, smtp_client_t::PermanentFailure, nullptr, "."}),
+            authArgs() << "--reply"
+                       << "DATA=554",
+            "TCP", "PLAIN", false, smtp_client_t::PermanentFailure, nullptr, "."}),
     [](::testing::TestParamInfo<goodbye_row_t> const& i) { return std::string(i.param.name); });
 
 // --- time limits --------------------------------------------------------------------
@@ -221,7 +219,7 @@ struct limit_row_t {
     const char* conn;
     int connect, reply;  // the client's limits (the total is 20 s)
     smtp_client_t::SmtpError expected;
-    const char* stage;  // the stage the error text names
+    const char* stage;              // the stage the error text names
     double minSeconds, maxSeconds;  // how long the send took
 };
 
@@ -251,27 +249,19 @@ TEST_P(smtp_limits, each_limit_covers_its_own_wait) {
     EXPECT_LE(took, r.maxSeconds);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    table, smtp_limits,
+INSTANTIATE_TEST_SUITE_P(table, smtp_limits,
     ::testing::Values(
         // The connect limit is not a limit on the greeting or EHLO replies.
         limit_row_t{"ehlo_3s_late", {"--delay", "EHLO=3"}, "TCP", 2, 5, smtp_client_t::NoError, "", 3, 10},
         limit_row_t{"ehlo_3s_late_starttls", tls("starttls", {"--delay", "EHLO=3"}), "STARTTLS", 2, 5,
-                    smtp_client_t::NoError, "", 6, 15},
+            smtp_client_t::NoError, "", 6, 15},
         limit_row_t{"greeting_3s_late_ssl", tls("implicit", {"--delay", "GREETING=3"}), "SSL", 2, 5,
-                    smtp_client_t::NoError, "", 3, 10},
+            smtp_client_t::NoError, "", 3, 10},
         // A server that never answers: the reply limit, plus at most the 2 s goodbye.
         limit_row_t{
             "silent_after_data_command", {"--delay", "DATA=3600"}, "TCP", 2, 2, smtp_client_t::Timeout, "DATA", 2, 5.5},
-        limit_row_t{"silent_after_the_message",
-                    {"--delay", "END=3600"},
-                    "TCP",
-                    2,
-                    2,
-                    smtp_client_t::Timeout,
-                    "message data",
-                    2,
-                    5.5},
+        limit_row_t{"silent_after_the_message", {"--delay", "END=3600"}, "TCP", 2, 2, smtp_client_t::Timeout,
+            "message data", 2, 5.5},
         limit_row_t{
             "silent_after_mail", {"--delay", "MAIL=3600"}, "TCP", 2, 2, smtp_client_t::Timeout, "MAIL FROM", 2, 5.5},
         limit_row_t{"silent_ehlo", {"--delay", "EHLO=3600"}, "TCP", 5, 2, smtp_client_t::Timeout, "EHLO", 2, 4.5},
@@ -310,11 +300,11 @@ TEST_P(smtp_certificate_name, another_name_is_refused) {
 }
 
 INSTANTIATE_TEST_SUITE_P(table, smtp_certificate_name,
-                         ::testing::Values(name_row_t{"127.0.0.1", "STARTTLS"}, name_row_t{"localhost", "STARTTLS"},
-                                           name_row_t{"127.0.0.1", "SSL"}, name_row_t{"localhost", "SSL"}),
-                         [](::testing::TestParamInfo<name_row_t> const& i) {
-                             return rowName(QStringLiteral("%1_%2").arg(i.param.host, i.param.conn)).toStdString();
-                         });
+    ::testing::Values(name_row_t{"127.0.0.1", "STARTTLS"}, name_row_t{"localhost", "STARTTLS"},
+        name_row_t{"127.0.0.1", "SSL"}, name_row_t{"localhost", "SSL"}),
+    [](::testing::TestParamInfo<name_row_t> const& i) {
+        return rowName(QStringLiteral("%1_%2").arg(i.param.host, i.param.conn)).toStdString();
+    });
 
 // --- no proxy from the environment ------------------------------------------------------------
 
@@ -338,7 +328,7 @@ private:
     peer_process_t peer_;
     int port_ = 0;
 };
-} // namespace
+}  // namespace
 
 TEST(smtp_client, no_proxy_from_the_environment_reaches_anything) {
     proxy_trap_t trap;
@@ -347,7 +337,7 @@ TEST(smtp_client, no_proxy_from_the_environment_reaches_anything) {
     ASSERT_TRUE(peer.started());
     QByteArray const proxy = "socks5h://127.0.0.1:" + QByteArray::number(trap.port());
     for (const char* name :
-         {"ALL_PROXY", "all_proxy", "smtp_proxy", "SMTP_PROXY", "smtps_proxy", "https_proxy", "http_proxy"})
+        {"ALL_PROXY", "all_proxy", "smtp_proxy", "SMTP_PROXY", "smtps_proxy", "https_proxy", "http_proxy"})
         qputenv(name, proxy);
     qunsetenv("NO_PROXY");
     qunsetenv("no_proxy");
@@ -360,8 +350,8 @@ TEST(smtp_client, no_proxy_from_the_environment_reaches_anything) {
 
     // The password guard still looks at the address the name has, not at
     // the loopback proxy: refused, or the name does not resolve here.
-    smtp_client_t remote(QStringLiteral("smtp.example.org"), 25, QStringLiteral("TCP"),
-                         QStringLiteral("client.example.org"));
+    smtp_client_t remote(
+        QStringLiteral("smtp.example.org"), 25, QStringLiteral("TCP"), QStringLiteral("client.example.org"));
     remote.setUser(kUser);
     remote.setPassword(kPassword);
     remote.setAuthMethod(QStringLiteral("PLAIN"));
@@ -398,7 +388,7 @@ struct echo_row_t {
     const char* name;
     const char* auth;
     QStringList serverArgs;  // besides --echo-auth
-    const char* password;  // the client's
+    const char* password;    // the client's
     smtp_client_t::SmtpError expected;
 };
 
@@ -419,7 +409,7 @@ TEST_P(smtp_quoted_secrets, never_reach_texts_or_logs) {
     QSignalSpy delivered(c.get(), &smtp_client_t::delivered);
     test_sender_t engine;
     QObject::connect(&engine, SIGNAL(connect_login_send(email_message_t)), c.get(),
-                     SLOT(connect_login_send(email_message_t)), Qt::QueuedConnection);
+        SLOT(connect_login_send(email_message_t)), Qt::QueuedConnection);
     emit engine.connect_login_send(message());
     ASSERT_TRUE(delivered.wait(20000));
     EXPECT_EQ(delivered.at(0).at(1).toInt(), static_cast<int>(r.expected))
@@ -430,8 +420,8 @@ TEST_P(smtp_quoted_secrets, never_reach_texts_or_logs) {
     // The server did quote them (else the test proves nothing).
     QByteArray const user = kUser.toUtf8(), secret = password.toUtf8();
     QList<QByteArray> forms{secret, secret.toBase64(),
-                            (QByteArray(1, '\0') + user + QByteArray(1, '\0') + secret).toBase64(),
-                            ("user=" + user + "\001auth=Bearer " + secret + "\001\001").toBase64()};
+        (QByteArray(1, '\0') + user + QByteArray(1, '\0') + secret).toBase64(),
+        ("user=" + user + "\001auth=Bearer " + secret + "\001\001").toBase64()};
     QByteArray said;
     for (QByteArray const& l : peer.dialogue().split('\n'))
         if (l.startsWith("S: ")) said += l;
@@ -447,24 +437,22 @@ TEST_P(smtp_quoted_secrets, never_reach_texts_or_logs) {
     EXPECT_TRUE(everything.contains(QLatin1String("at 127.0.0.1:"))) << everything.toStdString();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    table, smtp_quoted_secrets,
+INSTANTIATE_TEST_SUITE_P(table, smtp_quoted_secrets,
     ::testing::Values(echo_row_t{"plain_refused", "PLAIN", authArgs(), "wrong-Pa55word", smtp_client_t::LoginDenied},
-                      echo_row_t{"login_refused", "LOGIN", authArgs(), "wrong-Pa55word", smtp_client_t::LoginDenied},
-                      echo_row_t{"xoauth2_refused", "XOAUTH2", authArgs(), "wrong-t0ken-value",
-                                 smtp_client_t::LoginDenied},
-                      echo_row_t{"plain_501", "PLAIN",
-                                 authArgs() << "--reply"
-                                            << "AUTH=501",
-                                 "s3cr3t-Pa55word", smtp_client_t::LoginDenied},
-                      echo_row_t{"plain_then_mail_refused", "PLAIN",
-                                 authArgs() << "--reply"
-                                            << "MAIL=550",
-                                 "s3cr3t-Pa55word", smtp_client_t::PermanentFailure},
-                      echo_row_t{"login_then_rcpt_refused", "LOGIN",
-                                 authArgs() << "--reply"
-                                            << "RCPT:*=550",
-                                 "s3cr3t-Pa55word", smtp_client_t::AllRecipientsRejected}),
+        echo_row_t{"login_refused", "LOGIN", authArgs(), "wrong-Pa55word", smtp_client_t::LoginDenied},
+        echo_row_t{"xoauth2_refused", "XOAUTH2", authArgs(), "wrong-t0ken-value", smtp_client_t::LoginDenied},
+        echo_row_t{"plain_501", "PLAIN",
+            authArgs() << "--reply"
+                       << "AUTH=501",
+            "s3cr3t-Pa55word", smtp_client_t::LoginDenied},
+        echo_row_t{"plain_then_mail_refused", "PLAIN",
+            authArgs() << "--reply"
+                       << "MAIL=550",
+            "s3cr3t-Pa55word", smtp_client_t::PermanentFailure},
+        echo_row_t{"login_then_rcpt_refused", "LOGIN",
+            authArgs() << "--reply"
+                       << "RCPT:*=550",
+            "s3cr3t-Pa55word", smtp_client_t::AllRecipientsRejected}),
     [](::testing::TestParamInfo<echo_row_t> const& i) { return std::string(i.param.name); });
 
 // --- the host-name rule -------------------------------------------------------------------------------
@@ -489,11 +477,9 @@ TEST_P(smtp_host_names, one_rule_for_tool_and_library) {
     EXPECT_EQ(c.getErrorValue() == smtp_client_t::InvalidSettings, !r.valid) << c.getErrorMessage().toStdString();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    table, smtp_host_names,
-    ::testing::Values(
-        host_row_t{QStringLiteral("smtp.example.org"), true}, host_row_t{QStringLiteral("localhost"), true},
-        host_row_t{QStringLiteral("b\u00fccher.invalid"), true},
+INSTANTIATE_TEST_SUITE_P(table, smtp_host_names,
+    ::testing::Values(host_row_t{QStringLiteral("smtp.example.org"), true},
+        host_row_t{QStringLiteral("localhost"), true}, host_row_t{QStringLiteral("b\u00fccher.invalid"), true},
         host_row_t{QStringLiteral("xn--bcher-kva.invalid"), true}, host_row_t{QStringLiteral("127.0.0.1"), true},
         host_row_t{QStringLiteral("::1"), true}, host_row_t{QStringLiteral("[::1]"), true},
         host_row_t{QStringLiteral("[2001:db8::7]"), true}, host_row_t{QStringLiteral("[IPv6:::1]"), false},
@@ -513,7 +499,7 @@ namespace {
 class scripted_source_t : public smtp_token_source_t {
 public:
     std::vector<token_t> answers;  // in order; the last one repeats
-    std::vector<bool> asked;  // forceRefresh of every call
+    std::vector<bool> asked;       // forceRefresh of every call
     token_t accessToken(bool forceRefresh) override {
         asked.push_back(forceRefresh);
         token_t const t = answers.at(std::min(asked.size(), answers.size()) - 1);
@@ -532,14 +518,14 @@ public:
         return t;
     }
 };
-} // namespace
+}  // namespace
 
 struct token_row_t {
     const char* name;
     std::vector<smtp_token_source_t::token_t> answers;
     smtp_client_t::SmtpError expected;
     std::vector<bool> asked;  // the calls the source must see
-    int logins;  // AUTH XOAUTH2 lines on the wire
+    int logins;               // AUTH XOAUTH2 lines on the wire
 };
 
 void PrintTo(token_row_t const& r, std::ostream* os) { *os << r.name; }
@@ -570,31 +556,20 @@ TEST_P(smtp_token_source, refreshed_once_when_refused) {
     EXPECT_FALSE(c->getErrorMessage().contains(QLatin1String("stale-token")));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    table, smtp_token_source,
+INSTANTIATE_TEST_SUITE_P(table, smtp_token_source,
     ::testing::Values(
         token_row_t{"valid", {scripted_source_t::good("fresh-token")}, smtp_client_t::NoError, {false}, 1},
         token_row_t{"refused_then_refreshed",
-                    {scripted_source_t::good("stale-token"), scripted_source_t::good("fresh-token")},
-                    smtp_client_t::NoError,
-                    {false, true},
-                    2},
-        token_row_t{"refused_twice",
-                    {scripted_source_t::good("stale-token"), scripted_source_t::good("still-stale")},
-                    smtp_client_t::LoginDenied,
-                    {false, true},
-                    2},
-        token_row_t{"source_fails",
-                    {scripted_source_t::bad(smtp_client_t::OAuthLoginRequired, "invalid_grant")},
-                    smtp_client_t::OAuthLoginRequired,
-                    {false},
-                    0},
+            {scripted_source_t::good("stale-token"), scripted_source_t::good("fresh-token")}, smtp_client_t::NoError,
+            {false, true}, 2},
+        token_row_t{"refused_twice", {scripted_source_t::good("stale-token"), scripted_source_t::good("still-stale")},
+            smtp_client_t::LoginDenied, {false, true}, 2},
+        token_row_t{"source_fails", {scripted_source_t::bad(smtp_client_t::OAuthLoginRequired, "invalid_grant")},
+            smtp_client_t::OAuthLoginRequired, {false}, 0},
         token_row_t{"refresh_fails",
-                    {scripted_source_t::good("stale-token"),
-                     scripted_source_t::bad(smtp_client_t::OAuthTokenFailed, "no access_token")},
-                    smtp_client_t::OAuthTokenFailed,
-                    {false, true},
-                    1}),
+            {scripted_source_t::good("stale-token"),
+                scripted_source_t::bad(smtp_client_t::OAuthTokenFailed, "no access_token")},
+            smtp_client_t::OAuthTokenFailed, {false, true}, 1}),
     [](::testing::TestParamInfo<token_row_t> const& i) { return std::string(i.param.name); });
 
 // --- connections kept within a burst of queued sends -----------------------------------------------------------
@@ -606,10 +581,10 @@ protected:
     std::unique_ptr<QSignalSpy> delivered;
 
     void attach(smtp_peer_t const& peer, QString const& conn = QStringLiteral("TCP"),
-                QString const& auth = QStringLiteral("PLAIN")) {
+        QString const& auth = QStringLiteral("PLAIN")) {
         client = clientFor(peer, conn, auth);
         QObject::connect(&engine, SIGNAL(connect_login_send(email_message_t)), client.get(),
-                         SLOT(connect_login_send(email_message_t)), Qt::QueuedConnection);
+            SLOT(connect_login_send(email_message_t)), Qt::QueuedConnection);
         delivered = std::make_unique<QSignalSpy>(client.get(), &smtp_client_t::delivered);
     }
     // Sends one queued message and waits for its outcome.
@@ -706,9 +681,9 @@ TEST_P(smtp_gave_up, costs_no_failure_and_no_duplicate) {
 }
 
 INSTANTIATE_TEST_SUITE_P(table, smtp_gave_up,
-                         ::testing::Values(gave_up_row_t{"closed_while_idle", {"--idle-timeout", "1"}},
-                                           gave_up_row_t{"refuses_the_next_mail", {"--mail-limit", "1"}}),
-                         [](::testing::TestParamInfo<gave_up_row_t> const& i) { return std::string(i.param.name); });
+    ::testing::Values(gave_up_row_t{"closed_while_idle", {"--idle-timeout", "1"}},
+        gave_up_row_t{"refuses_the_next_mail", {"--mail-limit", "1"}}),
+    [](::testing::TestParamInfo<gave_up_row_t> const& i) { return std::string(i.param.name); });
 
 TEST(smtp_client, direct_calls_never_keep_a_connection) {
     smtp_peer_t peer(authArgs());

@@ -27,14 +27,17 @@ namespace {
 class exim_peer_t {
 public:
     exim_peer_t() {
-        if (peer_.start({QStringLiteral(LIBSMTP_TEST_DIR "/exim/exim_server.py"), QStringLiteral("--dir"), dir_.path()}))
+        if (peer_.start(
+                {QStringLiteral(LIBSMTP_TEST_DIR "/exim/exim_server.py"), QStringLiteral("--dir"), dir_.path()}))
             pipelining_ = peer_.waitForPort(20000);
         QFile ports(dir_.path() + QStringLiteral("/ports.json"));
         if (pipelining_ > 0 && ports.open(QIODevice::ReadOnly))
             plain_ = QJsonDocument::fromJson(ports.readAll()).object()[QStringLiteral("plain")].toInt();
         QFile skip(dir_.path() + QStringLiteral("/skip.txt"));
-        if (skip.open(QIODevice::ReadOnly)) skip_ = QString::fromUtf8(skip.readAll());
-        else if (!started()) skip_ = QStringLiteral("Exim did not start");
+        if (skip.open(QIODevice::ReadOnly))
+            skip_ = QString::fromUtf8(skip.readAll());
+        else if (!started())
+            skip_ = QStringLiteral("Exim did not start");
     }
     bool started() const { return pipelining_ > 0 && plain_ > 0; }
     QString skipReason() const { return skip_; }
@@ -95,25 +98,25 @@ TEST_P(smtp_exim_groups, a_refused_mail_or_data_stands_for_every_recipient) {
 
 std::vector<group_row_t> eximRows() {
     QStringList const two{QStringLiteral("a@example.org"), QStringLiteral("b@example.org")};
-    QStringList const mix{QStringLiteral("later@example.org"), QStringLiteral("never@example.org"),
-                          QStringLiteral("c@example.org")};
+    QStringList const mix{
+        QStringLiteral("later@example.org"), QStringLiteral("never@example.org"), QStringLiteral("c@example.org")};
     std::vector<group_row_t> rows;
     for (bool p : {false, true}) {
         auto name = [p](const char* n) { return p ? (std::string(n) + "_pipelined") : std::string(n); };
         rows.push_back({name("mail_451"), p, {}, QStringLiteral("busy@example.org"), two, E::TemporaryFailure,
-                        smtp_stage_t::mail, {451, 451}, "pending"});
+            smtp_stage_t::mail, {451, 451}, "pending"});
         rows.push_back({name("mail_550"), p, {}, QStringLiteral("refused@example.org"), two, E::PermanentFailure,
-                        smtp_stage_t::mail, {550, 550}, "failed"});
+            smtp_stage_t::mail, {550, 550}, "failed"});
         rows.push_back({name("data_451"), p, {}, QStringLiteral("data-busy@example.org"), two, E::TemporaryFailure,
-                        smtp_stage_t::data, {451, 451}, "pending"});
+            smtp_stage_t::data, {451, 451}, "pending"});
         rows.push_back({name("rcpt_mix"), p, {}, QStringLiteral("alarm@example.org"), mix, E::SomeRecipientsRejected,
-                        smtp_stage_t::message, {451, 550, 250}, "pending"});
+            smtp_stage_t::message, {451, 550, 250}, "pending"});
     }
     return rows;
 }
 
 INSTANTIATE_TEST_SUITE_P(table, smtp_exim_groups, ::testing::ValuesIn(eximRows()),
-                         [](::testing::TestParamInfo<group_row_t> const& i) { return i.param.name; });
+    [](::testing::TestParamInfo<group_row_t> const& i) { return i.param.name; });
 
 // Exim announces SIZE 20480. A message of 20,000 octets whose stuffed form
 // is over 21,000 goes (declared as 20000); one of 20,481 is refused before
@@ -121,12 +124,14 @@ INSTANTIATE_TEST_SUITE_P(table, smtp_exim_groups, ::testing::ValuesIn(eximRows()
 TEST_F(smtp_exim, size_is_declared_without_stuffing_and_a_larger_message_never_goes) {
     QByteArray const fits = message(20000);
     ASSERT_GT(smtp_connection_t::dotStuff(fits).size(), 21000);
-    smtp_outcome_t const sent = smtp_transfer_t(settings(true)).sendMessage(
-        QStringLiteral("size-fits@example.org"), {QStringLiteral("to@example.org")}, fits);
+    smtp_outcome_t const sent =
+        smtp_transfer_t(settings(true))
+            .sendMessage(QStringLiteral("size-fits@example.org"), {QStringLiteral("to@example.org")}, fits);
     EXPECT_TRUE(sent.ok) << sent.message.toStdString();
 
-    smtp_outcome_t const o = smtp_transfer_t(settings(true)).sendMessage(
-        QStringLiteral("size-over@example.org"), {QStringLiteral("to@example.org")}, message(20481));
+    smtp_outcome_t const o =
+        smtp_transfer_t(settings(true))
+            .sendMessage(QStringLiteral("size-over@example.org"), {QStringLiteral("to@example.org")}, message(20481));
     EXPECT_FALSE(o.ok);
     EXPECT_EQ(o.value, int(E::PermanentFailure)) << o.message.toStdString();
     EXPECT_EQ(o.stage, smtp_stage_t::mail);
@@ -137,4 +142,4 @@ TEST_F(smtp_exim, size_is_declared_without_stuffing_and_a_larger_message_never_g
     EXPECT_FALSE(log.contains("size-over@example.org")) << log.toStdString();
 }
 
-} // namespace
+}  // namespace

@@ -114,19 +114,17 @@ TEST_P(stored_time, far_ahead_is_taken_as_now_within_its_span_is_kept) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    table, stored_time,
-    ::testing::Values(
-        far_row_t{"rate_slot_a_day_ahead", "UPDATE meta SET value = 1700086400000 WHERE name = 'rate_next_ms'", false,
-                  true},
+INSTANTIATE_TEST_SUITE_P(table, stored_time,
+    ::testing::Values(far_row_t{"rate_slot_a_day_ahead",
+                          "UPDATE meta SET value = 1700086400000 WHERE name = 'rate_next_ms'", false, true},
         // A process with a rate of one a minute may have set it: kept.
-        far_row_t{"rate_slot_50_s_ahead", "UPDATE meta SET value = 1700000051000 WHERE name = 'rate_next_ms'", false,
-                  false},
+        far_row_t{
+            "rate_slot_50_s_ahead", "UPDATE meta SET value = 1700000051000 WHERE name = 'rate_next_ms'", false, false},
         far_row_t{"next_attempt_a_day_ahead", "UPDATE entries SET next_ms = 1700086400000", false, true},
         far_row_t{"next_attempt_10_min_ahead", "UPDATE entries SET next_ms = 1700000600000", false, false},
         far_row_t{"accepted_a_day_ahead",
-                  "UPDATE entries SET accepted_ms = 1700086400000, next_ms = 1700086400000, expires_ms = 1700172800000",
-                  false, true},
+            "UPDATE entries SET accepted_ms = 1700086400000, next_ms = 1700086400000, expires_ms = 1700172800000",
+            false, true},
         far_row_t{"lease_of_a_live_owner_a_day_ahead", "UPDATE entries SET lease_ms = 1700086400000", true, true},
         far_row_t{"lease_of_a_live_owner_within_its_span", "UPDATE entries SET lease_ms = 1700000300000", true, false}),
     [](::testing::TestParamInfo<far_row_t> const& i) { return std::string(i.param.name); });
@@ -222,8 +220,7 @@ TEST_P(entry_in_flight, is_free_only_when_its_holder_is_gone_or_its_lease_ran_ou
         ASSERT_TRUE(s->claim(kNow, holder, lease, 0, &got, nullptr, &err));
         ASSERT_TRUE(got.found);
     }
-    if (r.holder == holder_t::other_boot)
-        sql(path(), "UPDATE meta SET value = 'another-boot' WHERE name = 'boot_id'");
+    if (r.holder == holder_t::other_boot) sql(path(), "UPDATE meta SET value = 'another-boot' WHERE name = 'boot_id'");
     auto s = opened();
     qint64 const now = kNow + r.afterMs;
     bool taken = false;
@@ -244,8 +241,7 @@ TEST_P(entry_in_flight, is_free_only_when_its_holder_is_gone_or_its_lease_ran_ou
     EXPECT_EQ(taken, r.taken);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    table, entry_in_flight,
+INSTANTIATE_TEST_SUITE_P(table, entry_in_flight,
     ::testing::Values(
         // A slow server within the exchange limit: never taken from a live owner.
         holder_row_t{"live_after_61_s", holder_t::live, 61000, false, false},
@@ -299,7 +295,11 @@ struct counting_vfs_t {
         if (!baseMethods) {
             baseMethods = me->real->pMethods;
             methods = *baseMethods;
-#define FORWARD(name, ...) [](sqlite3_file* f, auto... a) { auto* r = reinterpret_cast<file_t*>(f)->real; return r->pMethods->name(r, a...); }
+#define FORWARD(name, ...)                                                                                             \
+    [](sqlite3_file* f, auto... a) {                                                                                   \
+        auto* r = reinterpret_cast<file_t*>(f)->real;                                                                  \
+        return r->pMethods->name(r, a...);                                                                             \
+    }
             methods.xClose = [](sqlite3_file* f) {
                 auto* r = reinterpret_cast<file_t*>(f)->real;
                 int const rc = r->pMethods->xClose(r);
@@ -315,11 +315,20 @@ struct counting_vfs_t {
             methods.xUnlock = FORWARD(xUnlock);
             methods.xCheckReservedLock = FORWARD(xCheckReservedLock);
             methods.xFileControl = FORWARD(xFileControl);
-            methods.xSectorSize = [](sqlite3_file* f) { auto* r = reinterpret_cast<file_t*>(f)->real; return r->pMethods->xSectorSize(r); };
-            methods.xDeviceCharacteristics = [](sqlite3_file* f) { auto* r = reinterpret_cast<file_t*>(f)->real; return r->pMethods->xDeviceCharacteristics(r); };
+            methods.xSectorSize = [](sqlite3_file* f) {
+                auto* r = reinterpret_cast<file_t*>(f)->real;
+                return r->pMethods->xSectorSize(r);
+            };
+            methods.xDeviceCharacteristics = [](sqlite3_file* f) {
+                auto* r = reinterpret_cast<file_t*>(f)->real;
+                return r->pMethods->xDeviceCharacteristics(r);
+            };
             methods.xShmMap = FORWARD(xShmMap);
             methods.xShmLock = FORWARD(xShmLock);
-            methods.xShmBarrier = [](sqlite3_file* f) { auto* r = reinterpret_cast<file_t*>(f)->real; r->pMethods->xShmBarrier(r); };
+            methods.xShmBarrier = [](sqlite3_file* f) {
+                auto* r = reinterpret_cast<file_t*>(f)->real;
+                r->pMethods->xShmBarrier(r);
+            };
             methods.xShmUnmap = FORWARD(xShmUnmap);
             methods.xFetch = FORWARD(xFetch);
             methods.xUnfetch = FORWARD(xUnfetch);
@@ -383,44 +392,42 @@ TEST_P(acceptance, syncs_the_log_whatever_the_connection_did_before) {
     EXPECT_GT(counting_vfs_t::walSyncs, before) << "the acceptance's commit reached the disk";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    table, acceptance,
-    ::testing::Values(
-        before_row_t{"after_an_acceptance", [](store_t&, qint64) {}, false},
+INSTANTIATE_TEST_SUITE_P(table, acceptance,
+    ::testing::Values(before_row_t{"after_an_acceptance", [](store_t&, qint64) {}, false},
         before_row_t{"after_the_first_claim",
-                     [](store_t& s, qint64) {
-                         store_t::claim_t got;
-                         QString err;
-                         s.claim(kNow + 1, owner_t::self(), 60000, 0, &got, nullptr, &err);
-                     },
-                     false},
+            [](store_t& s, qint64) {
+                store_t::claim_t got;
+                QString err;
+                s.claim(kNow + 1, owner_t::self(), 60000, 0, &got, nullptr, &err);
+            },
+            false},
         before_row_t{"many_after_the_first_claim",
-                     [](store_t& s, qint64) {
-                         store_t::claim_t got;
-                         QString err;
-                         s.claim(kNow + 1, owner_t::self(), 60000, 0, &got, nullptr, &err);
-                     },
-                     true},
+            [](store_t& s, qint64) {
+                store_t::claim_t got;
+                QString err;
+                s.claim(kNow + 1, owner_t::self(), 60000, 0, &got, nullptr, &err);
+            },
+            true},
         before_row_t{"after_an_outcome",
-                     [](store_t& s, qint64 id) {
-                         store_t::claim_t got;
-                         QString err;
-                         s.claim(kNow + 1, owner_t::self(), 60000, 0, &got, nullptr, &err);
-                         store_t::finish_t f;
-                         f.id = id;
-                         f.owner = owner_t::self();
-                         f.decision.state = smtp_entry_state_t::pending;
-                         f.decision.nextMs = kNow + 30000;
-                         f.nowMs = kNow + 2;
-                         s.finish(f, &err);
-                     },
-                     false},
+            [](store_t& s, qint64 id) {
+                store_t::claim_t got;
+                QString err;
+                s.claim(kNow + 1, owner_t::self(), 60000, 0, &got, nullptr, &err);
+                store_t::finish_t f;
+                f.id = id;
+                f.owner = owner_t::self();
+                f.decision.state = smtp_entry_state_t::pending;
+                f.decision.nextMs = kNow + 30000;
+                f.nowMs = kNow + 2;
+                s.finish(f, &err);
+            },
+            false},
         before_row_t{"after_a_flush",
-                     [](store_t& s, qint64) {
-                         QString err;
-                         s.makeDue(kNow + 1, &err);
-                     },
-                     false}),
+            [](store_t& s, qint64) {
+                QString err;
+                s.makeDue(kNow + 1, &err);
+            },
+            false}),
     [](::testing::TestParamInfo<before_row_t> const& i) { return std::string(i.param.name); });
 
 // The counting works: a commit under synchronous=NORMAL syncs no log.
@@ -440,4 +447,4 @@ TEST_F(outbox_clock_t, a_commit_without_full_sync_syncs_no_log) {
     counting_vfs_t::uninstall();
 }
 
-} // namespace
+}  // namespace

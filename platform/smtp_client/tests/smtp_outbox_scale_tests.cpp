@@ -68,7 +68,8 @@ decision_t retry(qint64 nextMs, bool waitsForServer) {
     decision_t d;
     d.next = smtp_outbox_policy_t::next_t::retry;
     d.state = smtp_entry_state_t::pending;
-    d.recipients = {{"ops@example.org", smtp_recipient_state_t::pending, waitsForServer ? 0 : 451, waitsForServer ? "" : "451 later"}};
+    d.recipients = {{"ops@example.org", smtp_recipient_state_t::pending, waitsForServer ? 0 : 451,
+        waitsForServer ? "" : "451 later"}};
     d.nextMs = nextMs;
     d.reason = QStringLiteral("waiting");
     d.waitsForServer = waitsForServer;
@@ -145,8 +146,8 @@ TEST_F(outbox_scale_t, a_file_of_schema_1_is_migrated_keeping_every_entry) {
     QByteArray message;
     {
         sqlite3* db = nullptr;
-        ASSERT_EQ(sqlite3_open_v2(QFile::encodeName(path()).constData(), &db, SQLITE_OPEN_READONLY, nullptr),
-                  SQLITE_OK);
+        ASSERT_EQ(
+            sqlite3_open_v2(QFile::encodeName(path()).constData(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
         sqlite3_stmt* st = nullptr;
         sqlite3_prepare_v2(db, "SELECT message FROM bodies WHERE entry = 2", -1, &st, nullptr);
         ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
@@ -230,8 +231,10 @@ TEST_F(outbox_scale_t, every_query_reads_an_index_not_the_whole_file) {
     s->makeDue(kNow + 300, &err);
     ASSERT_TRUE(s->claim(kNow + 40 * kDay, owner_t::self(), 60000, 1000, &got, &ended, &err)) << err.toStdString();
     s->claim(kNow + 40 * kDay + 1, owner_t::self(), 60000, 0, &got, &ended, &err);
-    s->list(store_t::filter_t{smtp_entry_state_t::failed, 5}, [](store_t::entry_t&&) { return true; }, &err);
-    s->list(store_t::filter_t{std::nullopt, 5}, [](store_t::entry_t&&) { return true; }, &err);
+    s->list(
+        store_t::filter_t{smtp_entry_state_t::failed, 5}, [](store_t::entry_t&&) { return true; }, &err);
+    s->list(
+        store_t::filter_t{std::nullopt, 5}, [](store_t::entry_t&&) { return true; }, &err);
     s->unfinished([](store_t::entry_t&&) { return true; }, &err);
     bool waiting = false;
     s->waitingAt(kNow, &waiting, &err);
@@ -244,7 +247,8 @@ TEST_F(outbox_scale_t, every_query_reads_an_index_not_the_whole_file) {
     std::vector<expected_t> const rules{
         {{"min(next_ms)", "state = 'pending'"}, "COVERING INDEX entries_by_next", false},
         // In the order of acceptance, or in fair turns (first attempts first).
-        {{"state = 'pending' AND", "next_ms <= ?1", "LIMIT 1"}, "INDEX entries_(by_state|in_turn) \\(state=\\?\\)", false},
+        {{"state = 'pending' AND", "next_ms <= ?1", "LIMIT 1"}, "INDEX entries_(by_state|in_turn) \\(state=\\?\\)",
+            false},
         {{"state = 'sending'", "ORDER BY"}, "INDEX entries_by_state \\(state=\\?\\)", false},
         {{"expires_ms <= ?1"}, "INDEX entries_by_expiry", true},
         {{"min(expires_ms)"}, "COVERING INDEX entries_by_expiry", false},
@@ -268,7 +272,8 @@ TEST_F(outbox_scale_t, every_query_reads_an_index_not_the_whole_file) {
         ASSERT_EQ(sqlite3_prepare_v2(db, explain.constData(), -1, &st, nullptr), SQLITE_OK)
             << sqlite3_errmsg(db) << ": " << sql.toStdString();
         QStringList plan;
-        while (sqlite3_step(st) == SQLITE_ROW) plan << QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(st, 3)));
+        while (sqlite3_step(st) == SQLITE_ROW)
+            plan << QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(st, 3)));
         sqlite3_finalize(st);
         std::string const said = sql.toStdString() + "\n  " + plan.join(QStringLiteral("\n  ")).toStdString();
         for (QString const& line : plan) {
@@ -388,10 +393,12 @@ TEST_F(outbox_scale_t, a_full_outbox_gives_up_just_the_oldest_it_needs) {
     ASSERT_TRUE(s->acceptAll(flood, kNow + 300, &ids, &givenUp, &err)) << err.toStdString();
     EXPECT_EQ(ids.size(), 40);
     QStringList left;
-    ASSERT_TRUE(s->unfinished([&](store_t::entry_t&& e) {
-        left << e.subject;
-        return true;
-    }, &err));
+    ASSERT_TRUE(s->unfinished(
+        [&](store_t::entry_t&& e) {
+            left << e.subject;
+            return true;
+        },
+        &err));
     EXPECT_EQ(left.size(), 40);
     EXPECT_TRUE(left.first().startsWith("flood ")) << left.first().toStdString();
 }
@@ -402,9 +409,9 @@ TEST_F(outbox_scale_t, the_list_streams_one_state_or_all_oldest_first_up_to_a_li
     QString err;
     auto s = opened();
     for (int i = 0; i < 6; ++i) s->accept(entry(QStringLiteral("e%1").arg(i), kNow + i), kNow + i, nullptr, &err);
-    attempt(*s, kNow + 10, delivered());              // e0
-    attempt(*s, kNow + 10, held());                   // e1
-    attempt(*s, kNow + 10, delivered());              // e2
+    attempt(*s, kNow + 10, delivered());  // e0
+    attempt(*s, kNow + 10, held());       // e1
+    attempt(*s, kNow + 10, delivered());  // e2
     auto filterOf = [](QString const& state, qint64 limit) {
         store_t::filter_t f;
         smtp_entry_state_t value;
@@ -414,12 +421,16 @@ TEST_F(outbox_scale_t, the_list_streams_one_state_or_all_oldest_first_up_to_a_li
     };
     auto subjects = [&](store_t::filter_t const& f, int stopAfter = 0) {
         QStringList out;
-        EXPECT_TRUE(s->list(f, [&](store_t::entry_t&& e) {
-            out << e.subject;
-            EXPECT_TRUE(e.message.isEmpty()) << "listed without its bytes";
-            EXPECT_EQ(e.recipients.size(), 1);
-            return stopAfter == 0 || out.size() < stopAfter;
-        }, &err)) << err.toStdString();
+        EXPECT_TRUE(s->list(
+            f,
+            [&](store_t::entry_t&& e) {
+                out << e.subject;
+                EXPECT_TRUE(e.message.isEmpty()) << "listed without its bytes";
+                EXPECT_EQ(e.recipients.size(), 1);
+                return stopAfter == 0 || out.size() < stopAfter;
+            },
+            &err))
+            << err.toStdString();
         return out;
     };
     struct row_t {
@@ -428,22 +439,20 @@ TEST_F(outbox_scale_t, the_list_streams_one_state_or_all_oldest_first_up_to_a_li
         int stopAfter;
         QStringList want;
     } const rows[] = {
-        {QString(), 0, 0, {"e0", "e1", "e2", "e3", "e4", "e5"}},
-        {QString(), 4, 0, {"e0", "e1", "e2", "e3"}},
-        {"delivered", 0, 0, {"e0", "e2"}},
-        {"pending", 2, 0, {"e3", "e4"}},
-        {"held", 0, 0, {"e1"}},
-        {"failed", 0, 0, {}},
-        {QString(), 0, 2, {"e0", "e1"}},  // the visitor stops it
+        {QString(), 0, 0, {"e0", "e1", "e2", "e3", "e4", "e5"}}, {QString(), 4, 0, {"e0", "e1", "e2", "e3"}},
+        {"delivered", 0, 0, {"e0", "e2"}}, {"pending", 2, 0, {"e3", "e4"}}, {"held", 0, 0, {"e1"}},
+        {"failed", 0, 0, {}}, {QString(), 0, 2, {"e0", "e1"}},  // the visitor stops it
     };
     for (row_t const& r : rows)
         EXPECT_EQ(subjects(filterOf(r.state, r.limit), r.stopAfter), r.want)
             << r.state.toStdString() << " limit " << r.limit;
     QStringList waiting;
-    ASSERT_TRUE(s->unfinished([&](store_t::entry_t&& e) {
-        waiting << e.subject;
-        return true;
-    }, &err));
+    ASSERT_TRUE(s->unfinished(
+        [&](store_t::entry_t&& e) {
+            waiting << e.subject;
+            return true;
+        },
+        &err));
     EXPECT_EQ(waiting, (QStringList{"e1", "e3", "e4", "e5"}));
 }
 
@@ -507,10 +516,11 @@ TEST_P(smtp_outbox_waits, for_the_server_only_when_the_session_ended_before_the_
     in.outcome.replyCode = r.code;
     in.outcome.dataAccepted = r.dataAccepted;
     in.outcome.message = QStringLiteral("it failed");
-    in.outcome.recipients = {{"ops@example.org", r.stage == smtp_stage_t::rcpt ? r.code : (r.dataAccepted ? 250 : 0), ""},
-                             {"night@example.org", r.dataAccepted ? 451 : 0, ""}};
+    in.outcome.recipients = {
+        {"ops@example.org", r.stage == smtp_stage_t::rcpt ? r.code : (r.dataAccepted ? 250 : 0), ""},
+        {"night@example.org", r.dataAccepted ? 451 : 0, ""}};
     in.recipients = {{"ops@example.org", smtp_recipient_state_t::pending, 0, "", 0},
-                     {"night@example.org", smtp_recipient_state_t::pending, 0, "", 1}};
+        {"night@example.org", smtp_recipient_state_t::pending, 0, "", 1}};
     in.envelope = {0, 1};
     in.nowMs = kNow;
     in.expiresMs = kNow + kDay;
@@ -522,19 +532,18 @@ TEST_P(smtp_outbox_waits, for_the_server_only_when_the_session_ended_before_the_
 
 using E = smtp_client_t;
 using S = smtp_stage_t;
-INSTANTIATE_TEST_SUITE_P(
-    table, smtp_outbox_waits,
+INSTANTIATE_TEST_SUITE_P(table, smtp_outbox_waits,
     ::testing::Values(waits_row_t{"connect_failed", E::ConnectFailed, S::connect, 0, false, true},
-                      waits_row_t{"tls_failed", E::TlsHandshakeFailed, S::tls, 0, false, true},
-                      waits_row_t{"greeting_421", E::TemporaryFailure, S::greeting, 421, false, true},
-                      waits_row_t{"auth_454", E::TemporaryFailure, S::auth, 454, false, true},
-                      waits_row_t{"mail_451", E::TemporaryFailure, S::mail, 451, false, true},
-                      waits_row_t{"dropped_at_rcpt", E::ConnectionDropped, S::rcpt, 0, false, true},
-                      waits_row_t{"timeout_after_data", E::Timeout, S::message, 0, false, true},
-                      waits_row_t{"rcpt_450", E::AllRecipientsRejected, S::rcpt, 450, false, false},
-                      waits_row_t{"data_451", E::TemporaryFailure, S::data, 451, false, false},
-                      waits_row_t{"after_data_452", E::TemporaryFailure, S::message, 452, false, false},
-                      waits_row_t{"one_recipient_451_after_data", E::NoError, S::quit, 250, true, false}),
+        waits_row_t{"tls_failed", E::TlsHandshakeFailed, S::tls, 0, false, true},
+        waits_row_t{"greeting_421", E::TemporaryFailure, S::greeting, 421, false, true},
+        waits_row_t{"auth_454", E::TemporaryFailure, S::auth, 454, false, true},
+        waits_row_t{"mail_451", E::TemporaryFailure, S::mail, 451, false, true},
+        waits_row_t{"dropped_at_rcpt", E::ConnectionDropped, S::rcpt, 0, false, true},
+        waits_row_t{"timeout_after_data", E::Timeout, S::message, 0, false, true},
+        waits_row_t{"rcpt_450", E::AllRecipientsRejected, S::rcpt, 450, false, false},
+        waits_row_t{"data_451", E::TemporaryFailure, S::data, 451, false, false},
+        waits_row_t{"after_data_452", E::TemporaryFailure, S::message, 452, false, false},
+        waits_row_t{"one_recipient_451_after_data", E::NoError, S::quit, 250, true, false}),
     [](::testing::TestParamInfo<waits_row_t> const& i) { return std::string(i.param.name); });
 
 // End to end, on a real file and the loopback receiver: three notifications
@@ -565,12 +574,13 @@ TEST(outbox_after_an_outage, those_waiting_go_out_at_once_when_the_server_is_bac
     int const port = freePort();
     test_sender_t engine;
     {
-        smtp_client_t client(QStringLiteral("127.0.0.1"), port, QStringLiteral("TCP"), QStringLiteral("client.example.org"));
+        smtp_client_t client(
+            QStringLiteral("127.0.0.1"), port, QStringLiteral("TCP"), QStringLiteral("client.example.org"));
         client.setAuthMethod(QStringLiteral("NONE"));
         client.setTimeouts(3, 3, 10);
         client.setOutbox(file);
         QObject::connect(&engine, SIGNAL(connect_login_send(email_message_t)), &client,
-                         SLOT(connect_login_send(email_message_t)), Qt::QueuedConnection);
+            SLOT(connect_login_send(email_message_t)), Qt::QueuedConnection);
         auto mail = [](QString const& subject) {
             email_message_t m;
             m.setSubject(subject);
@@ -593,10 +603,13 @@ TEST(outbox_after_an_outage, those_waiting_go_out_at_once_when_the_server_is_bac
             subjects << peer.parsed(n)["headers"].toObject()["Subject"].toArray().at(0).toString();
         EXPECT_EQ(subjects, (QStringList{"Back", "Waiting 1", "Waiting 2", "Waiting 3"}));
         QVector<smtp_outbox_t::entry_t> all;
-        ASSERT_TRUE(waitFor([&] {
-            smtp_outbox_t::open(file)->list(&all);
-            return all.size() == 4 && std::all_of(all.begin(), all.end(), [](auto const& e) { return e.state == "delivered"; });
-        }, 10000));
+        ASSERT_TRUE(waitFor(
+            [&] {
+                smtp_outbox_t::open(file)->list(&all);
+                return all.size() == 4 &&
+                       std::all_of(all.begin(), all.end(), [](auto const& e) { return e.state == "delivered"; });
+            },
+            10000));
         for (auto const& e : all) EXPECT_LE(e.attempts, 2) << e.subject.toStdString();
     }
     EXPECT_TRUE(smtp_client_t::waitForPendingTransfers(60000));
@@ -604,4 +617,4 @@ TEST(outbox_after_an_outage, those_waiting_go_out_at_once_when_the_server_is_bac
     smtp_outbox_t::setRetrySchedule(30000, 900000, 86400000);
 }
 
-} // namespace
+}  // namespace

@@ -37,12 +37,10 @@ TEST_P(smtp_outbox_entry_state, has_its_one_text_both_ways) {
 }
 
 INSTANTIATE_TEST_SUITE_P(table, smtp_outbox_entry_state,
-                         ::testing::Values(entry_row_t{S::pending, "pending", true}, entry_row_t{S::held, "held", true},
-                                           entry_row_t{S::sending, "sending", true},
-                                           entry_row_t{S::delivered, "delivered", true},
-                                           entry_row_t{S::failed, "failed", true},
-                                           entry_row_t{S::dropped, "dropped", false}),
-                         [](::testing::TestParamInfo<entry_row_t> const& i) { return std::string(i.param.text); });
+    ::testing::Values(entry_row_t{S::pending, "pending", true}, entry_row_t{S::held, "held", true},
+        entry_row_t{S::sending, "sending", true}, entry_row_t{S::delivered, "delivered", true},
+        entry_row_t{S::failed, "failed", true}, entry_row_t{S::dropped, "dropped", false}),
+    [](::testing::TestParamInfo<entry_row_t> const& i) { return std::string(i.param.text); });
 
 struct recipient_row_t {
     R state;
@@ -62,10 +60,9 @@ TEST_P(smtp_outbox_recipient_state, has_its_one_text_both_ways) {
 }
 
 INSTANTIATE_TEST_SUITE_P(table, smtp_outbox_recipient_state,
-                         ::testing::Values(recipient_row_t{R::pending, "pending"},
-                                           recipient_row_t{R::delivered, "delivered"},
-                                           recipient_row_t{R::failed, "failed"}),
-                         [](::testing::TestParamInfo<recipient_row_t> const& i) { return std::string(i.param.text); });
+    ::testing::Values(recipient_row_t{R::pending, "pending"}, recipient_row_t{R::delivered, "delivered"},
+        recipient_row_t{R::failed, "failed"}),
+    [](::testing::TestParamInfo<recipient_row_t> const& i) { return std::string(i.param.text); });
 
 TEST(smtp_outbox_state, the_stored_states_in_the_order_the_tool_names_them) {
     QStringList texts;
@@ -81,9 +78,15 @@ TEST(smtp_outbox_state, a_text_that_names_no_state_is_refused_and_changes_nothin
         bool entry;      // an entry state has it
         bool recipient;  // a recipient state has it
     } const rows[] = {
-        {"", false, false},          {"Pending", false, false}, {"pending ", false, false},
-        {" held", false, false},     {"queued", false, false},  {"DELIVERED", false, false},
-        {"held", true, false},       {"sending", true, false},  {"dropped", true, false},
+        {"", false, false},
+        {"Pending", false, false},
+        {"pending ", false, false},
+        {" held", false, false},
+        {"queued", false, false},
+        {"DELIVERED", false, false},
+        {"held", true, false},
+        {"sending", true, false},
+        {"dropped", true, false},
         {"failed", true, true},
     };
     for (auto const& r : rows) {
@@ -130,14 +133,14 @@ QStringList rows(QString const& path) {
     sqlite3_open_v2(path.toUtf8().constData(), &db, SQLITE_OPEN_READONLY, nullptr);
     sqlite3_stmt* st = nullptr;
     sqlite3_prepare_v2(db,
-                       "SELECT e.id, e.state, group_concat(r.state, ',') FROM entries e JOIN recipients r"
-                       " ON r.entry = e.id GROUP BY e.id ORDER BY e.id",
-                       -1, &st, nullptr);
+        "SELECT e.id, e.state, group_concat(r.state, ',') FROM entries e JOIN recipients r"
+        " ON r.entry = e.id GROUP BY e.id ORDER BY e.id",
+        -1, &st, nullptr);
     while (sqlite3_step(st) == SQLITE_ROW)
         out << QStringLiteral("%1|%2|%3")
                    .arg(sqlite3_column_int64(st, 0))
                    .arg(QString::fromUtf8(reinterpret_cast<char const*>(sqlite3_column_text(st, 1))),
-                        QString::fromUtf8(reinterpret_cast<char const*>(sqlite3_column_text(st, 2))));
+                       QString::fromUtf8(reinterpret_cast<char const*>(sqlite3_column_text(st, 2))));
     sqlite3_finalize(st);
     sqlite3_close(db);
     return out;
@@ -150,8 +153,8 @@ TEST(smtp_outbox_state, the_file_and_the_public_entries_keep_the_texts_through_a
     QString err;
     ASSERT_TRUE(store.open(&err)) << err.toStdString();
     QVector<qint64> ids;
-    ASSERT_TRUE(store.acceptAll({entry(QStringLiteral("one"), S::pending), entry(QStringLiteral("two"), S::held)}, kNow,
-                                &ids, nullptr, &err))
+    ASSERT_TRUE(store.acceptAll(
+        {entry(QStringLiteral("one"), S::pending), entry(QStringLiteral("two"), S::held)}, kNow, &ids, nullptr, &err))
         << err.toStdString();
     EXPECT_EQ(rows(path), (QStringList{"1|pending|pending,failed", "2|held|pending,failed"}));
 
@@ -200,4 +203,4 @@ TEST(smtp_outbox_state, the_file_and_the_public_entries_keep_the_texts_through_a
     EXPECT_EQ(subjects("Pending"), QStringList());
 }
 
-} // namespace
+}  // namespace

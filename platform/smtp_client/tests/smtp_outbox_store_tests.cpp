@@ -29,7 +29,7 @@ using owner_t = smtp_outbox_store_t::owner_t;
 constexpr qint64 kNow = 1700000000000;
 
 store_t::entry_t entry(QString const& subject, qint64 acceptedMs, QStringList const& to = {"a@example.org"},
-                       QByteArray const& message = "Subject: x\r\n\r\nbody\r\n") {
+    QByteArray const& message = "Subject: x\r\n\r\nbody\r\n") {
     store_t::entry_t e;
     e.acceptedMs = acceptedMs;
     e.subject = subject;
@@ -185,55 +185,51 @@ TEST_P(smtp_outbox_damaged, is_renamed_aside_with_its_mode_and_a_new_one_keeps_a
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    table, smtp_outbox_damaged,
-    ::testing::Values(
-        damaged_row_t{"not_sqlite", [](QString const& p) { writeFile(p, QByteArray(4096, 'x')); }},
+INSTANTIATE_TEST_SUITE_P(table, smtp_outbox_damaged,
+    ::testing::Values(damaged_row_t{"not_sqlite", [](QString const& p) { writeFile(p, QByteArray(4096, 'x')); }},
         damaged_row_t{"damaged_header",
-                      [](QString const& p) {
-                          writeFile(p, QByteArray("SQLite format 3\0", 16) + QByteArray(20, '\xff'));
-                      }},
+            [](QString const& p) { writeFile(p, QByteArray("SQLite format 3\0", 16) + QByteArray(20, '\xff')); }},
         damaged_row_t{"ours_without_a_schema_version",
-                      [](QString const& p) {
-                          sql(p, "PRAGMA application_id = 1280528194; CREATE TABLE meta (name TEXT PRIMARY KEY, value);");
-                      }},
+            [](QString const& p) {
+                sql(p, "PRAGMA application_id = 1280528194; CREATE TABLE meta (name TEXT PRIMARY KEY, value);");
+            }},
         damaged_row_t{"pages_overwritten",
-                      [](QString const& p) {
-                          {
-                              store_t s(p);
-                              QString err;
-                              s.open(&err);
-                              for (int i = 0; i < 20; ++i) s.accept(entry(QString::number(i), kNow), kNow, nullptr, &err);
-                          }
-                          sql(p, "PRAGMA wal_checkpoint(TRUNCATE);");
-                          QFile f(p);
-                          f.open(QIODevice::ReadWrite);
-                          QByteArray bytes = f.readAll();
-                          for (int i = 4096; i < bytes.size(); ++i) bytes[i] = char(0xa5);  // every page after the first
-                          f.seek(0);
-                          f.write(bytes);
-                      }},
+            [](QString const& p) {
+                {
+                    store_t s(p);
+                    QString err;
+                    s.open(&err);
+                    for (int i = 0; i < 20; ++i) s.accept(entry(QString::number(i), kNow), kNow, nullptr, &err);
+                }
+                sql(p, "PRAGMA wal_checkpoint(TRUNCATE);");
+                QFile f(p);
+                f.open(QIODevice::ReadWrite);
+                QByteArray bytes = f.readAll();
+                for (int i = 4096; i < bytes.size(); ++i) bytes[i] = char(0xa5);  // every page after the first
+                f.seek(0);
+                f.write(bytes);
+            }},
         // The schema and the meta table read well: found by the first list.
         damaged_row_t{"last_pages_overwritten",
-                      [](QString const& p) {
-                          {
-                              store_t s(p);
-                              QString err;
-                              s.open(&err);
-                              for (int i = 0; i < 40; ++i)
-                                  s.accept(entry(QString::number(i), kNow, {"a@example.org", "b@example.org"}), kNow,
-                                           nullptr, &err);
-                          }
-                          sql(p, "PRAGMA wal_checkpoint(TRUNCATE);");
-                          QFile f(p);
-                          f.open(QIODevice::ReadWrite);
-                          QByteArray bytes = f.readAll();
-                          // Past the schema and the meta table's pages (the last pages
-                          // of a file of schema 2 are indices no list reads).
-                          for (int i = 4 * 4096; i < bytes.size(); ++i) bytes[i] = char(0xa5);
-                          f.seek(0);
-                          f.write(bytes);
-                      }}),
+            [](QString const& p) {
+                {
+                    store_t s(p);
+                    QString err;
+                    s.open(&err);
+                    for (int i = 0; i < 40; ++i)
+                        s.accept(
+                            entry(QString::number(i), kNow, {"a@example.org", "b@example.org"}), kNow, nullptr, &err);
+                }
+                sql(p, "PRAGMA wal_checkpoint(TRUNCATE);");
+                QFile f(p);
+                f.open(QIODevice::ReadWrite);
+                QByteArray bytes = f.readAll();
+                // Past the schema and the meta table's pages (the last pages
+                // of a file of schema 2 are indices no list reads).
+                for (int i = 4 * 4096; i < bytes.size(); ++i) bytes[i] = char(0xa5);
+                f.seek(0);
+                f.write(bytes);
+            }}),
     [](::testing::TestParamInfo<damaged_row_t> const& i) { return std::string(i.param.name); });
 
 TEST_F(outbox_file_t, the_host_is_told_at_level_2_that_a_damaged_outbox_was_set_aside) {
@@ -255,48 +251,48 @@ TEST_F(outbox_file_t, the_host_is_told_at_level_2_that_a_damaged_outbox_was_set_
     EXPECT_TRUE(lines[0].contains("not an SQLite file")) << lines[0].toStdString();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    table, smtp_outbox_file,
-    ::testing::Values(
-        file_row_t{"missing_is_created", nullptr, ""},
+INSTANTIATE_TEST_SUITE_P(table, smtp_outbox_file,
+    ::testing::Values(file_row_t{"missing_is_created", nullptr, ""},
         file_row_t{"empty_is_taken_as_new",
-                   [](QString const& p) {
-                       QFile f(p);
-                       f.open(QIODevice::WriteOnly);
-                       f.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ReadOther);
-                   },
-                   ""},
+            [](QString const& p) {
+                QFile f(p);
+                f.open(QIODevice::WriteOnly);
+                f.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ReadOther);
+            },
+            ""},
         file_row_t{"another_application",
-                   [](QString const& p) { sql(p, "CREATE TABLE t (x); INSERT INTO t VALUES (1);"); }, "another application"},
+            [](QString const& p) { sql(p, "CREATE TABLE t (x); INSERT INTO t VALUES (1);"); }, "another application"},
         file_row_t{"the_home_database",
-                   [](QString const& p) { sql(p, "PRAGMA application_id = 1280527700; PRAGMA user_version = 1;"
-                                                 "CREATE TABLE meta (name TEXT PRIMARY KEY, value INTEGER NOT NULL);"); },
-                   "another application"},
+            [](QString const& p) {
+                sql(p, "PRAGMA application_id = 1280527700; PRAGMA user_version = 1;"
+                       "CREATE TABLE meta (name TEXT PRIMARY KEY, value INTEGER NOT NULL);");
+            },
+            "another application"},
         file_row_t{"newer_schema",
-                   [](QString const& p) {
-                       {
-                           store_t s(p);
-                           QString err;
-                           s.open(&err);
-                           s.accept(entry("kept", kNow), kNow, nullptr, &err);
-                       }
-                       QByteArray const newer = QByteArray::number(store_t::schemaVersion() + 1);
-                       sql(p, ("PRAGMA user_version = " + newer + "; PRAGMA wal_checkpoint(TRUNCATE);").constData());
-                   },
-                   "newer"},
+            [](QString const& p) {
+                {
+                    store_t s(p);
+                    QString err;
+                    s.open(&err);
+                    s.accept(entry("kept", kNow), kNow, nullptr, &err);
+                }
+                QByteArray const newer = QByteArray::number(store_t::schemaVersion() + 1);
+                sql(p, ("PRAGMA user_version = " + newer + "; PRAGMA wal_checkpoint(TRUNCATE);").constData());
+            },
+            "newer"},
         file_row_t{"a_folder", [](QString const& p) { QDir().mkpath(p); }, "not a regular file"},
         // Nothing is created where the link points, nor written there.
         file_row_t{"a_link_to_a_missing_file",
-                   [](QString const& p) { QFile::link(p + QStringLiteral(".elsewhere"), p); },
-                   "symbolic link to a missing file"},
+            [](QString const& p) { QFile::link(p + QStringLiteral(".elsewhere"), p); },
+            "symbolic link to a missing file"},
         file_row_t{"a_link_to_an_empty_file",
-                   [](QString const& p) {
-                       QFile f(p + QStringLiteral(".elsewhere"));
-                       f.open(QIODevice::WriteOnly);
-                       f.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther);
-                       QFile::link(p + QStringLiteral(".elsewhere"), p);
-                   },
-                   "symbolic link to an empty file"}),
+            [](QString const& p) {
+                QFile f(p + QStringLiteral(".elsewhere"));
+                f.open(QIODevice::WriteOnly);
+                f.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther);
+                QFile::link(p + QStringLiteral(".elsewhere"), p);
+            },
+            "symbolic link to an empty file"}),
     [](::testing::TestParamInfo<file_row_t> const& i) { return std::string(i.param.name); });
 
 // --- what survives --------------------------------------------------------------------
@@ -599,26 +595,17 @@ TEST_P(smtp_outbox_recipient_place, each_reply_is_recorded_for_the_recipient_at_
     EXPECT_EQ(after.join(' ').toStdString(), r.after);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    table, smtp_outbox_recipient_place,
+INSTANTIATE_TEST_SUITE_P(table, smtp_outbox_recipient_place,
     ::testing::Values(
         place_row_t{"the_same_mailbox_twice", {"a@example.org", "a@example.org"}, "pp", {550, 250}, {}, "f550 d250"},
-        place_row_t{"domains_that_differ_in_case", {"a@Example.ORG", "a@example.org"}, "pp", {250, 451}, {},
-                    "d250 p451"},
+        place_row_t{
+            "domains_that_differ_in_case", {"a@Example.ORG", "a@example.org"}, "pp", {250, 451}, {}, "d250 p451"},
         place_row_t{"local_parts_that_differ_in_case", {"Ann@example.org", "ann@example.org"}, "pp", {451, 250}, {},
-                    "p451 d250"},
-        place_row_t{"after_one_refused_at_hand_over",
-                    {"a@example.org", "a@example.org", "A@EXAMPLE.ORG"},
-                    "fpp",
-                    {550, 250},
-                    {},
-                    "f0 f550 d250"},
-        place_row_t{"named_otherwise_by_the_outcome",
-                    {"a@example.org", "b@example.org"},
-                    "pp",
-                    {250, 550},
-                    {"<A@EXAMPLE.ORG>", "<B@EXAMPLE.ORG>"},
-                    "d250 f550"}),
+            "p451 d250"},
+        place_row_t{"after_one_refused_at_hand_over", {"a@example.org", "a@example.org", "A@EXAMPLE.ORG"}, "fpp",
+            {550, 250}, {}, "f0 f550 d250"},
+        place_row_t{"named_otherwise_by_the_outcome", {"a@example.org", "b@example.org"}, "pp", {250, 550},
+            {"<A@EXAMPLE.ORG>", "<B@EXAMPLE.ORG>"}, "d250 f550"}),
     [](::testing::TestParamInfo<place_row_t> const& i) { return std::string(i.param.name); });
 
-} // namespace
+}  // namespace

@@ -88,20 +88,18 @@ protected:
     // A client of the receiver on port with an outbox (the last one made is
     // the one the engine emits to).
     smtp_client_t* client(int port, QString const& auth = QStringLiteral("NONE"), QString const& password = kPassword,
-                          QString const& file = QString(),
-                          std::function<void(smtp_client_t*)> const& configure = nullptr) {
-        auto c = std::make_unique<smtp_client_t>(QStringLiteral("127.0.0.1"), port, QStringLiteral("TCP"),
-                                                 QStringLiteral("client.example.org"));
+        QString const& file = QString(), std::function<void(smtp_client_t*)> const& configure = nullptr) {
+        auto c = std::make_unique<smtp_client_t>(
+            QStringLiteral("127.0.0.1"), port, QStringLiteral("TCP"), QStringLiteral("client.example.org"));
         c->setUser(kUser);
         c->setPassword(password);
         c->setAuthMethod(auth);
         c->setTimeouts(3, 3, 10);
         if (configure) configure(c.get());
         c->setOutbox(file.isEmpty() ? outboxFile() : file);  // last, as the engine does
-        if (!clients.empty())
-            QObject::disconnect(&engine, nullptr, clients.back().get(), nullptr);
+        if (!clients.empty()) QObject::disconnect(&engine, nullptr, clients.back().get(), nullptr);
         QObject::connect(&engine, SIGNAL(connect_login_send(email_message_t)), c.get(),
-                         SLOT(connect_login_send(email_message_t)), Qt::QueuedConnection);
+            SLOT(connect_login_send(email_message_t)), Qt::QueuedConnection);
         clients.push_back(std::move(c));
         return clients.back().get();
     }
@@ -247,15 +245,18 @@ TEST_P(smtp_outbox_transient, is_retried_and_delivered_once) {
     EXPECT_TRUE(peer.parsed(1)["defects"].toArray().isEmpty());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    table, smtp_outbox_transient,
+INSTANTIATE_TEST_SUITE_P(table, smtp_outbox_transient,
     ::testing::Values(
         transient_row_t{"greeting_421", {"--reply", "GREETING=421x1"}, "NONE", smtp_client_t::TemporaryFailure},
         transient_row_t{"data_452", {"--reply", "DATACMD=452x1"}, "NONE", smtp_client_t::TemporaryFailure},
         transient_row_t{"after_data_451", {"--reply", "DATA=451x1"}, "NONE", smtp_client_t::TemporaryFailure},
         transient_row_t{"mail_451", {"--reply", "MAIL=451x1"}, "NONE", smtp_client_t::TemporaryFailure},
-        transient_row_t{"auth_454", authArgs() << "--mechs" << "PLAIN" << "--reply" << "AUTH=454x1", "PLAIN",
-                        smtp_client_t::TemporaryFailure}),
+        transient_row_t{"auth_454",
+            authArgs() << "--mechs"
+                       << "PLAIN"
+                       << "--reply"
+                       << "AUTH=454x1",
+            "PLAIN", smtp_client_t::TemporaryFailure}),
     [](::testing::TestParamInfo<transient_row_t> const& i) { return std::string(i.param.name); });
 
 TEST_F(outbox_fixture_t, a_recipient_refused_for_now_alone_is_retried) {
@@ -298,7 +299,8 @@ TEST_F(outbox_fixture_t, a_call_queued_before_the_sender_disconnected_is_still_k
 // --- held and failed -------------------------------------------------------------------
 
 TEST_F(outbox_fixture_t, login_denied_is_held_until_the_settings_change) {
-    smtp_peer_t peer(authArgs() << "--mechs" << "PLAIN");
+    smtp_peer_t peer(authArgs() << "--mechs"
+                                << "PLAIN");
     ASSERT_TRUE(peer.started());
     client(peer.port(), QStringLiteral("PLAIN"), QStringLiteral("wrong"));
     emit engine.connect_login_send(notification(QStringLiteral("first")));
@@ -500,16 +502,16 @@ TEST_P(smtp_outbox_unusable, the_notification_is_sent_at_once_and_the_file_untou
     EXPECT_EQ(f.readAll(), before);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    table, smtp_outbox_unusable,
+INSTANTIATE_TEST_SUITE_P(table, smtp_outbox_unusable,
     ::testing::Values(
-        unusable_row_t{"corrupt", [](QString const& p) {
-                           writeFile(p, QByteArray("SQLite format 3\0", 16) + QByteArray(4080, '\x5a'));
-                       }},
-        unusable_row_t{"foreign", [](QString const& p) { sqlFile(p, "CREATE TABLE mine (x); INSERT INTO mine VALUES (7);"); }},
-        unusable_row_t{"newer", [](QString const& p) {
-                           sqlFile(p, "PRAGMA application_id = 1280528194; PRAGMA user_version = 9; CREATE TABLE t (x);");
-                       }}),
+        unusable_row_t{"corrupt",
+            [](QString const& p) { writeFile(p, QByteArray("SQLite format 3\0", 16) + QByteArray(4080, '\x5a')); }},
+        unusable_row_t{
+            "foreign", [](QString const& p) { sqlFile(p, "CREATE TABLE mine (x); INSERT INTO mine VALUES (7);"); }},
+        unusable_row_t{"newer",
+            [](QString const& p) {
+                sqlFile(p, "PRAGMA application_id = 1280528194; PRAGMA user_version = 9; CREATE TABLE t (x);");
+            }}),
     [](::testing::TestParamInfo<unusable_row_t> const& i) { return std::string(i.param.name); });
 
 // A damaged file (here no SQLite file at all) costs no notification its
@@ -538,7 +540,8 @@ TEST_F(outbox_fixture_t, a_damaged_outbox_is_set_aside_and_the_notification_kept
 TEST_F(outbox_fixture_t, a_full_disk_sends_at_once_and_keeps_again_once_there_is_room) {
     QString const mountPoint = dir.filePath(QStringLiteral("small"));
     QDir().mkpath(mountPoint);
-    if (geteuid() != 0 || unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+    if (geteuid() != 0 || unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
         mount("tmpfs", QFile::encodeName(mountPoint).constData(), "tmpfs", 0, "size=1m") != 0)
         GTEST_SKIP() << "needs root for a tmpfs of its own";
     QString const file = mountPoint + QStringLiteral("/notify.db.outbox");
@@ -571,4 +574,4 @@ TEST_F(outbox_fixture_t, a_full_disk_sends_at_once_and_keeps_again_once_there_is
     umount2(QFile::encodeName(mountPoint).constData(), MNT_DETACH);
 }
 
-} // namespace
+}  // namespace

@@ -9,8 +9,8 @@
 
 smtp_peer_t::smtp_peer_t(QStringList const& args) {
     QStringList all{QStringLiteral(LIBSMTP_TEST_DIR "/smtp_server.py"), QStringLiteral("--dir"),
-                    dir_.path() + QStringLiteral("/mail"), QStringLiteral("--log"),
-                    dir_.path() + QStringLiteral("/dialogue.log"), QStringLiteral("--cert-dir"), certDir()};
+        dir_.path() + QStringLiteral("/mail"), QStringLiteral("--log"), dir_.path() + QStringLiteral("/dialogue.log"),
+        QStringLiteral("--cert-dir"), certDir()};
     all += args;
     if (peer_.start(all)) port_ = peer_.waitForPort(30000);
 }
@@ -36,8 +36,10 @@ QList<QList<QByteArray>> smtp_peer_t::sessions() const {
     QList<QList<QByteArray>> out;
     for (QByteArray line : dialogue().split('\n')) {
         if (line.endsWith('\r')) line.chop(1);
-        if (line == "* open") out.append(QList<QByteArray>());
-        else if (!out.isEmpty() && !line.isEmpty()) out.last().append(line);
+        if (line == "* open")
+            out.append(QList<QByteArray>());
+        else if (!out.isEmpty() && !line.isEmpty())
+            out.last().append(line);
     }
     return out;
 }
@@ -71,7 +73,7 @@ QJsonObject smtp_peer_t::envelope(int n) const {
 QJsonObject smtp_peer_t::parsed(int n) const {
     QProcess p;
     p.start(QStringLiteral(LIBSMTP_TEST_PYTHON),
-            {QStringLiteral(LIBSMTP_TEST_DIR "/mailcheck.py"), dir_.path() + QStringLiteral("/mail/%1.eml").arg(n)});
+        {QStringLiteral(LIBSMTP_TEST_DIR "/mailcheck.py"), dir_.path() + QStringLiteral("/mail/%1.eml").arg(n)});
     p.waitForFinished(30000);
     return QJsonDocument::fromJson(p.readAllStandardOutput()).object();
 }

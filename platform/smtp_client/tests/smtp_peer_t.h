@@ -18,7 +18,7 @@ public:
 
     int port() const { return port_; }
     bool started() const { return port_ > 0; }
-    QString caFile() const;       // the CA that vouches for the server
+    QString caFile() const;  // the CA that vouches for the server
     QString folder() const { return dir_.path(); }
     // The raw dialogue ("C: " and "S: " lines).
     QByteArray dialogue() const;

@@ -45,7 +45,7 @@ struct queued_client_t {
         client.setIdleSeconds(60);
         client.setRuntime(runtime);
         QObject::connect(&engine, SIGNAL(connect_login_send(email_message_t)), &client,
-                         SLOT(connect_login_send(email_message_t)), Qt::QueuedConnection);
+            SLOT(connect_login_send(email_message_t)), Qt::QueuedConnection);
     }
     // Sends one and waits for its report.
     bool send(QString const& subject) {
@@ -65,7 +65,7 @@ bool endsWithQuit(QList<QByteArray> const& session) {
     return false;
 }
 
-} // namespace
+}  // namespace
 
 TEST(smtp_runtime, two_runtimes_share_no_idle_connection_and_one_ends_alone) {
     smtp_peer_t peer({});
@@ -223,10 +223,9 @@ TEST_P(smtp_runtime_stop, a_transfer_in_flight_ends_by_the_stop_limit) {
     EXPECT_TRUE(c->delivered.at(0).at(0).toBool());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    table, smtp_runtime_stop,
-    ::testing::Values(stop_row_t{"without_limit_let_finish", -1, true},
-                      stop_row_t{"past_the_limit_let_go", 100, false}),
+INSTANTIATE_TEST_SUITE_P(table, smtp_runtime_stop,
+    ::testing::Values(
+        stop_row_t{"without_limit_let_finish", -1, true}, stop_row_t{"past_the_limit_let_go", 100, false}),
     [](::testing::TestParamInfo<stop_row_t> const& i) { return std::string(i.param.name); });
 
 // --- the environment, read once ------------------------------------------------
@@ -254,9 +253,11 @@ TEST_P(smtp_runtime_environment, is_read_where_a_runtime_is_made) {
         return folder;
     };
     QString const trusted = r.folder ? folderOf(QStringLiteral("good"), peer.caFile()) : peer.caFile();
-    QString const other = r.folder ? folderOf(QStringLiteral("bad"), smtp_peer_t::certDir() + QStringLiteral("/other-ca.pem"))
-                                   : smtp_peer_t::certDir() + QStringLiteral("/other-ca.pem");
-    smtp_client_t c(QStringLiteral("127.0.0.1"), peer.port(), QStringLiteral("SSL"), QStringLiteral("client.example.org"));
+    QString const other =
+        r.folder ? folderOf(QStringLiteral("bad"), smtp_peer_t::certDir() + QStringLiteral("/other-ca.pem"))
+                 : smtp_peer_t::certDir() + QStringLiteral("/other-ca.pem");
+    smtp_client_t c(
+        QStringLiteral("127.0.0.1"), peer.port(), QStringLiteral("SSL"), QStringLiteral("client.example.org"));
     c.setTimeouts(5, 5, 20);
     c.setCA(dir.path() + QStringLiteral("/nonexistent.pem"));  // the environment decides
 
@@ -273,8 +274,7 @@ TEST_P(smtp_runtime_environment, is_read_where_a_runtime_is_made) {
     EXPECT_EQ(c.getErrorValue(), smtp_client_t::CertificateRejected) << c.getErrorMessage().toStdString();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    table, smtp_runtime_environment,
+INSTANTIATE_TEST_SUITE_P(table, smtp_runtime_environment,
     ::testing::Values(environment_row_t{"ca_file", "LIBSMTP_CA_FILE", false},
-                      environment_row_t{"system_ca_folders", "LIBSMTP_SYSTEM_CA_DIRS", true}),
+        environment_row_t{"system_ca_folders", "LIBSMTP_SYSTEM_CA_DIRS", true}),
     [](::testing::TestParamInfo<environment_row_t> const& i) { return std::string(i.param.name); });

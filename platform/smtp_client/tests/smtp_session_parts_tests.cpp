@@ -52,8 +52,7 @@ TEST_P(smtp_refusal, maps_to_one_failure) {
     EXPECT_EQ(f.reply, r.keepsText ? reply.text() : QString());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    table, smtp_refusal,
+INSTANTIATE_TEST_SUITE_P(table, smtp_refusal,
     ::testing::Values(
         refusal_row_t{"greeting_421", smtp_stage_t::greeting, 421, E::TemporaryFailure, "temporary failure", true},
         refusal_row_t{"greeting_554", smtp_stage_t::greeting, 554, E::PermanentFailure, "permanent failure", true},
@@ -64,21 +63,22 @@ INSTANTIATE_TEST_SUITE_P(
         // Anything but 354 refuses DATA; only a 4xx is worth a retry.
         refusal_row_t{"data_250", smtp_stage_t::data, 250, E::PermanentFailure, "permanent failure", true},
         refusal_row_t{"message_552", smtp_stage_t::message, 552, E::PermanentFailure, "permanent failure", true},
-        refusal_row_t{"rcpt_450", smtp_stage_t::rcpt, 450, E::TemporaryFailure, "temporary failure of every recipient",
-                      true},
-        refusal_row_t{"rcpt_550", smtp_stage_t::rcpt, 550, E::AllRecipientsRejected,
-                      "the server refused every recipient", true},
+        refusal_row_t{
+            "rcpt_450", smtp_stage_t::rcpt, 450, E::TemporaryFailure, "temporary failure of every recipient", true},
+        refusal_row_t{
+            "rcpt_550", smtp_stage_t::rcpt, 550, E::AllRecipientsRejected, "the server refused every recipient", true},
         // AUTH replies may quote what was sent: never their text.
-        refusal_row_t{"auth_454", smtp_stage_t::auth, 454, E::TemporaryFailure, "temporary failure of the login", false},
+        refusal_row_t{
+            "auth_454", smtp_stage_t::auth, 454, E::TemporaryFailure, "temporary failure of the login", false},
         refusal_row_t{"auth_535", smtp_stage_t::auth, 535, E::LoginDenied, "login denied", false}),
     [](::testing::TestParamInfo<refusal_row_t> const& i) { return std::string(i.param.name); });
 
 // Every recipient refused: a temporary failure only when every refusal was.
 TEST(smtp_refusal, of_every_recipient_is_temporary_only_when_every_refusal_was) {
     EXPECT_EQ(smtp_failure_t::ofReply(smtp_stage_t::rcpt, 450, QStringLiteral("450 x"), false).value,
-              E::AllRecipientsRejected);
-    EXPECT_EQ(smtp_failure_t::ofReply(smtp_stage_t::rcpt, 550, QStringLiteral("550 x"), true).value,
-              E::TemporaryFailure);
+        E::AllRecipientsRejected);
+    EXPECT_EQ(
+        smtp_failure_t::ofReply(smtp_stage_t::rcpt, 550, QStringLiteral("550 x"), true).value, E::TemporaryFailure);
 }
 
 // --- the states and their setters ------------------------------------------------------------
@@ -192,57 +192,32 @@ TEST_P(smtp_part_states, each_transition_is_logged_once) {
 QStringList const openAndClose = chain({"closed", "connecting", "open", "releasing", "closed"});
 QStringList const oneMessage = chain({"down", "ready", "transaction", "data", "transaction", "ready", "down"});
 
-INSTANTIATE_TEST_SUITE_P(
-    table, smtp_part_states,
-    ::testing::Values(
-        states_row_t{"plain", {}, smtp_connection_t::tls_t::none, false, E::NoError, openAndClose,
-                     chain({"tcp", "greeting", "ehlo", "done"}), oneMessage},
+INSTANTIATE_TEST_SUITE_P(table, smtp_part_states,
+    ::testing::Values(states_row_t{"plain", {}, smtp_connection_t::tls_t::none, false, E::NoError, openAndClose,
+                          chain({"tcp", "greeting", "ehlo", "done"}), oneMessage},
         states_row_t{"starttls_login",
-                     {QStringLiteral("--tls"), QStringLiteral("starttls"), QStringLiteral("--user"), QStringLiteral("u"),
-                      QStringLiteral("--password"), QStringLiteral("hunter2")},
-                     smtp_connection_t::tls_t::starttls,
-                     true,
-                     E::NoError,
-                     openAndClose,
-                     chain({"tcp", "greeting", "ehlo", "starttls", "tls", "ehlo", "done"}),
-                     chain({"down", "ready", "auth", "ready", "transaction", "data", "transaction", "ready", "down"})},
-        states_row_t{"implicit_tls",
-                     {QStringLiteral("--tls"), QStringLiteral("implicit")},
-                     smtp_connection_t::tls_t::implicit,
-                     false,
-                     E::NoError,
-                     openAndClose,
-                     chain({"tcp", "implicit_tls", "greeting", "ehlo", "done"}),
-                     oneMessage},
-        states_row_t{"ehlo_refused_helo",
-                     {QStringLiteral("--reply"), QStringLiteral("EHLO=500x1")},
-                     smtp_connection_t::tls_t::none,
-                     false,
-                     E::NoError,
-                     openAndClose,
-                     chain({"tcp", "greeting", "ehlo", "helo", "done"}),
-                     oneMessage},
-        states_row_t{"mail_refused",
-                     {QStringLiteral("--reply"), QStringLiteral("MAIL=550")},
-                     smtp_connection_t::tls_t::none,
-                     false,
-                     E::PermanentFailure,
-                     openAndClose,
-                     chain({"tcp", "greeting", "ehlo", "done"}),
-                     chain({"down", "ready", "transaction", "ready", "down"})},
+            {QStringLiteral("--tls"), QStringLiteral("starttls"), QStringLiteral("--user"), QStringLiteral("u"),
+                QStringLiteral("--password"), QStringLiteral("hunter2")},
+            smtp_connection_t::tls_t::starttls, true, E::NoError, openAndClose,
+            chain({"tcp", "greeting", "ehlo", "starttls", "tls", "ehlo", "done"}),
+            chain({"down", "ready", "auth", "ready", "transaction", "data", "transaction", "ready", "down"})},
+        states_row_t{"implicit_tls", {QStringLiteral("--tls"), QStringLiteral("implicit")},
+            smtp_connection_t::tls_t::implicit, false, E::NoError, openAndClose,
+            chain({"tcp", "implicit_tls", "greeting", "ehlo", "done"}), oneMessage},
+        states_row_t{"ehlo_refused_helo", {QStringLiteral("--reply"), QStringLiteral("EHLO=500x1")},
+            smtp_connection_t::tls_t::none, false, E::NoError, openAndClose,
+            chain({"tcp", "greeting", "ehlo", "helo", "done"}), oneMessage},
+        states_row_t{"mail_refused", {QStringLiteral("--reply"), QStringLiteral("MAIL=550")},
+            smtp_connection_t::tls_t::none, false, E::PermanentFailure, openAndClose,
+            chain({"tcp", "greeting", "ehlo", "done"}), chain({"down", "ready", "transaction", "ready", "down"})},
         // Dropped in the message data: the data went, the reply never
         // comes, down without a goodbye.
-        states_row_t{"dropped_in_data",
-                     {QStringLiteral("--drop-in-data")},
-                     smtp_connection_t::tls_t::none,
-                     false,
-                     E::ConnectionDropped,
-                     openAndClose,
-                     chain({"tcp", "greeting", "ehlo", "done"}),
-                     chain({"down", "ready", "transaction", "data", "transaction", "down"})}),
+        states_row_t{"dropped_in_data", {QStringLiteral("--drop-in-data")}, smtp_connection_t::tls_t::none, false,
+            E::ConnectionDropped, openAndClose, chain({"tcp", "greeting", "ehlo", "done"}),
+            chain({"down", "ready", "transaction", "data", "transaction", "down"})}),
     [](::testing::TestParamInfo<states_row_t> const& i) { return std::string(i.param.name); });
 
-} // namespace
+}  // namespace
 
 // --- libcurl's part as its trace shows it --------------------------------------------------------
 
@@ -287,83 +262,29 @@ TEST_P(smtp_trace_reader, follows_the_server_in_any_pieces) {
 
 using tls_t = smtp_connection_t::tls_t;
 
-INSTANTIATE_TEST_SUITE_P(
-    table, smtp_trace_reader,
+INSTANTIATE_TEST_SUITE_P(table, smtp_trace_reader,
     ::testing::Values(
-        trace_row_t{"plain_in_whole_replies",
-                    tls_t::none,
-                    {"220 hi\r\n", "250-x.example\r\n250-PIPELINING\r\n250-AUTH PLAIN LOGIN\r\n250 SIZE 1000\r\n"},
-                    phase_t::done,
-                    smtp_stage_t::ehlo,
-                    0,
-                    {QStringLiteral("PIPELINING"), QStringLiteral("SIZE")},
-                    {QStringLiteral("PLAIN"), QStringLiteral("LOGIN")},
-                    1000},
+        trace_row_t{"plain_in_whole_replies", tls_t::none,
+            {"220 hi\r\n", "250-x.example\r\n250-PIPELINING\r\n250-AUTH PLAIN LOGIN\r\n250 SIZE 1000\r\n"},
+            phase_t::done, smtp_stage_t::ehlo, 0, {QStringLiteral("PIPELINING"), QStringLiteral("SIZE")},
+            {QStringLiteral("PLAIN"), QStringLiteral("LOGIN")}, 1000},
         // Lines cut anywhere, the CR apart from its LF, a last line of just the code.
-        trace_row_t{"pieces_cut_anywhere",
-                    tls_t::none,
-                    {"2", "20 h", "i\r", "\n250-x\r\n25", "0-AUTH=CRAM-MD5\r", "\n250\r\n"},
-                    phase_t::done,
-                    smtp_stage_t::ehlo,
-                    0,
-                    {},
-                    {QStringLiteral("CRAM-MD5")},
-                    0},
-        trace_row_t{"starttls_offered",
-                    tls_t::starttls,
-                    {"220 hi\r\n250-x\r\n250 STARTTLS\r\n"},
-                    phase_t::starttls,
-                    smtp_stage_t::starttls,
-                    0,
-                    {QStringLiteral("STARTTLS")},
-                    {},
-                    0},
-        trace_row_t{"starttls_accepted",
-                    tls_t::starttls,
-                    {"220 hi\r\n250-x\r\n250 STARTTLS\r\n", "220 go ahead\r\n"},
-                    phase_t::tls,
-                    smtp_stage_t::tls,
-                    0,
-                    {QStringLiteral("STARTTLS")},
-                    {},
-                    0},
-        trace_row_t{"starttls_not_offered",
-                    tls_t::starttls,
-                    {"220 hi\r\n250-x\r\n250 8BITMIME\r\n"},
-                    phase_t::done,
-                    smtp_stage_t::ehlo,
-                    0,
-                    {QStringLiteral("8BITMIME")},
-                    {},
-                    0},
-        trace_row_t{"greeting_refused",
-                    tls_t::none,
-                    {"554-go\r\n554 away\r\n"},
-                    phase_t::greeting,
-                    smtp_stage_t::greeting,
-                    554,
-                    {},
-                    {},
-                    0},
-        trace_row_t{"ehlo_refused_helo_accepted",
-                    tls_t::none,
-                    {"220 hi\r\n", "500 no EHLO\r\n", "250 hello\r\n"},
-                    phase_t::done,
-                    smtp_stage_t::ehlo,
-                    0,
-                    {},
-                    {},
-                    0},
+        trace_row_t{"pieces_cut_anywhere", tls_t::none,
+            {"2", "20 h", "i\r", "\n250-x\r\n25", "0-AUTH=CRAM-MD5\r", "\n250\r\n"}, phase_t::done, smtp_stage_t::ehlo,
+            0, {}, {QStringLiteral("CRAM-MD5")}, 0},
+        trace_row_t{"starttls_offered", tls_t::starttls, {"220 hi\r\n250-x\r\n250 STARTTLS\r\n"}, phase_t::starttls,
+            smtp_stage_t::starttls, 0, {QStringLiteral("STARTTLS")}, {}, 0},
+        trace_row_t{"starttls_accepted", tls_t::starttls, {"220 hi\r\n250-x\r\n250 STARTTLS\r\n", "220 go ahead\r\n"},
+            phase_t::tls, smtp_stage_t::tls, 0, {QStringLiteral("STARTTLS")}, {}, 0},
+        trace_row_t{"starttls_not_offered", tls_t::starttls, {"220 hi\r\n250-x\r\n250 8BITMIME\r\n"}, phase_t::done,
+            smtp_stage_t::ehlo, 0, {QStringLiteral("8BITMIME")}, {}, 0},
+        trace_row_t{"greeting_refused", tls_t::none, {"554-go\r\n554 away\r\n"}, phase_t::greeting,
+            smtp_stage_t::greeting, 554, {}, {}, 0},
+        trace_row_t{"ehlo_refused_helo_accepted", tls_t::none, {"220 hi\r\n", "500 no EHLO\r\n", "250 hello\r\n"},
+            phase_t::done, smtp_stage_t::ehlo, 0, {}, {}, 0},
         // Only coded lines count: noise before the greeting moves nothing.
-        trace_row_t{"noise_is_passed_over",
-                    tls_t::none,
-                    {"hello there\r\n", "22\r\n", "220 hi\r\n"},
-                    phase_t::ehlo,
-                    smtp_stage_t::ehlo,
-                    0,
-                    {},
-                    {},
-                    0}),
+        trace_row_t{"noise_is_passed_over", tls_t::none, {"hello there\r\n", "22\r\n", "220 hi\r\n"}, phase_t::ehlo,
+            smtp_stage_t::ehlo, 0, {}, {}, 0}),
     [](::testing::TestParamInfo<trace_row_t> const& i) { return std::string(i.param.name); });
 
 // What libcurl's end means, from what the trace showed last.
@@ -403,4 +324,4 @@ TEST(smtp_trace_reader, a_refusal_in_libcurls_part_is_the_failure) {
     }
 }
 
-} // namespace
+}  // namespace

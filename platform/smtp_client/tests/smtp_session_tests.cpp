@@ -62,7 +62,7 @@ QList<QList<QByteArray>> flights(QList<QByteArray> const& session) {
     return out;
 }
 
-} // namespace
+}  // namespace
 
 // --- replies --------------------------------------------------------------------------------
 
@@ -92,14 +92,12 @@ TEST_P(smtp_reply_parse, takes_one_reply_off_the_buffer) {
     EXPECT_EQ(buffer, r.rest);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    table, smtp_reply_parse,
-    ::testing::Values(
-        reply_row_t{"one_line", "250 OK\r\n", smtp_reply_t::parse_t::complete, 250, "", 1, ""},
+INSTANTIATE_TEST_SUITE_P(table, smtp_reply_parse,
+    ::testing::Values(reply_row_t{"one_line", "250 OK\r\n", smtp_reply_t::parse_t::complete, 250, "", 1, ""},
         reply_row_t{"enhanced", "550 5.1.1 no such user\r\n", smtp_reply_t::parse_t::complete, 550, "5.1.1", 1, ""},
         reply_row_t{"enhanced_of_another_class", "550 4.1.1 odd\r\n", smtp_reply_t::parse_t::complete, 550, "", 1, ""},
         reply_row_t{"multi_line_then_next", "250-a\r\n250-SIZE 10\r\n250 HELP\r\n354 go\r\n",
-                    smtp_reply_t::parse_t::complete, 250, "", 3, "354 go\r\n"},
+            smtp_reply_t::parse_t::complete, 250, "", 3, "354 go\r\n"},
         reply_row_t{"code_only", "221\r\n", smtp_reply_t::parse_t::complete, 221, "", 1, ""},
         reply_row_t{"lf_only", "250 OK\n", smtp_reply_t::parse_t::complete, 250, "", 1, ""},
         reply_row_t{"continuation_pending", "250-a\r\n250-b\r\n", smtp_reply_t::parse_t::incomplete, 0, "", 0, ""},
@@ -108,14 +106,14 @@ INSTANTIATE_TEST_SUITE_P(
         reply_row_t{"no_code", "hello\r\n", smtp_reply_t::parse_t::malformed, 0, "", 0, ""},
         reply_row_t{"bad_separator", "250xOK\r\n", smtp_reply_t::parse_t::malformed, 0, "", 0, ""},
         reply_row_t{"code_out_of_range", "650 OK\r\n", smtp_reply_t::parse_t::malformed, 0, "", 0, ""},
-        reply_row_t{"control_character", QByteArray("250 O\x00K\r\n", 9), smtp_reply_t::parse_t::malformed, 0, "", 0,
-                    ""},
+        reply_row_t{
+            "control_character", QByteArray("250 O\x00K\r\n", 9), smtp_reply_t::parse_t::malformed, 0, "", 0, ""},
         reply_row_t{"line_too_long", "250 " + QByteArray(smtp_reply_t::maxLine, 'x') + "\r\n",
-                    smtp_reply_t::parse_t::too_long, 0, "", 0, ""},
+            smtp_reply_t::parse_t::too_long, 0, "", 0, ""},
         reply_row_t{"unterminated_line_too_long", "250 " + QByteArray(smtp_reply_t::maxLine + 8, 'x'),
-                    smtp_reply_t::parse_t::too_long, 0, "", 0, ""},
+            smtp_reply_t::parse_t::too_long, 0, "", 0, ""},
         reply_row_t{"too_many_lines", QByteArray("250-x\r\n").repeated(smtp_reply_t::maxLines + 1),
-                    smtp_reply_t::parse_t::too_long, 0, "", 0, ""}),
+            smtp_reply_t::parse_t::too_long, 0, "", 0, ""}),
     [](::testing::TestParamInfo<reply_row_t> const& i) { return std::string(i.param.name); });
 
 TEST(smtp_reply, text_is_printable_and_bounded) {
@@ -145,10 +143,8 @@ TEST_P(smtp_secret_mask, hides_every_form_of_the_secret) {
     EXPECT_EQ(s.mask(GetParam().text), GetParam().expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    table, smtp_secret_mask,
-    ::testing::Values(
-        mask_row_t{"plain_text", "5.7.8 bad password Pa55-w0rd! given", "5.7.8 bad password **** given"},
+INSTANTIATE_TEST_SUITE_P(table, smtp_secret_mask,
+    ::testing::Values(mask_row_t{"plain_text", "5.7.8 bad password Pa55-w0rd! given", "5.7.8 bad password **** given"},
         mask_row_t{"its_base64", "got UGE1NS13MHJkIQ== here", "got **** here"},
         mask_row_t{"the_blob", "cannot decode \"AHVAZXhhbXBsZS5vcmcAUGE1NS13MHJkIQ==\"", "cannot decode \"****\""},
         mask_row_t{"start_of_the_blob", "cannot decode AHVAZXhhbXBsZS5v...", "cannot decode ****..."},
@@ -163,9 +159,9 @@ INSTANTIATE_TEST_SUITE_P(
 struct transaction_row_t {
     const char* name;
     bool pipelining;
-    int recipients;  // r0@example.org ... r<n-1>@example.org
+    int recipients;                            // r0@example.org ... r<n-1>@example.org
     std::vector<std::pair<int, int>> refused;  // recipient index and the code the server gives it
-    const char* every = nullptr;  // a code for every recipient not named
+    const char* every = nullptr;               // a code for every recipient not named
     smtp_client_t::SmtpError expected = smtp_client_t::NoError;
 };
 
@@ -234,24 +230,14 @@ TEST_P(smtp_transactions, every_recipient_has_its_own_reply) {
     EXPECT_TRUE(peer.clientLinesEndWithCrlf());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    table, smtp_transactions,
-    ::testing::Values(
-        transaction_row_t{"one", false, 1, {}}, transaction_row_t{"one_pipelined", true, 1, {}},
+INSTANTIATE_TEST_SUITE_P(table, smtp_transactions,
+    ::testing::Values(transaction_row_t{"one", false, 1, {}}, transaction_row_t{"one_pipelined", true, 1, {}},
         transaction_row_t{
             "ten_some_refused", false, 10, {{2, 450}, {7, 550}}, nullptr, smtp_client_t::SomeRecipientsRejected},
-        transaction_row_t{"ten_some_refused_pipelined",
-                          true,
-                          10,
-                          {{0, 550}, {5, 451}, {9, 553}},
-                          nullptr,
-                          smtp_client_t::SomeRecipientsRejected},
-        transaction_row_t{"hundred_pipelined",
-                          true,
-                          100,
-                          {{1, 452}, {50, 550}, {99, 550}},
-                          nullptr,
-                          smtp_client_t::SomeRecipientsRejected},
+        transaction_row_t{"ten_some_refused_pipelined", true, 10, {{0, 550}, {5, 451}, {9, 553}}, nullptr,
+            smtp_client_t::SomeRecipientsRejected},
+        transaction_row_t{"hundred_pipelined", true, 100, {{1, 452}, {50, 550}, {99, 550}}, nullptr,
+            smtp_client_t::SomeRecipientsRejected},
         transaction_row_t{"hundred", false, 100, {{98, 550}}, nullptr, smtp_client_t::SomeRecipientsRejected},
         transaction_row_t{"ten_all_4xx", false, 10, {}, "451", smtp_client_t::TemporaryFailure},
         transaction_row_t{"ten_all_4xx_pipelined", true, 10, {}, "450", smtp_client_t::TemporaryFailure},
@@ -265,7 +251,8 @@ INSTANTIATE_TEST_SUITE_P(
 // and a bare CR between them; sent (false) or as received (true).
 QByteArray longMessage(bool received) {
     QByteArray m = "Subject: x\r\n\r\n";
-    QByteArray const run20 = (QByteArray(76, 'a') + "\r\n").repeated(270), run70 = (QByteArray(76, 'b') + "\r\n").repeated(930);
+    QByteArray const run20 = (QByteArray(76, 'a') + "\r\n").repeated(270),
+                     run70 = (QByteArray(76, 'b') + "\r\n").repeated(930);
     for (QByteArray const* run : {&run20, &run70, &run20}) m += *run + "\n." + *run + "\r.\r\n";
     m += ".";
     if (!received) return m;
@@ -275,7 +262,7 @@ QByteArray longMessage(bool received) {
 
 struct data_row_t {
     const char* name;
-    QByteArray message;  // as given to sendMessage
+    QByteArray message;   // as given to sendMessage
     QByteArray received;  // as the receiver stores it (dots unstuffed)
 };
 
@@ -300,15 +287,13 @@ TEST_P(smtp_message_data, arrives_exactly_with_crlf_lines) {
     EXPECT_TRUE(peer.clientLinesEndWithCrlf()) << peer.dialogue().toStdString();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    table, smtp_message_data,
-    ::testing::Values(
-        data_row_t{"lone_dot_and_leading_dots", "Subject: x\r\n\r\n.\r\n.hidden\r\n..two\r\nend\r\n",
-                   "Subject: x\r\n\r\n.\r\n.hidden\r\n..two\r\nend\r\n"},
+INSTANTIATE_TEST_SUITE_P(table, smtp_message_data,
+    ::testing::Values(data_row_t{"lone_dot_and_leading_dots", "Subject: x\r\n\r\n.\r\n.hidden\r\n..two\r\nend\r\n",
+                          "Subject: x\r\n\r\n.\r\n.hidden\r\n..two\r\nend\r\n"},
         data_row_t{"dot_as_last_line_without_crlf", "Subject: x\r\n\r\nbody\r\n.", "Subject: x\r\n\r\nbody\r\n.\r\n"},
         data_row_t{"no_final_crlf", "Subject: x\r\n\r\nbody", "Subject: x\r\n\r\nbody\r\n"},
         data_row_t{"bare_lf_and_bare_cr", "Subject: x\n\nline one\nline two\rline three\r\n.\n",
-                   "Subject: x\r\n\r\nline one\r\nline two\r\nline three\r\n.\r\n"},
+            "Subject: x\r\n\r\nline one\r\nline two\r\nline three\r\n.\r\n"},
         data_row_t{"end_marker_inside", "Subject: x\r\n\r\na\r\n.\r\nQUIT\r\n", "Subject: x\r\n\r\na\r\n.\r\nQUIT\r\n"},
         data_row_t{"empty_body", "Subject: x\r\n\r\n", "Subject: x\r\n\r\n"},
         // Long runs go out from the message itself, the bytes put between
@@ -340,8 +325,8 @@ QByteArray stuffedByteByByte(QByteArray const& message) {
 
 TEST(smtp_dot_stuffing, one_pass_keeps_the_byte_by_byte_rule) {
     QList<QByteArray> cases = {"", ".", "..", "\r", "\n", "\r\n", "\n\r", "\r\r\n", ".\r.\n.", "a\r\n.\r\n",
-                               "x\n.y\r.z\r\n..w", "end\r", "end\n.", QByteArray(70000, '.'),
-                               QByteArray(20000, 'a') + "\n." + QByteArray(20000, 'b') + '\r'};
+        "x\n.y\r.z\r\n..w", "end\r", "end\n.", QByteArray(70000, '.'),
+        QByteArray(20000, 'a') + "\n." + QByteArray(20000, 'b') + '\r'};
     // Every mix of the bytes that matter, short and long.
     QRandomGenerator random(21);
     for (int i = 0; i < 3000; ++i) {
@@ -383,8 +368,8 @@ TEST_P(mime_html_part, is_the_utf8_in_base64_lines) {
     m.html = r.html;
     QByteArray message;
     QString error;
-    ASSERT_TRUE(mime_composer_t::composeMessage(m, QStringLiteral("alarm@example.org"), QDateTime::currentDateTime(),
-                                                "id@example.org", &message, &error));
+    ASSERT_TRUE(mime_composer_t::composeMessage(
+        m, QStringLiteral("alarm@example.org"), QDateTime::currentDateTime(), "id@example.org", &message, &error));
     QByteArray const start = "Content-Transfer-Encoding: base64\r\n\r\n";
     int const from = message.indexOf(start) + start.size();
     int const to = message.lastIndexOf("\r\n--=_");
@@ -402,25 +387,24 @@ TEST_P(mime_html_part, is_the_utf8_in_base64_lines) {
     EXPECT_TRUE(message.endsWith("--\r\n"));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    table, mime_html_part,
+INSTANTIATE_TEST_SUITE_P(table, mime_html_part,
     ::testing::Values(html_row_t{"empty", QString()}, html_row_t{"one_octet", QStringLiteral("a")},
-                      html_row_t{"two_octets", QStringLiteral("ab")}, html_row_t{"one_line", QString(57, QLatin1Char('x'))},
-                      html_row_t{"line_and_one", QString(58, QLatin1Char('x'))},
-                      html_row_t{"non_ascii_across_slices", QStringLiteral("äöü€✓").repeated(40000)},
-                      html_row_t{"pair_across_a_slice", withPairAt(57 * 1024)},
-                      html_row_t{"pair_just_inside_a_slice", withPairAt(57 * 1024 - 1)},
-                      html_row_t{"lone_surrogates", QString(QChar(0xD800)) + QStringLiteral("a") + QChar(0xDC00) +
-                                                        QString(57 * 1024, QLatin1Char('y')) + QChar(0xD800)}),
+        html_row_t{"two_octets", QStringLiteral("ab")}, html_row_t{"one_line", QString(57, QLatin1Char('x'))},
+        html_row_t{"line_and_one", QString(58, QLatin1Char('x'))},
+        html_row_t{"non_ascii_across_slices", QStringLiteral("äöü€✓").repeated(40000)},
+        html_row_t{"pair_across_a_slice", withPairAt(57 * 1024)},
+        html_row_t{"pair_just_inside_a_slice", withPairAt(57 * 1024 - 1)},
+        html_row_t{"lone_surrogates", QString(QChar(0xD800)) + QStringLiteral("a") + QChar(0xDC00) +
+                                          QString(57 * 1024, QLatin1Char('y')) + QChar(0xD800)}),
     [](::testing::TestParamInfo<html_row_t> const& i) { return std::string(i.param.name); });
 
 // --- the EHLO name ---------------------------------------------------------------------------------------------
 
 struct ehlo_row_t {
     const char* name;
-    const char* machine;  // what the machine's host name is
+    const char* machine;     // what the machine's host name is
     const char* configured;  // the client name given; empty: none
-    const char* bind;  // the receiver's address
+    const char* bind;        // the receiver's address
     const char* expected;
 };
 
@@ -450,17 +434,16 @@ TEST_P(smtp_ehlo_name, follows_the_rule) {
     EXPECT_EQ(peer.envelope(1)["ehlo"].toString(), QString::fromLatin1(r.expected));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    table, smtp_ehlo_name,
+INSTANTIATE_TEST_SUITE_P(table, smtp_ehlo_name,
     ::testing::Values(ehlo_row_t{"qualified_host_name", "panel7.home.example", "", "127.0.0.1", "panel7.home.example"},
-                      ehlo_row_t{"bare_host_name", "vm", "", "127.0.0.1", "[127.0.0.1]"},
-                      ehlo_row_t{"localhost", "localhost", "", "127.0.0.1", "[127.0.0.1]"},
-                      ehlo_row_t{"localhost_qualified", "localhost.localdomain", "", "127.0.0.1", "[127.0.0.1]"},
-                      ehlo_row_t{"not_ldh", "panel_7.home.example", "", "127.0.0.1", "[127.0.0.1]"},
-                      ehlo_row_t{"no_host_name", "", "", "127.0.0.1", "[127.0.0.1]"},
-                      ehlo_row_t{"bare_host_name_ipv6", "vm", "", "::1", "[IPv6:::1]"},
-                      ehlo_row_t{"name_given", "vm", "client.example.org", "127.0.0.1", "client.example.org"},
-                      ehlo_row_t{"literal_given", "panel7.home.example", "[192.0.2.1]", "127.0.0.1", "[192.0.2.1]"}),
+        ehlo_row_t{"bare_host_name", "vm", "", "127.0.0.1", "[127.0.0.1]"},
+        ehlo_row_t{"localhost", "localhost", "", "127.0.0.1", "[127.0.0.1]"},
+        ehlo_row_t{"localhost_qualified", "localhost.localdomain", "", "127.0.0.1", "[127.0.0.1]"},
+        ehlo_row_t{"not_ldh", "panel_7.home.example", "", "127.0.0.1", "[127.0.0.1]"},
+        ehlo_row_t{"no_host_name", "", "", "127.0.0.1", "[127.0.0.1]"},
+        ehlo_row_t{"bare_host_name_ipv6", "vm", "", "::1", "[IPv6:::1]"},
+        ehlo_row_t{"name_given", "vm", "client.example.org", "127.0.0.1", "client.example.org"},
+        ehlo_row_t{"literal_given", "panel7.home.example", "[192.0.2.1]", "127.0.0.1", "[192.0.2.1]"}),
     [](::testing::TestParamInfo<ehlo_row_t> const& i) { return std::string(i.param.name); });
 
 // --- TLS sessions resumed on new connections ---------------------------------------------------------------------
@@ -513,8 +496,8 @@ class smtp_default_limits : public ::testing::TestWithParam<default_row_t> {};
 TEST_P(smtp_default_limits, a_silent_server_costs_one_reply_limit) {
     smtp_peer_t peer(GetParam().serverArgs);
     ASSERT_TRUE(peer.started());
-    smtp_client_t c(QStringLiteral("127.0.0.1"), peer.port(), QStringLiteral("TCP"),
-                    QStringLiteral("client.example.org"));
+    smtp_client_t c(
+        QStringLiteral("127.0.0.1"), peer.port(), QStringLiteral("TCP"), QStringLiteral("client.example.org"));
     c.setAuthMethod(QStringLiteral("NONE"));
     email_message_t m;
     m.setSender(email_address_t(QStringLiteral("alarm@example.org"), {}));
@@ -531,8 +514,7 @@ TEST_P(smtp_default_limits, a_silent_server_costs_one_reply_limit) {
     EXPECT_LT(clock.elapsed(), 66000);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    slow, smtp_default_limits,
+INSTANTIATE_TEST_SUITE_P(slow, smtp_default_limits,
     ::testing::Values(default_row_t{"greeting", {QStringLiteral("--silent")}, "greeting"},
-                      default_row_t{"data", {QStringLiteral("--delay"), QStringLiteral("DATA=3600")}, "DATA"}),
+        default_row_t{"data", {QStringLiteral("--delay"), QStringLiteral("DATA=3600")}, "DATA"}),
     [](::testing::TestParamInfo<default_row_t> const& i) { return std::string(i.param.name); });

@@ -42,7 +42,7 @@ private:
     bool had_;
 };
 
-} // namespace
+}  // namespace
 
 // --- the stored settings hash -----------------------------------------------------------------
 
@@ -81,25 +81,23 @@ TEST_P(smtp_settings_hash, is_pinned_for_fixed_settings_and_salt) {
     EXPECT_EQ(hash.toHex().toStdString(), std::string(r.hex));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    table, smtp_settings_hash,
-    ::testing::Values(
-        hash_row_t{"tcp_auto", "smtp.example.org", 25, "TCP", "AUTO", "", "", "", "",
-                   "0f694c10bd3932aee49ea1a2b1037f1c9d29372666b112e26d5b52f3efbb81c4"},
-        hash_row_t{"starttls_plain", "mail.example.net", 587, "STARTTLS", "PLAIN", "alarm@example.net",
-                   "s3cr\xc3\xa9t", "panel.example.net", "alarm@example.net",
-                   "c03c22ffb43231c97daf43f3a55d10418ca82271c1257942c90015bbbce0ef1e"},
+INSTANTIATE_TEST_SUITE_P(table, smtp_settings_hash,
+    ::testing::Values(hash_row_t{"tcp_auto", "smtp.example.org", 25, "TCP", "AUTO", "", "", "", "",
+                          "0f694c10bd3932aee49ea1a2b1037f1c9d29372666b112e26d5b52f3efbb81c4"},
+        hash_row_t{"starttls_plain", "mail.example.net", 587, "STARTTLS", "PLAIN", "alarm@example.net", "s3cr\xc3\xa9t",
+            "panel.example.net", "alarm@example.net",
+            "c03c22ffb43231c97daf43f3a55d10418ca82271c1257942c90015bbbce0ef1e"},
         hash_row_t{"ssl_xoauth2", "smtp.example.org", 465, "SSL", "XOAUTH2", "a@example.org", "tok", "", "",
-                   "ffc24bdfdb13a20aaf076015e665098b1ba456b1fa3612e55578793eadc0b007"},
+            "ffc24bdfdb13a20aaf076015e665098b1ba456b1fa3612e55578793eadc0b007"},
         hash_row_t{"tcp_login", "smtp.example.org", 25, "TCP", "LOGIN", "u", "p", "", "",
-                   "8f0dfc06e7705e6b5ee1ac3f5937dae275e8bf17b61ca3f9796b6af0fe349cfe"},
+            "8f0dfc06e7705e6b5ee1ac3f5937dae275e8bf17b61ca3f9796b6af0fe349cfe"},
         hash_row_t{"tcp_cram_md5", "smtp.example.org", 25, "TCP", "CRAM-MD5", "u", "p", "", "",
-                   "06016fc62128ced6f410ab99a5079329fe80fd0158fe95f83f4d5b3c613d1c0c"},
+            "06016fc62128ced6f410ab99a5079329fe80fd0158fe95f83f4d5b3c613d1c0c"},
         // Texts a send refuses still hash as they were given.
         hash_row_t{"unknown_texts", "smtp.example.org", 25, "TLS", "plain", "", "", "", "",
-                   "606f8c4f2fe18fe0e7a07f1195ed60d638e97034d51903e19b3a9d74cb83b1ba"},
+            "606f8c4f2fe18fe0e7a07f1195ed60d638e97034d51903e19b3a9d74cb83b1ba"},
         hash_row_t{"empty_connection_none", "smtp.example.org", 25, "", "NONE", "", "", "", "",
-                   "189c5ae8009c2d6603d91d08ba9bc8bb29101ba8e828b706bad419e7b245cfcf"}),
+            "189c5ae8009c2d6603d91d08ba9bc8bb29101ba8e828b706bad419e7b245cfcf"}),
     [](::testing::TestParamInfo<hash_row_t> const& i) { return std::string(i.param.name); });
 
 // --- the texts of the connection type and the authentication method ---------------------------
@@ -108,7 +106,7 @@ struct setting_text_row_t {
     const char* name;
     bool connection;  // else the authentication method
     const char* text;
-    int parsed;       // the enum's value
+    int parsed;           // the enum's value
     const char* refusal;  // checkSettings' text; null: accepted
 };
 
@@ -156,24 +154,22 @@ TEST_P(smtp_setting_texts, parse_render_back_and_refuse_the_unknown) {
 using CT = smtp_connection_type_t;
 using AM = smtp_auth_method_t;
 
-INSTANTIATE_TEST_SUITE_P(
-    table, smtp_setting_texts,
-    ::testing::Values(
-        setting_text_row_t{"TCP", true, "TCP", C(CT::tcp), nullptr},
+INSTANTIATE_TEST_SUITE_P(table, smtp_setting_texts,
+    ::testing::Values(setting_text_row_t{"TCP", true, "TCP", C(CT::tcp), nullptr},
         setting_text_row_t{"STARTTLS", true, "STARTTLS", C(CT::starttls), nullptr},
         setting_text_row_t{"SSL", true, "SSL", C(CT::ssl), nullptr},
-        setting_text_row_t{"tcp", true, "tcp", C(CT::invalid),
-                   "unknown connection type \"tcp\" (expected TCP, STARTTLS or SSL)"},
+        setting_text_row_t{
+            "tcp", true, "tcp", C(CT::invalid), "unknown connection type \"tcp\" (expected TCP, STARTTLS or SSL)"},
         setting_text_row_t{"StartTls", true, "StartTls", C(CT::invalid),
-                   "unknown connection type \"StartTls\" (expected TCP, STARTTLS or SSL)"},
-        setting_text_row_t{"ssl", true, "ssl", C(CT::invalid),
-                   "unknown connection type \"ssl\" (expected TCP, STARTTLS or SSL)"},
-        setting_text_row_t{"TLS", true, "TLS", C(CT::invalid),
-                   "unknown connection type \"TLS\" (expected TCP, STARTTLS or SSL)"},
+            "unknown connection type \"StartTls\" (expected TCP, STARTTLS or SSL)"},
+        setting_text_row_t{
+            "ssl", true, "ssl", C(CT::invalid), "unknown connection type \"ssl\" (expected TCP, STARTTLS or SSL)"},
+        setting_text_row_t{
+            "TLS", true, "TLS", C(CT::invalid), "unknown connection type \"TLS\" (expected TCP, STARTTLS or SSL)"},
         setting_text_row_t{"padded_TCP", true, " TCP", C(CT::invalid),
-                   "unknown connection type \" TCP\" (expected TCP, STARTTLS or SSL)"},
+            "unknown connection type \" TCP\" (expected TCP, STARTTLS or SSL)"},
         setting_text_row_t{"empty_connection", true, "", C(CT::invalid),
-                   "unknown connection type \"\" (expected TCP, STARTTLS or SSL)"},
+            "unknown connection type \"\" (expected TCP, STARTTLS or SSL)"},
         setting_text_row_t{"AUTO", false, "AUTO", A(AM::automatic), nullptr},
         setting_text_row_t{"PLAIN", false, "PLAIN", A(AM::plain), nullptr},
         setting_text_row_t{"LOGIN", false, "LOGIN", A(AM::login), nullptr},
@@ -181,19 +177,19 @@ INSTANTIATE_TEST_SUITE_P(
         setting_text_row_t{"XOAUTH2", false, "XOAUTH2", A(AM::xoauth2), nullptr},
         setting_text_row_t{"NONE", false, "NONE", A(AM::none), nullptr},
         setting_text_row_t{"auto", false, "auto", A(AM::invalid),
-                   "unknown authentication method \"auto\" (expected AUTO, PLAIN, LOGIN, CRAM-MD5, XOAUTH2 or NONE)"},
+            "unknown authentication method \"auto\" (expected AUTO, PLAIN, LOGIN, CRAM-MD5, XOAUTH2 or NONE)"},
         setting_text_row_t{"plain", false, "plain", A(AM::invalid),
-                   "unknown authentication method \"plain\" (expected AUTO, PLAIN, LOGIN, CRAM-MD5, XOAUTH2 or NONE)"},
+            "unknown authentication method \"plain\" (expected AUTO, PLAIN, LOGIN, CRAM-MD5, XOAUTH2 or NONE)"},
         setting_text_row_t{"cram_md5_lower", false, "cram-md5", A(AM::invalid),
-                   "unknown authentication method \"cram-md5\" (expected AUTO, PLAIN, LOGIN, CRAM-MD5, XOAUTH2 or "
-                   "NONE)"},
+            "unknown authentication method \"cram-md5\" (expected AUTO, PLAIN, LOGIN, CRAM-MD5, XOAUTH2 or "
+            "NONE)"},
         setting_text_row_t{"underscore", false, "CRAM_MD5", A(AM::invalid),
-                   "unknown authentication method \"CRAM_MD5\" (expected AUTO, PLAIN, LOGIN, CRAM-MD5, XOAUTH2 or "
-                   "NONE)"},
+            "unknown authentication method \"CRAM_MD5\" (expected AUTO, PLAIN, LOGIN, CRAM-MD5, XOAUTH2 or "
+            "NONE)"},
         setting_text_row_t{"MD5", false, "MD5", A(AM::invalid),
-                   "unknown authentication method \"MD5\" (expected AUTO, PLAIN, LOGIN, CRAM-MD5, XOAUTH2 or NONE)"},
+            "unknown authentication method \"MD5\" (expected AUTO, PLAIN, LOGIN, CRAM-MD5, XOAUTH2 or NONE)"},
         setting_text_row_t{"empty_auth", false, "", A(AM::invalid),
-                   "unknown authentication method \"\" (expected AUTO, PLAIN, LOGIN, CRAM-MD5, XOAUTH2 or NONE)"}),
+            "unknown authentication method \"\" (expected AUTO, PLAIN, LOGIN, CRAM-MD5, XOAUTH2 or NONE)"}),
     [](::testing::TestParamInfo<setting_text_row_t> const& i) { return std::string(i.param.name); });
 
 // --- the envelope of a mail and the settings ----------------------------------------------------
@@ -205,12 +201,12 @@ struct envelope_row_t {
     const char* user;            // settings.user
     std::vector<const char*> to;
     std::vector<const char*> ccn;
-    int value;                   // the refusal; 0: none
-    const char* text;            // its text
-    const char* sender;          // the envelope sender when not refused
+    int value;                            // the refusal; 0: none
+    const char* text;                     // its text
+    const char* sender;                   // the envelope sender when not refused
     std::vector<const char*> recipients;  // in envelope order, when not refused
     bool needsSender;
-    int recipientsValue;         // what the recipients alone say
+    int recipientsValue;  // what the recipients alone say
 };
 
 void PrintTo(envelope_row_t const& r, std::ostream* os) { *os << r.name; }
@@ -257,39 +253,35 @@ TEST_P(smtp_envelope_of_mail, is_checked_once_into_an_envelope_or_a_refusal) {
 
 using E = smtp_error_t;
 
-INSTANTIATE_TEST_SUITE_P(
-    table, smtp_envelope_of_mail,
+INSTANTIATE_TEST_SUITE_P(table, smtp_envelope_of_mail,
     ::testing::Values(
         envelope_row_t{"message_sender_first", "alarm@example.org", "settings@example.org", "user@example.org",
-                       {"a@example.org"}, {}, 0, "", "alarm@example.org", {"a@example.org"}, false, 0},
-        envelope_row_t{"settings_sender_next", "", "settings@example.org", "user@example.org", {"a@example.org"}, {},
-                       0, "", "settings@example.org", {"a@example.org"}, false, 0},
-        envelope_row_t{"user_name_last", "", "", "user@example.org", {"a@example.org"}, {}, 0, "",
-                       "user@example.org", {"a@example.org"}, false, 0},
+            {"a@example.org"}, {}, 0, "", "alarm@example.org", {"a@example.org"}, false, 0},
+        envelope_row_t{"settings_sender_next", "", "settings@example.org", "user@example.org", {"a@example.org"}, {}, 0,
+            "", "settings@example.org", {"a@example.org"}, false, 0},
+        envelope_row_t{"user_name_last", "", "", "user@example.org", {"a@example.org"}, {}, 0, "", "user@example.org",
+            {"a@example.org"}, false, 0},
         envelope_row_t{"to_then_blind_copies", "alarm@example.org", "", "", {"t1@example.org", "t2@example.org"},
-                       {"b1@example.org"}, 0, "", "alarm@example.org",
-                       {"t1@example.org", "t2@example.org", "b1@example.org"}, false, 0},
+            {"b1@example.org"}, 0, "", "alarm@example.org", {"t1@example.org", "t2@example.org", "b1@example.org"},
+            false, 0},
         envelope_row_t{"no_sender_user_not_an_address", "", "", "alarm", {"a@example.org"}, {}, E::MissingSender,
-                       "the message has no sender address and the user name is not an e-mail address", "", {}, true,
-                       0},
+            "the message has no sender address and the user name is not an e-mail address", "", {}, true, 0},
         envelope_row_t{"no_sender_and_a_bad_recipient", "", "", "", {"not an address"}, {}, E::MissingSender,
-                       "the message has no sender address and the user name is not an e-mail address", "", {}, false,
-                       E::InvalidAddress},
+            "the message has no sender address and the user name is not an e-mail address", "", {}, false,
+            E::InvalidAddress},
         envelope_row_t{"no_sender_and_no_recipients", "", "", "", {}, {}, E::MissingSender,
-                       "the message has no sender address and the user name is not an e-mail address", "", {}, false,
-                       E::NoRecipients},
+            "the message has no sender address and the user name is not an e-mail address", "", {}, false,
+            E::NoRecipients},
         envelope_row_t{"bad_sender_before_bad_recipients", "alarm at example.org", "", "", {"nope"}, {},
-                       E::InvalidAddress, "invalid sender address \"alarm at example.org\"", "", {}, false,
-                       E::InvalidAddress},
+            E::InvalidAddress, "invalid sender address \"alarm at example.org\"", "", {}, false, E::InvalidAddress},
         envelope_row_t{"bad_settings_sender", "", "line\r\nbreak@example.org", "", {"a@example.org"}, {},
-                       E::InvalidAddress, "invalid sender address \"line\r\nbreak@example.org\"", "", {}, false, 0},
+            E::InvalidAddress, "invalid sender address \"line\r\nbreak@example.org\"", "", {}, false, 0},
         envelope_row_t{"first_bad_recipient_named", "alarm@example.org", "", "", {"a@example.org", "bad one"},
-                       {"worse"}, E::InvalidAddress, "invalid recipient address \"bad one\"", "", {}, false,
-                       E::InvalidAddress},
+            {"worse"}, E::InvalidAddress, "invalid recipient address \"bad one\"", "", {}, false, E::InvalidAddress},
         envelope_row_t{"bad_blind_copy", "alarm@example.org", "", "", {"a@example.org"}, {"a@"}, E::InvalidAddress,
-                       "invalid recipient address \"a@\"", "", {}, false, E::InvalidAddress},
+            "invalid recipient address \"a@\"", "", {}, false, E::InvalidAddress},
         envelope_row_t{"no_recipients", "alarm@example.org", "", "", {}, {}, E::NoRecipients,
-                       "the message has no recipients", "", {}, false, E::NoRecipients}),
+            "the message has no recipients", "", {}, false, E::NoRecipients}),
     [](::testing::TestParamInfo<envelope_row_t> const& i) { return std::string(i.param.name); });
 
 // A message composed before: its sender as given (no fallback), every
@@ -306,9 +298,9 @@ TEST(smtp_envelope_of_message, checks_the_given_envelope_and_keeps_positions) {
     for (row_t const& r : {
              row_t{"fine", "alarm@example.org", {QStringLiteral("a@example.org")}, 0, ""},
              row_t{"empty_sender", "", {QStringLiteral("a@example.org")}, E::InvalidAddress,
-                   "invalid sender address \"\""},
+                 "invalid sender address \"\""},
              row_t{"bad_recipient", "alarm@example.org", {QStringLiteral("a@example.org"), QStringLiteral("b")},
-                   E::InvalidAddress, "invalid recipient address \"b\""},
+                 E::InvalidAddress, "invalid recipient address \"b\""},
              row_t{"none", "alarm@example.org", {}, E::NoRecipients, "the message has no recipients"},
          }) {
         smtp_envelope_t const e = smtp_envelope_t::of(QString::fromUtf8(r.sender), r.recipients, message);
@@ -316,9 +308,8 @@ TEST(smtp_envelope_of_message, checks_the_given_envelope_and_keeps_positions) {
         EXPECT_EQ(e.refusal().text.toStdString(), std::string(r.text)) << r.name;
         EXPECT_FALSE(e.needsSender()) << r.name;
     }
-    smtp_envelope_t const kept = smtp_envelope_t::of(
-        QStringLiteral("alarm@example.org"), {{QStringLiteral("a@example.org"), 3}, {QStringLiteral("b@example.org"), 7}},
-        message);
+    smtp_envelope_t const kept = smtp_envelope_t::of(QStringLiteral("alarm@example.org"),
+        {{QStringLiteral("a@example.org"), 3}, {QStringLiteral("b@example.org"), 7}}, message);
     ASSERT_TRUE(kept.ok());
     EXPECT_EQ(kept.recipients()[0].position, 3);
     EXPECT_EQ(kept.recipients()[1].position, 7);
@@ -366,15 +357,12 @@ TEST_P(smtp_refusal_order, settings_then_the_envelope) {
     EXPECT_EQ(o.message.toStdString(), std::string(r.text));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    table, smtp_refusal_order,
-    ::testing::Values(
-        order_row_t{"settings_first", "smtp.example.org", "TLS", "", "", E::InvalidSettings,
-                    "unknown connection type \"TLS\" (expected TCP, STARTTLS or SSL)"},
+INSTANTIATE_TEST_SUITE_P(table, smtp_refusal_order,
+    ::testing::Values(order_row_t{"settings_first", "smtp.example.org", "TLS", "", "", E::InvalidSettings,
+                          "unknown connection type \"TLS\" (expected TCP, STARTTLS or SSL)"},
         order_row_t{"ca_file_next", "smtp.example.org", "STARTTLS", "/nonexistent/ca.pem", "", E::CaFileMissing,
-                    "CA file \"/nonexistent/ca.pem\" is missing or unreadable; certificates cannot be verified"},
+            "CA file \"/nonexistent/ca.pem\" is missing or unreadable; certificates cannot be verified"},
         order_row_t{"password_in_the_clear_next", "192.0.2.7", "TCP", "", "secret", E::PlaintextPasswordRefused,
-                    "refusing to send the password to 192.0.2.7 without TLS: use STARTTLS or SSL"},
-        order_row_t{"then_the_envelope", "192.0.2.7", "TCP", "", "", E::NoRecipients,
-                    "the message has no recipients"}),
+            "refusing to send the password to 192.0.2.7 without TLS: use STARTTLS or SSL"},
+        order_row_t{"then_the_envelope", "192.0.2.7", "TCP", "", "", E::NoRecipients, "the message has no recipients"}),
     [](::testing::TestParamInfo<order_row_t> const& i) { return std::string(i.param.name); });

@@ -23,8 +23,8 @@ namespace {
 
 const QString kUser = QStringLiteral("robot@example.org");
 
-email_message_t message(QString const& to = QStringLiteral("one@example.org"),
-                        QString const& from = QStringLiteral("alarm@example.org")) {
+email_message_t message(
+    QString const& to = QStringLiteral("one@example.org"), QString const& from = QStringLiteral("alarm@example.org")) {
     email_message_t m;
     m.setSubject(QStringLiteral("Door open"));
     if (!from.isEmpty()) m.setSender(email_address_t(from, QString()));
@@ -46,11 +46,12 @@ struct watched_t {
     std::shared_ptr<smtp_submission_t> handle;
     std::unique_ptr<QSignalSpy> committed, attempted, finished;
     explicit watched_t(std::shared_ptr<smtp_submission_t> h)
-        : handle(std::move(h)),
-          committed(new QSignalSpy(handle.get(), &smtp_submission_t::committed)),
+        : handle(std::move(h)), committed(new QSignalSpy(handle.get(), &smtp_submission_t::committed)),
           attempted(new QSignalSpy(handle.get(), &smtp_submission_t::attempted)),
           finished(new QSignalSpy(handle.get(), &smtp_submission_t::finished)) {}
-    bool waitFinished() { return waitFor([this] { return finished->count() > 0; }); }
+    bool waitFinished() {
+        return waitFor([this] { return finished->count() > 0; });
+    }
     smtp_delivery_report_t finalReport() const { return finished->at(0).at(0).value<smtp_delivery_report_t>(); }
 };
 
@@ -68,8 +69,8 @@ protected:
     }
 
     std::unique_ptr<smtp_client_t> client(int port, bool outbox, QString const& user = kUser) {
-        auto c = std::make_unique<smtp_client_t>(QStringLiteral("127.0.0.1"), port, QStringLiteral("TCP"),
-                                                 QStringLiteral("client.example.org"));
+        auto c = std::make_unique<smtp_client_t>(
+            QStringLiteral("127.0.0.1"), port, QStringLiteral("TCP"), QStringLiteral("client.example.org"));
         c->setUser(user);
         c->setAuthMethod(QStringLiteral("NONE"));
         c->setTimeouts(3, 3, 10);
@@ -82,15 +83,15 @@ protected:
 
 struct end_row_t {
     const char* name;
-    QStringList peer;    // the receiver's faults
+    QStringList peer;  // the receiver's faults
     bool outbox;
-    QString to, from;    // the message (from empty: none)
-    QString user;        // the client's user name
-    bool committed;      // kept and owed its first attempt
-    bool attempted;      // its first attempt reached the network
+    QString to, from;  // the message (from empty: none)
+    QString user;      // the client's user name
+    bool committed;    // kept and owed its first attempt
+    bool attempted;    // its first attempt reached the network
     bool ok;
     int error;
-    const char* state;   // the entry's state in the final report ("" when not kept)
+    const char* state;  // the entry's state in the final report ("" when not kept)
 };
 
 void PrintTo(end_row_t const& r, std::ostream* os) { *os << r.name; }
@@ -131,27 +132,25 @@ TEST_P(submission_ends, once_with_its_own_report) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    table, submission_ends,
-    ::testing::Values(
-        end_row_t{"sent", {}, false, "one@example.org", "alarm@example.org", kUser, false, true, true,
-                  smtp_client_t::NoError, ""},
+INSTANTIATE_TEST_SUITE_P(table, submission_ends,
+    ::testing::Values(end_row_t{"sent", {}, false, "one@example.org", "alarm@example.org", kUser, false, true, true,
+                          smtp_client_t::NoError, ""},
         end_row_t{"refused_before_the_network", {}, false, "x@", "alarm@example.org", kUser, false, false, false,
-                  smtp_client_t::InvalidAddress, ""},
+            smtp_client_t::InvalidAddress, ""},
         end_row_t{"server_failure", {"--reply", "MAIL=550"}, false, "one@example.org", "alarm@example.org", kUser,
-                  false, true, false, smtp_client_t::PermanentFailure, ""},
+            false, true, false, smtp_client_t::PermanentFailure, ""},
         end_row_t{"kept_and_delivered", {}, true, "one@example.org", "alarm@example.org", kUser, true, true, true,
-                  smtp_client_t::NoError, "delivered"},
+            smtp_client_t::NoError, "delivered"},
         // Finished at its first attempt, although it is retried (and then
         // delivered) afterwards: the retry is not the submission's.
-        end_row_t{"kept_and_pending", {"--reply", "MAIL=451x1"}, true, "one@example.org", "alarm@example.org",
-                  kUser, true, true, false, smtp_client_t::TemporaryFailure, "pending"},
+        end_row_t{"kept_and_pending", {"--reply", "MAIL=451x1"}, true, "one@example.org", "alarm@example.org", kUser,
+            true, true, false, smtp_client_t::TemporaryFailure, "pending"},
         end_row_t{"kept_and_held_without_a_sender", {}, true, "one@example.org", "", "robot", false, false, false,
-                  smtp_client_t::MissingSender, "held"},
+            smtp_client_t::MissingSender, "held"},
         end_row_t{"refused_by_the_outbox", {}, true, "x@", "alarm@example.org", kUser, false, false, false,
-                  smtp_client_t::InvalidAddress, ""},
-        end_row_t{"server_failure_kept", {"--reply", "MAIL=550"}, true, "one@example.org", "alarm@example.org",
-                  kUser, true, true, false, smtp_client_t::PermanentFailure, "failed"}),
+            smtp_client_t::InvalidAddress, ""},
+        end_row_t{"server_failure_kept", {"--reply", "MAIL=550"}, true, "one@example.org", "alarm@example.org", kUser,
+            true, true, false, smtp_client_t::PermanentFailure, "failed"}),
     [](::testing::TestParamInfo<end_row_t> const& i) { return std::string(i.param.name); });
 
 // --- the handle outlives its client -------------------------------------------------
@@ -181,8 +180,8 @@ TEST_P(submission_outlives, a_client_deleted_mid_transfer) {
 }
 
 INSTANTIATE_TEST_SUITE_P(table, submission_outlives,
-                         ::testing::Values(release_row_t{"queued", false}, release_row_t{"kept", true}),
-                         [](::testing::TestParamInfo<release_row_t> const& i) { return std::string(i.param.name); });
+    ::testing::Values(release_row_t{"queued", false}, release_row_t{"kept", true}),
+    [](::testing::TestParamInfo<release_row_t> const& i) { return std::string(i.param.name); });
 
 // --- each submission its own report -------------------------------------------------
 
@@ -217,7 +216,7 @@ TEST_F(submission_fixture_t, expected_handles_are_taken_in_order_by_queued_calls
     auto c = client(peer.port(), false);
     test_sender_t engine;
     QObject::connect(&engine, SIGNAL(connect_login_send(email_message_t)), c.get(),
-                     SLOT(connect_login_send(email_message_t)), Qt::QueuedConnection);
+        SLOT(connect_login_send(email_message_t)), Qt::QueuedConnection);
     watched_t first(smtp_submission_t::create());
     watched_t second(smtp_submission_t::create());
     smtp_submission_t::expect(first.handle);
@@ -277,4 +276,4 @@ TEST_F(submission_fixture_t, a_handle_left_on_an_ended_thread_finishes) {
     EXPECT_EQ(w.attempted->count(), 0);
 }
 
-} // namespace
+}  // namespace

@@ -27,7 +27,7 @@ struct group_row_t {
     int value;  // smtp_client_t::SmtpError
     smtp_stage_t stage;
     std::vector<int> codes;  // every recipient's recorded reply code
-    const char* state;  // the outbox's decision: "pending", "failed", "delivered"
+    const char* state;       // the outbox's decision: "pending", "failed", "delivered"
 };
 
 inline void PrintTo(group_row_t const& r, std::ostream* os) { *os << r.name; }
@@ -37,7 +37,8 @@ inline void expectGroupOutcome(group_row_t const& r, smtp_outcome_t const& o) {
     EXPECT_EQ(o.stage, r.stage) << o.message.toStdString();
     ASSERT_EQ(o.recipients.size(), r.recipients.size());
     for (int i = 0; i < o.recipients.size(); ++i) {
-        EXPECT_EQ(o.recipients[i].code, r.codes[size_t(i)]) << "recipient " << i << ": " << o.recipients[i].reply.toStdString();
+        EXPECT_EQ(o.recipients[i].code, r.codes[size_t(i)])
+            << "recipient " << i << ": " << o.recipients[i].reply.toStdString();
         // The refusal that stood for the recipient, word for word.
         if (r.stage == smtp_stage_t::mail || (r.stage == smtp_stage_t::data && r.codes[size_t(i)] == o.replyCode)) {
             EXPECT_EQ(o.recipients[i].reply, o.reply) << "recipient " << i;
@@ -75,24 +76,25 @@ inline std::vector<group_row_t> loopbackGroupRows() {
     using E = smtp_client_t;
     QString const from = QStringLiteral("alarm@example.org");
     QStringList const two{QStringLiteral("a@example.org"), QStringLiteral("b@example.org")};
-    QStringList const three{QStringLiteral("a@example.org"), QStringLiteral("b@example.org"),
-                            QStringLiteral("c@example.org")};
+    QStringList const three{
+        QStringLiteral("a@example.org"), QStringLiteral("b@example.org"), QStringLiteral("c@example.org")};
     auto reply = [](QString const& what) { return QStringList{QStringLiteral("--reply"), what}; };
-    QStringList const mix = reply(QStringLiteral("RCPT:a@example.org=451")) + reply(QStringLiteral("RCPT:b@example.org=550"));
+    QStringList const mix =
+        reply(QStringLiteral("RCPT:a@example.org=451")) + reply(QStringLiteral("RCPT:b@example.org=550"));
     std::vector<group_row_t> rows;
     for (bool p : {false, true}) {
         auto name = [p](const char* n) { return p ? (std::string(n) + "_pipelined") : std::string(n); };
         rows.push_back({name("mail_451"), p, reply(QStringLiteral("MAIL=451")), from, two, E::TemporaryFailure,
-                        smtp_stage_t::mail, {451, 451}, "pending"});
+            smtp_stage_t::mail, {451, 451}, "pending"});
         rows.push_back({name("mail_550"), p, reply(QStringLiteral("MAIL=550")), from, two, E::PermanentFailure,
-                        smtp_stage_t::mail, {550, 550}, "failed"});
+            smtp_stage_t::mail, {550, 550}, "failed"});
         rows.push_back({name("data_451"), p, reply(QStringLiteral("DATACMD=451")), from, two, E::TemporaryFailure,
-                        smtp_stage_t::data, {451, 451}, "pending"});
+            smtp_stage_t::data, {451, 451}, "pending"});
         rows.push_back({name("data_451_after_a_refused_rcpt"), p,
-                        reply(QStringLiteral("DATACMD=451")) + reply(QStringLiteral("RCPT:b@example.org=550")), from,
-                        two, E::TemporaryFailure, smtp_stage_t::data, {451, 550}, "pending"});
+            reply(QStringLiteral("DATACMD=451")) + reply(QStringLiteral("RCPT:b@example.org=550")), from, two,
+            E::TemporaryFailure, smtp_stage_t::data, {451, 550}, "pending"});
         rows.push_back({name("rcpt_mix"), p, mix, from, three, E::SomeRecipientsRejected, smtp_stage_t::message,
-                        {451, 550, 250}, "pending"});
+            {451, 550, 250}, "pending"});
     }
     return rows;
 }

@@ -56,7 +56,7 @@ QList<QByteArray> clientLinesOf(QList<QByteArray> const& session) {
     return out;
 }
 
-} // namespace
+}  // namespace
 
 // --- replies of a group, read as a group ---------------------------------------------------------
 
@@ -78,7 +78,7 @@ TEST_P(smtp_group_replies_loopback, a_refused_mail_or_data_stands_for_every_reci
 }
 
 INSTANTIATE_TEST_SUITE_P(table, smtp_group_replies_loopback, ::testing::ValuesIn(loopbackGroupRows()),
-                         [](::testing::TestParamInfo<group_row_t> const& i) { return i.param.name; });
+    [](::testing::TestParamInfo<group_row_t> const& i) { return i.param.name; });
 
 // --- replies out of step with the commands ---------------------------------------------------------
 
@@ -108,7 +108,7 @@ TEST_P(smtp_early_replies, are_a_temporary_failure_and_nothing_is_delivered) {
     // while it is still being written.
     smtp_outcome_t const o = smtp_transfer_t(plainSettings(peer.port()))
                                  .sendMessage(QStringLiteral("alarm@example.org"), {QStringLiteral("to@example.org")},
-                                              message(r.largeMessage ? 8 * 1024 * 1024 : 0));
+                                     message(r.largeMessage ? 8 * 1024 * 1024 : 0));
     ASSERT_TRUE(peer.waitForDialogue("* close", 5000));
     if (r.mayGoWithEhlo && o.ok) {
         EXPECT_EQ(peer.messageCount(), 1);
@@ -128,15 +128,14 @@ TEST_P(smtp_early_replies, are_a_temporary_failure_and_nothing_is_delivered) {
 }
 
 INSTANTIATE_TEST_SUITE_P(table, smtp_early_replies,
-                         ::testing::Values(early_row_t{"after_ehlo", "ehlo", false, true},
-                                           early_row_t{"after_ehlo_pipelined", "ehlo", true, true},
-                                           early_row_t{"a_moment_after_ehlo", "ehlo-later", false},
-                                           early_row_t{"a_moment_after_ehlo_pipelined", "ehlo-later", true},
-                                           early_row_t{"final_reply_before_the_data", "data", false},
-                                           early_row_t{"final_reply_before_the_data_pipelined", "data", true},
-                                           early_row_t{"final_reply_during_the_data", "data-during", true, false,
-                                                       true}),
-                         [](::testing::TestParamInfo<early_row_t> const& i) { return std::string(i.param.name); });
+    ::testing::Values(early_row_t{"after_ehlo", "ehlo", false, true},
+        early_row_t{"after_ehlo_pipelined", "ehlo", true, true},
+        early_row_t{"a_moment_after_ehlo", "ehlo-later", false},
+        early_row_t{"a_moment_after_ehlo_pipelined", "ehlo-later", true},
+        early_row_t{"final_reply_before_the_data", "data", false},
+        early_row_t{"final_reply_before_the_data_pipelined", "data", true},
+        early_row_t{"final_reply_during_the_data", "data-during", true, false, true}),
+    [](::testing::TestParamInfo<early_row_t> const& i) { return std::string(i.param.name); });
 
 // --- the bound on AUTH challenges -----------------------------------------------------------------
 
@@ -146,7 +145,7 @@ class smtp_auth_challenges : public ::testing::TestWithParam<const char*> {};
 TEST_P(smtp_auth_challenges, at_most_five_are_answered) {
     QString const mechanism = QString::fromLatin1(GetParam());
     smtp_peer_t peer({QStringLiteral("--user"), QStringLiteral("u@example.org"), QStringLiteral("--password"),
-                      QStringLiteral("secret-1"), QStringLiteral("--mechs"), mechanism, QStringLiteral("--auth-loop")});
+        QStringLiteral("secret-1"), QStringLiteral("--mechs"), mechanism, QStringLiteral("--auth-loop")});
     ASSERT_TRUE(peer.started());
     smtp_settings_t s = plainSettings(peer.port());
     smtp_setting_text_t::setAuthMethod(s, mechanism);
@@ -154,8 +153,8 @@ TEST_P(smtp_auth_challenges, at_most_five_are_answered) {
     s.password = QStringLiteral("secret-1");
     QElapsedTimer clock;
     clock.start();
-    smtp_outcome_t const o =
-        smtp_transfer_t(s).sendMessage(QStringLiteral("alarm@example.org"), {QStringLiteral("to@example.org")}, message());
+    smtp_outcome_t const o = smtp_transfer_t(s).sendMessage(
+        QStringLiteral("alarm@example.org"), {QStringLiteral("to@example.org")}, message());
     EXPECT_LT(clock.elapsed(), 4000);  // well within one reply limit
     EXPECT_FALSE(o.ok);
     EXPECT_EQ(o.value, int(E::TemporaryFailure)) << o.message.toStdString();
@@ -174,9 +173,9 @@ TEST_P(smtp_auth_challenges, at_most_five_are_answered) {
 }
 
 INSTANTIATE_TEST_SUITE_P(table, smtp_auth_challenges, ::testing::Values("PLAIN", "LOGIN", "CRAM-MD5", "XOAUTH2"),
-                         [](::testing::TestParamInfo<const char*> const& i) {
-                             return QString::fromLatin1(i.param).remove(QLatin1Char('-')).toStdString();
-                         });
+    [](::testing::TestParamInfo<const char*> const& i) {
+        return QString::fromLatin1(i.param).remove(QLatin1Char('-')).toStdString();
+    });
 
 // --- SIZE= --------------------------------------------------------------------------------------------
 
@@ -206,19 +205,17 @@ TEST_P(smtp_declared_size, is_the_size_of_what_the_server_stores) {
     EXPECT_TRUE(mail[0].endsWith(QStringLiteral(" SIZE=%1").arg(stored))) << mail[0].toStdString();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    table, smtp_declared_size,
+INSTANTIATE_TEST_SUITE_P(table, smtp_declared_size,
     ::testing::Values(size_row_t{"plain", "Subject: s\r\n\r\nbody\r\n"},
-                      size_row_t{"leading_dots", "Subject: s\r\n\r\n.\r\n..two\r\n.three\r\nend\r\n"},
-                      size_row_t{"first_line_a_dot", ".Subject: s\r\n\r\nbody\r\n"},
-                      size_row_t{"bare_lf", "Subject: s\n\nline\n.dot\n"},
-                      size_row_t{"no_final_crlf", "Subject: s\r\n\r\nbody"}),
+        size_row_t{"leading_dots", "Subject: s\r\n\r\n.\r\n..two\r\n.three\r\nend\r\n"},
+        size_row_t{"first_line_a_dot", ".Subject: s\r\n\r\nbody\r\n"},
+        size_row_t{"bare_lf", "Subject: s\n\nline\n.dot\n"}, size_row_t{"no_final_crlf", "Subject: s\r\n\r\nbody"}),
     [](::testing::TestParamInfo<size_row_t> const& i) { return i.param.name; });
 
 struct limit_row_t {
     const char* name;
     bool dotted;  // lines that start with "." (the stuffed form is larger)
-    int over;  // octets over the limit
+    int over;     // octets over the limit
 };
 
 void PrintTo(limit_row_t const& r, std::ostream* os) { *os << r.name; }
@@ -232,8 +229,9 @@ TEST_P(smtp_size_limit, a_larger_message_is_refused_before_mail) {
     int const limit = m.size() - r.over;
     smtp_peer_t peer({QStringLiteral("--pipelining"), QStringLiteral("--size-limit"), QString::number(limit)});
     ASSERT_TRUE(peer.started());
-    smtp_outcome_t const o = smtp_transfer_t(plainSettings(peer.port()))
-                                 .sendMessage(QStringLiteral("alarm@example.org"), {QStringLiteral("to@example.org")}, m);
+    smtp_outcome_t const o =
+        smtp_transfer_t(plainSettings(peer.port()))
+            .sendMessage(QStringLiteral("alarm@example.org"), {QStringLiteral("to@example.org")}, m);
     QStringList const lines = peer.clientLines();
     QStringList const mail = lines.filter(QRegularExpression(QStringLiteral("^MAIL FROM")));
     if (r.over <= 0) {
@@ -256,10 +254,9 @@ TEST_P(smtp_size_limit, a_larger_message_is_refused_before_mail) {
 }
 
 INSTANTIATE_TEST_SUITE_P(table, smtp_size_limit,
-                         ::testing::Values(limit_row_t{"exactly_the_limit", false, 0},
-                                           limit_row_t{"exactly_the_limit_with_dots", true, 0},
-                                           limit_row_t{"one_octet_over", true, 1}),
-                         [](::testing::TestParamInfo<limit_row_t> const& i) { return std::string(i.param.name); });
+    ::testing::Values(limit_row_t{"exactly_the_limit", false, 0}, limit_row_t{"exactly_the_limit_with_dots", true, 0},
+        limit_row_t{"one_octet_over", true, 1}),
+    [](::testing::TestParamInfo<limit_row_t> const& i) { return std::string(i.param.name); });
 
 // --- the kept connection's key ----------------------------------------------------------------------
 
@@ -323,15 +320,15 @@ TEST_P(smtp_late_reply, still_ends_with_quit) {
     ASSERT_TRUE(peer.started());
     smtp_settings_t s = plainSettings(peer.port());
     s.replySeconds = 1;
-    smtp_outcome_t const o =
-        smtp_transfer_t(s).sendMessage(QStringLiteral("alarm@example.org"), {QStringLiteral("to@example.org")}, message());
+    smtp_outcome_t const o = smtp_transfer_t(s).sendMessage(
+        QStringLiteral("alarm@example.org"), {QStringLiteral("to@example.org")}, message());
     EXPECT_FALSE(o.ok);
     EXPECT_EQ(o.value, int(E::Timeout)) << o.message.toStdString();
     ASSERT_TRUE(peer.waitForDialogue("C: QUIT", 5000)) << peer.dialogue().toStdString();
 }
 
 INSTANTIATE_TEST_SUITE_P(table, smtp_late_reply, ::testing::Values("MAIL", "RCPT", "DATA", "END"),
-                         [](::testing::TestParamInfo<const char*> const& i) { return std::string(i.param); });
+    [](::testing::TestParamInfo<const char*> const& i) { return std::string(i.param); });
 
 // --- TCP_NODELAY -----------------------------------------------------------------------------------------
 
@@ -365,10 +362,10 @@ TEST_P(smtp_socket_options, every_session_sets_tcp_nodelay) {
 }
 
 INSTANTIATE_TEST_SUITE_P(table, smtp_socket_options,
-                         ::testing::Values(smtp_connection_t::tls_t::none, smtp_connection_t::tls_t::starttls,
-                                           smtp_connection_t::tls_t::implicit),
-                         [](::testing::TestParamInfo<smtp_connection_t::tls_t> const& i) {
-                             return std::string(i.param == smtp_connection_t::tls_t::none       ? "plain"
-                                                : i.param == smtp_connection_t::tls_t::starttls ? "starttls"
-                                                                                               : "implicit");
-                         });
+    ::testing::Values(
+        smtp_connection_t::tls_t::none, smtp_connection_t::tls_t::starttls, smtp_connection_t::tls_t::implicit),
+    [](::testing::TestParamInfo<smtp_connection_t::tls_t> const& i) {
+        return std::string(i.param == smtp_connection_t::tls_t::none       ? "plain"
+                           : i.param == smtp_connection_t::tls_t::starttls ? "starttls"
+                                                                           : "implicit");
+    });

@@ -23,7 +23,7 @@ void runEventsUntil(std::function<bool()> done, int timeoutMs) {
     while (!done() && t.elapsed() < timeoutMs) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
 }
 
-} // namespace
+}  // namespace
 
 TEST(smtp_client, inbox_runs_every_call_once_on_its_thread_in_each_posters_order) {
     thread_inbox_t inbox;
@@ -42,11 +42,13 @@ TEST(smtp_client, inbox_runs_every_call_once_on_its_thread_in_each_posters_order
                 });
         });
     for (auto& t : posters) t.join();
-    runEventsUntil([&] {
-        size_t n = 0;
-        for (auto const& s : seen) n += s.second.size();
-        return n == size_t(kPosters) * kCalls;
-    }, 20000);
+    runEventsUntil(
+        [&] {
+            size_t n = 0;
+            for (auto const& s : seen) n += s.second.size();
+            return n == size_t(kPosters) * kCalls;
+        },
+        20000);
     EXPECT_EQ(elsewhere, 0);
     ASSERT_EQ(seen.size(), size_t(kPosters));
     for (auto const& s : seen) {

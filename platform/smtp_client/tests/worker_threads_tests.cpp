@@ -34,17 +34,20 @@ TEST_P(smtp_worker_threads, joins_the_threads_that_leave_and_no_other) {
     auto finished = std::make_shared<std::atomic<bool>>(false);
     auto exiting = r.flagged ? std::make_shared<std::atomic<bool>>(false) : nullptr;
     threads->changePending(1);
-    threads->start("test worker", [r, exiting, released, finished] {
-        if (exiting && !r.kept) exiting->store(true);  // decided to leave, before its work is released
-        threads->changePending(-1);
-        // After its work, a leaving thread still unwinds for a while; a
-        // kept one waits for more.
-        if (r.kept)
-            released.wait();
-        else
-            std::this_thread::sleep_for(100ms);
-        finished->store(true);
-    }, exiting);
+    threads->start(
+        "test worker",
+        [r, exiting, released, finished] {
+            if (exiting && !r.kept) exiting->store(true);  // decided to leave, before its work is released
+            threads->changePending(-1);
+            // After its work, a leaving thread still unwinds for a while; a
+            // kept one waits for more.
+            if (r.kept)
+                released.wait();
+            else
+                std::this_thread::sleep_for(100ms);
+            finished->store(true);
+        },
+        exiting);
     auto waited = std::async(std::launch::async, [] { return threads->waitForAll(-1); });
     bool const returned = waited.wait_for(10s) == std::future_status::ready;
     bool const finishedThen = finished->load();
@@ -57,11 +60,10 @@ TEST_P(smtp_worker_threads, joins_the_threads_that_leave_and_no_other) {
     EXPECT_TRUE(finished->load());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    table, smtp_worker_threads,
+INSTANTIATE_TEST_SUITE_P(table, smtp_worker_threads,
     ::testing::Values(thread_row_t{"without_exit_flag_joined_once_no_work_is_in_hand", false, false, true},
-                      thread_row_t{"exiting_joined", true, false, true},
-                      thread_row_t{"kept_for_later_work_not_waited_for", true, true, false}),
+        thread_row_t{"exiting_joined", true, false, true},
+        thread_row_t{"kept_for_later_work_not_waited_for", true, true, false}),
     [](::testing::TestParamInfo<thread_row_t> const& i) { return std::string(i.param.name); });
 
-} // namespace
+}  // namespace

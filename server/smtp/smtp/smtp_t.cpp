@@ -23,8 +23,7 @@ const QString loopback_host = QStringLiteral("localhost");
 // name when it is an address; empty otherwise (the client then refuses the
 // message with MissingSender).
 QString sender_of(ps_smtp_notify_t const& settings) {
-    if (!settings.getSender().isEmpty())
-        return settings.getSender();
+    if (!settings.getSender().isEmpty()) return settings.getSender();
     QString const user = settings.getUsername();
     return smtp_client_t::isValidAddress(user) ? user : QString();
 }
@@ -33,18 +32,13 @@ bool is_xoauth2(ps_smtp_notify_t const& settings) {
     return settings.getAuthType() == database::definition::smtp::type_smtp_auth_type_t::XOAUTH2.ToString();
 }
 
-} // namespace
+}  // namespace
 
 smtp_t::smtp_t(database_t* _database, QObject* parent)
-    : QObject(parent),
-      m_logPrefix(QStringLiteral("SMTP engine ")),
-      m_caPath(QStringLiteral("/etc/ssl/certs/ca-certificates.crt")),
-      m_databaseLock(new QMutex(QMutex::Recursive)),
-      m_database(nullptr),
-      m_testText(QStringLiteral("This is a test to send email from your server ")),
-      m_template(),
-      m_sender(),
-      m_client(nullptr) {
+    : QObject(parent), m_logPrefix(QStringLiteral("SMTP engine ")),
+      m_caPath(QStringLiteral("/etc/ssl/certs/ca-certificates.crt")), m_databaseLock(new QMutex(QMutex::Recursive)),
+      m_database(nullptr), m_testText(QStringLiteral("This is a test to send email from your server ")), m_template(),
+      m_sender(), m_client(nullptr) {
     init(_database);
     connect(this, SIGNAL(reinit_smtp_client()), this, SLOT(init_smtp()), engine_connection);
 }
@@ -66,8 +60,8 @@ smtp_t::~smtp_t() {
 }
 
 void smtp_t::log(QString const& message, int level, QString const& function, unsigned line) const {
-    utility::logs::classlogs::getInstance()->log_asynch(message, utility::logs::LogLevel(level), function,
-                                                        __FILE__, line);
+    utility::logs::classlogs::getInstance()->log_asynch(
+        message, utility::logs::LogLevel(level), function, __FILE__, line);
 }
 
 void smtp_t::init(database_t* _database) {
@@ -75,15 +69,13 @@ void smtp_t::init(database_t* _database) {
     QMutexLocker lock(m_databaseLock);
     if (m_database) {
         log(m_logPrefix + QStringLiteral("Reload smtp ..."), 4, QStringLiteral("init"), __LINE__);
-        if (m_database->getRealtime())
-            disconnect(m_database->getRealtime()->getNotifier(), nullptr, this, nullptr);
-        if (m_database->getPersistent())
-            disconnect(m_database->getPersistent()->getNotifier(), nullptr, this, nullptr);
+        if (m_database->getRealtime()) disconnect(m_database->getRealtime()->getNotifier(), nullptr, this, nullptr);
+        if (m_database->getPersistent()) disconnect(m_database->getPersistent()->getNotifier(), nullptr, this, nullptr);
         QMutexLocker clientLock(&m_clientLock);
         if (m_client) {
             // As in init_smtp: nothing sent from now on may reach the released client.
-            disconnect(this, SIGNAL(connect_login_send(email_message_t)), m_client,
-                       SLOT(connect_login_send(email_message_t)));
+            disconnect(
+                this, SIGNAL(connect_login_send(email_message_t)), m_client, SLOT(connect_login_send(email_message_t)));
             m_client->deleteLater();
             m_client = nullptr;
         }
@@ -91,38 +83,35 @@ void smtp_t::init(database_t* _database) {
     }
     // A null database leaves the engine detached: nothing to listen to or
     // build from (sendEmails, test_email and getServerDescription check).
-    if (_database)
-        bind(_database);
+    if (_database) bind(_database);
 }
 
 void smtp_t::bind(database_t* _database) {
     m_database = _database;
     connect(m_database->getRealtime()->getNotifier(), SIGNAL(onRealtimeChangeDatabase(const QJsonObject&)), this,
-            SLOT(onRealtimeChangeDatabase(const QJsonObject&)), engine_connection);
-    connect(m_database->getPersistent()->getNotifier(), SIGNAL(onPersistentChangeDatabase(const QJsonObject&)),
-            this, SLOT(onPersistentChangeDatabase(const QJsonObject&)), engine_connection);
-    connect(m_database->getPersistent()->getNotifier(), SIGNAL(onPersistentChangeNotifySMTP(const QJsonObject&)),
-            this, SLOT(onPersistentChangeNotifySMTP(const QJsonObject&)), engine_connection);
+        SLOT(onRealtimeChangeDatabase(const QJsonObject&)), engine_connection);
+    connect(m_database->getPersistent()->getNotifier(), SIGNAL(onPersistentChangeDatabase(const QJsonObject&)), this,
+        SLOT(onPersistentChangeDatabase(const QJsonObject&)), engine_connection);
+    connect(m_database->getPersistent()->getNotifier(), SIGNAL(onPersistentChangeNotifySMTP(const QJsonObject&)), this,
+        SLOT(onPersistentChangeNotifySMTP(const QJsonObject&)), engine_connection);
     init_smtp();
 }
 
 void smtp_t::init_smtp() {
     QMutexLocker lock(&m_clientLock);
-    if (!m_database)
-        return;  // detached: nothing to build from
+    if (!m_database) return;  // detached: nothing to build from
     if (m_client) {
         // Nothing sent from now on may reach the released client.
-        disconnect(this, SIGNAL(connect_login_send(email_message_t)), m_client,
-                   SLOT(connect_login_send(email_message_t)));
+        disconnect(
+            this, SIGNAL(connect_login_send(email_message_t)), m_client, SLOT(connect_login_send(email_message_t)));
         m_client->deleteLater();
     }
-    m_client = new smtp_client_t(loopback_host, 25,
-                                 database::definition::smtp::type_smtp_connection_type_t::TCP.ToString(),
-                                 QString());
+    m_client = new smtp_client_t(
+        loopback_host, 25, database::definition::smtp::type_smtp_connection_type_t::TCP.ToString(), QString());
     connect(m_client, SIGNAL(smtpError(smtp_client_t::SmtpError)), this, SLOT(smtpError(smtp_client_t::SmtpError)),
-            engine_connection);
+        engine_connection);
     connect(this, SIGNAL(connect_login_send(email_message_t)), m_client, SLOT(connect_login_send(email_message_t)),
-            engine_connection);
+        engine_connection);
 
     auto* settings = new ps_smtp_notify_t(*m_database->getPersistent()->getDbs()->getNotify()->getSMTP());
     settings->deleteLater();
@@ -149,8 +138,8 @@ void smtp_t::init_smtp() {
 }
 
 void smtp_t::onRealtimeChangeDatabase(const QJsonObject&) {
-    log(m_logPrefix + QStringLiteral(" - Local realtime items updated -"), 6, QStringLiteral("onRealtimeChangeDatabase"),
-        __LINE__);
+    log(m_logPrefix + QStringLiteral(" - Local realtime items updated -"), 6,
+        QStringLiteral("onRealtimeChangeDatabase"), __LINE__);
 }
 
 void smtp_t::onPersistentChangeDatabase(QJsonObject) {
@@ -169,7 +158,8 @@ void smtp_t::smtpError(smtp_client_t::SmtpError) {}
 
 void smtp_t::sendEmails(QList<ps_email_notify_t> _emails, QString _subject, QString _body) {
     if (!m_client) {
-        log(m_logPrefix + QStringLiteral("no database: notification not sent"), 2, QStringLiteral("sendEmails"), __LINE__);
+        log(m_logPrefix + QStringLiteral("no database: notification not sent"), 2, QStringLiteral("sendEmails"),
+            __LINE__);
         return;
     }
     if (_emails.isEmpty()) {
@@ -198,8 +188,7 @@ void smtp_t::sendEmails(QList<ps_email_notify_t> _emails, QString _subject, QStr
 }
 
 QString smtp_t::getServerDescription() {
-    if (!m_database)
-        return QString();
+    if (!m_database) return QString();
     auto const installation = m_database->getRealtime()->getDbs()->getInstallation();
     QString result = installation->getDescription();
     if (result.isEmpty()) {
@@ -222,8 +211,8 @@ void smtp_t::test_email(ps_smtp_notify_t ps_smtp_notify) {
         emit onSMTPNotification(QStringLiteral("SMTP test"), smtp_client_t::InternalError, QStringList());
         return;
     }
-    smtp_client_t client(loopback_host, 25, database::definition::smtp::type_smtp_connection_type_t::TCP.ToString(),
-                         QString());
+    smtp_client_t client(
+        loopback_host, 25, database::definition::smtp::type_smtp_connection_type_t::TCP.ToString(), QString());
     client.setCA(m_caPath);
     client.setHost(ps_smtp_notify.getServer());
     client.setPort(ps_smtp_notify.getPort());
@@ -243,8 +232,7 @@ void smtp_t::test_email(ps_smtp_notify_t ps_smtp_notify) {
     auto const emails = notify->getEmails();
     for (auto it = emails.cbegin(); it != emails.cend(); ++it) {  // ascending key order
         ps_email_notify_t const* stored = notify->list_email(it.key());
-        if (!stored)
-            continue;  // removed meanwhile
+        if (!stored) continue;  // removed meanwhile
         recipients.append(email_address_t(stored->getAddress(), stored->getDescription()));
         destination += stored->getAddress() + QStringLiteral(";");
         log(QStringLiteral("[") + m_logPrefix + QStringLiteral("] - Try to send eMail to ") + stored->getDescription() +
@@ -256,8 +244,7 @@ void smtp_t::test_email(ps_smtp_notify_t ps_smtp_notify) {
     if (!recipients.isEmpty()) {
         email_message_t message(nullptr);
         message.setSubject(m_testText + getServerDescription());
-        if (!sender.isEmpty())
-            message.setSender(email_address_t(sender, QString()));
+        if (!sender.isEmpty()) message.setSender(email_address_t(sender, QString()));
         message.setDestinationTO(recipients);
         message.setBody(m_template.getMessage(m_testText, QStringLiteral("Test")));
         log(QStringLiteral("[") + m_logPrefix + QStringLiteral("] Test email destination: ") + destination, 4,
@@ -277,4 +264,4 @@ void smtp_t::test_email(ps_smtp_notify_t ps_smtp_notify) {
     emit onSMTPNotification(QStringLiteral("SMTP test"), client.getErrorValue(), QStringList());
 }
 
-} // namespace smtp_engine
+}  // namespace smtp_engine

@@ -119,4 +119,4 @@ private:
     QMutex m_clientLock;
 };
 
-} // namespace smtp_engine
+}  // namespace smtp_engine

@@ -14,8 +14,7 @@ public:
     // fileSuffix: e.g. "server/utility/tavrin_option_t.cpp"
     explicit config_log_capture_t(QString fileSuffix) : suffix_(std::move(fileSuffix)) {
         id_ = utility::logs::classlogs::getInstance()->addObserver([this](utility::logs::record_t const& r) {
-            if (!r.file.endsWith(suffix_))
-                return;
+            if (!r.file.endsWith(suffix_)) return;
             QMutexLocker lock(&mutex_);
             records_.push_back(r);
         });
@@ -30,8 +29,7 @@ public:
     std::vector<utility::logs::record_t> of(QString const& function) const {
         std::vector<utility::logs::record_t> out;
         for (auto const& r : records())
-            if (r.function == function)
-                out.push_back(r);
+            if (r.function == function) out.push_back(r);
         return out;
     }
     void clear() {

@@ -31,38 +31,33 @@ const QString kWrong = QStringLiteral("Config server - wrong reponse to http://1
 
 int modeOf(QString const& path) {
     struct stat st {};
-    if (::stat(QFile::encodeName(path).constData(), &st) != 0)
-        return -1;
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0) return -1;
     return int(st.st_mode & 07777);
 }
 
 QJsonObject readJson(QString const& path) {
     QFile f(path);
-    if (!f.open(QIODevice::ReadOnly))
-        return {};
+    if (!f.open(QIODevice::ReadOnly)) return {};
     return QJsonDocument::fromJson(f.readAll()).object();
 }
 
 // A document as the device's configuration server delivers it.
 QJsonObject realisticDocument(QString const& clientFolder, QJsonValue const& installationId) {
-    QJsonObject installation{{"isMaster", true}, {"master", "SN-0001"}, {"cloud_enabled", false},
-                             {"mqtt_devices", QJsonArray{}}};
-    if (!installationId.isUndefined())
-        installation["installation_id"] = installationId;
-    QJsonObject comunication{{"global", QJsonObject{{"installation_id", installationId.isString() ? installationId : ""},
-                                                    {"port", 8443}}},
-                             {"zeroconf", QJsonObject{{"name", "panel"}}}};
-    return QJsonObject{
-        {"installation", installation},
+    QJsonObject installation{
+        {"isMaster", true}, {"master", "SN-0001"}, {"cloud_enabled", false}, {"mqtt_devices", QJsonArray{}}};
+    if (!installationId.isUndefined()) installation["installation_id"] = installationId;
+    QJsonObject comunication{
+        {"global", QJsonObject{{"installation_id", installationId.isString() ? installationId : ""}, {"port", 8443}}},
+        {"zeroconf", QJsonObject{{"name", "panel"}}}};
+    return QJsonObject{{"installation", installation},
         {"static",
-         QJsonObject{{"drdconf", QJsonObject{{"serial", "SN-0001"}}},
-                     {"device", QJsonObject{{"product_name", "Panel 7"}, {"product_code", "P7"}, {"version", "4.2"}}},
-                     {"tavrin", QJsonObject{{"comunication", comunication},
-                                            {"paths", QJsonObject{{"logs", "/var/log/tavrin"},
-                                                                  {"plugins", "/opt/tavrin/plugins"},
-                                                                  {"cacerts", QJsonArray{"/etc/a.pem", "/etc/b.pem"}},
-                                                                  {"client_communication", clientFolder}}},
-                                            {"urls", QJsonObject{{"cloud_service", "https://cloud.example.invalid/"}}}}}}}};
+            QJsonObject{{"drdconf", QJsonObject{{"serial", "SN-0001"}}},
+                {"device", QJsonObject{{"product_name", "Panel 7"}, {"product_code", "P7"}, {"version", "4.2"}}},
+                {"tavrin", QJsonObject{{"comunication", comunication},
+                               {"paths", QJsonObject{{"logs", "/var/log/tavrin"}, {"plugins", "/opt/tavrin/plugins"},
+                                             {"cacerts", QJsonArray{"/etc/a.pem", "/etc/b.pem"}},
+                                             {"client_communication", clientFolder}}},
+                               {"urls", QJsonObject{{"cloud_service", "https://cloud.example.invalid/"}}}}}}}};
 }
 
 struct client_fixture : ::testing::Test {
@@ -103,8 +98,7 @@ TEST_F(client_fixture, fills_options_from_the_document) {
     config_log_capture_t banner(QStringLiteral("server/utility/tavrin_option_t.cpp"));
     tavrin_option_t::print();
     QStringList lines;
-    for (auto const& r : banner.records())
-        lines << r.message;
+    for (auto const& r : banner.records()) lines << r.message;
     EXPECT_TRUE(lines.contains("Is master: yes"));
     EXPECT_TRUE(lines.contains("File certs: /etc/a.pem - /etc/b.pem"));
     EXPECT_TRUE(lines.contains("Product name: Panel 7"));
@@ -135,8 +129,7 @@ TEST_F(client_fixture, cacerts_list_follows_each_reading) {
     config_log_capture_t banner(QStringLiteral("server/utility/tavrin_option_t.cpp"));
     tavrin_option_t::print();
     QStringList lines;
-    for (auto const& r : banner.records())
-        lines << r.message;
+    for (auto const& r : banner.records()) lines << r.message;
     EXPECT_TRUE(lines.contains("Is master: no"));
     EXPECT_TRUE(lines.contains("File certs: "));
 }
@@ -175,10 +168,9 @@ TEST_F(client_fixture, no_server_fails_and_keeps_former_values) {
 // An answer from a listener another user started on the unprivileged port
 // is a wrong response, with a level 2 line naming the owner before it.
 TEST_F(client_fixture, answer_of_a_listener_owned_by_another_user_is_refused) {
-    if (::geteuid() != 0)
-        GTEST_SKIP() << "runs the server as nobody, which needs root";
-    server = std::make_unique<config_server_process_t>(QJsonDocument(realisticDocument(client, "")).toJson(), 4321,
-                                                       "none", 65534);
+    if (::geteuid() != 0) GTEST_SKIP() << "runs the server as nobody, which needs root";
+    server = std::make_unique<config_server_process_t>(
+        QJsonDocument(realisticDocument(client, "")).toJson(), 4321, "none", 65534);
     ASSERT_TRUE(server->waitReady()) << "configuration server did not start on 4321 as nobody";
     config_log_capture_t capture(kSource);
     EXPECT_FALSE(read());
@@ -215,8 +207,7 @@ protected:
 };
 
 TEST_P(client_service_account, listener_trusted_as_the_host_says) {
-    if (::geteuid() != 0)
-        GTEST_SKIP() << "runs the server as nobody, which needs root";
+    if (::geteuid() != 0) GTEST_SKIP() << "runs the server as nobody, which needs root";
     service_case const& c = GetParam();
     if (c.vouch == vouch_t::FolderParent) {
         serve(realisticDocument(client, "abc123"));  // root's server: the client folder is known
@@ -224,19 +215,17 @@ TEST_P(client_service_account, listener_trusted_as_the_host_says) {
         server.reset();
         ASSERT_EQ(::chown(QFile::encodeName(tmp.path()).constData(), 65534, 65534), 0);
     }
-    if (c.vouch == vouch_t::Environment)
-        qputenv("LIBSMTP_CONFIG_SERVER_UID", "65534");
-    if (c.vouch == vouch_t::OtherUidNamed)
-        qputenv("LIBSMTP_CONFIG_SERVER_UID", "65533");
-    server = std::make_unique<config_server_process_t>(QJsonDocument(realisticDocument(client, "id-2")).toJson(), 4321,
-                                                       "none", 65534);
+    if (c.vouch == vouch_t::Environment) qputenv("LIBSMTP_CONFIG_SERVER_UID", "65534");
+    if (c.vouch == vouch_t::OtherUidNamed) qputenv("LIBSMTP_CONFIG_SERVER_UID", "65533");
+    server = std::make_unique<config_server_process_t>(
+        QJsonDocument(realisticDocument(client, "id-2")).toJson(), 4321, "none", 65534);
     ASSERT_TRUE(server->waitReady()) << "configuration server did not start on 4321 as nobody";
     config_log_capture_t capture(kSource);
     http_read_config_server_t* const reader = http_read_config_server_t::createInstance();
-    if (c.vouch == vouch_t::Option)
-        reader->setServerUid(65534);
+    if (c.vouch == vouch_t::Option) reader->setServerUid(65534);
     EXPECT_EQ(reader->read_configuration(), c.trusted);
-    EXPECT_EQ(tavrin_option_t::InstallationId(), c.trusted ? "id-2" : (c.vouch == vouch_t::FolderParent ? "abc123" : ""));
+    EXPECT_EQ(
+        tavrin_option_t::InstallationId(), c.trusted ? "id-2" : (c.vouch == vouch_t::FolderParent ? "abc123" : ""));
     if (!c.trusted) {
         auto const records = capture.records();
         ASSERT_EQ(records.size(), 2u);
@@ -245,12 +234,11 @@ TEST_P(client_service_account, listener_trusted_as_the_host_says) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    vouchers, client_service_account,
+INSTANTIATE_TEST_SUITE_P(vouchers, client_service_account,
     ::testing::Values(service_case{"uid_named_by_the_host", vouch_t::Option, true},
-                      service_case{"uid_named_in_the_environment", vouch_t::Environment, true},
-                      service_case{"another_uid_named", vouch_t::OtherUidNamed, false},
-                      service_case{"owner_of_the_client_folder_parent", vouch_t::FolderParent, true}),
+        service_case{"uid_named_in_the_environment", vouch_t::Environment, true},
+        service_case{"another_uid_named", vouch_t::OtherUidNamed, false},
+        service_case{"owner_of_the_client_folder_parent", vouch_t::FolderParent, true}),
     [](::testing::TestParamInfo<service_case> const& i) { return std::string(i.param.name); });
 
 // --- answers that are not a usable document ---------------------------------
@@ -281,11 +269,10 @@ TEST_P(client_bad_answer, one_level_0_line_and_nothing_changed) {
         EXPECT_EQ(r["method"].toString(), "GET") << "no identifier may be generated and saved";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    answers, client_bad_answer,
+INSTANTIATE_TEST_SUITE_P(answers, client_bad_answer,
     ::testing::Values(bad_answer_case{"empty_object", "empty", true}, bad_answer_case{"json_array", "array", true},
-                      bad_answer_case{"not_json", "notjson", true}, bad_answer_case{"status_500", "status500", false},
-                      bad_answer_case{"slower_than_the_time_out", "slow", false}),
+        bad_answer_case{"not_json", "notjson", true}, bad_answer_case{"status_500", "status500", false},
+        bad_answer_case{"slower_than_the_time_out", "slow", false}),
     [](::testing::TestParamInfo<bad_answer_case> const& i) { return std::string(i.param.name); });
 
 // A document with a repeated key (Qt would leak on it) is a wrong response
@@ -327,8 +314,7 @@ TEST_P(client_identifier, kept_or_generated_and_saved) {
     auto const lines = capture.of("check_HTTP_InstallationId");
     auto const requests = server->requests();
     QJsonObject const file = readJson(clientFile());
-    QJsonObject const serverComunication =
-        doc["static"].toObject()["tavrin"].toObject()["comunication"].toObject();
+    QJsonObject const serverComunication = doc["static"].toObject()["tavrin"].toObject()["comunication"].toObject();
 
     if (!c.generates) {
         EXPECT_EQ(tavrin_option_t::InstallationId(), c.id.toString()) << "used unchanged, blanks included";
@@ -361,13 +347,11 @@ TEST_P(client_identifier, kept_or_generated_and_saved) {
     EXPECT_EQ(file, expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    identifiers, client_identifier,
+INSTANTIATE_TEST_SUITE_P(identifiers, client_identifier,
     ::testing::Values(id_case{"present", QJsonValue("0123abcd"), false},
-                      id_case{"surrounding_blanks", QJsonValue(" 0123abcd "), false},
-                      id_case{"missing", QJsonValue(QJsonValue::Undefined), true},
-                      id_case{"empty", QJsonValue(""), true}, id_case{"blanks_only", QJsonValue(" \t "), true},
-                      id_case{"not_a_string", QJsonValue(42), true}),
+        id_case{"surrounding_blanks", QJsonValue(" 0123abcd "), false},
+        id_case{"missing", QJsonValue(QJsonValue::Undefined), true}, id_case{"empty", QJsonValue(""), true},
+        id_case{"blanks_only", QJsonValue(" \t "), true}, id_case{"not_a_string", QJsonValue(42), true}),
     [](::testing::TestParamInfo<id_case> const& i) { return std::string(i.param.name); });
 
 // --- the client folder and file ---------------------------------------------
@@ -420,15 +404,14 @@ TEST_P(client_folder, content_and_modes) {
         EXPECT_EQ(modeOf(p), 0600) << p.toStdString();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    folders, client_folder,
+INSTANTIATE_TEST_SUITE_P(folders, client_folder,
     ::testing::Values(folder_case{"linux", "linux", "client", 0644},
-                      folder_case{"android_embedded", "android_embedded", "client", 0644},
-                      folder_case{"other_platform_keeps_write_mode", "windows", "client", 0640},
-                      folder_case{"blank_in_name", "linux", "client folder", 0644},
-                      folder_case{"name_begins_with_hyphen", "linux", "-client", 0644},
-                      folder_case{"name_looks_like_chmod_option", "linux", "-R", 0644},
-                      folder_case{"trailing_slash", "linux", "client/", 0644}),
+        folder_case{"android_embedded", "android_embedded", "client", 0644},
+        folder_case{"other_platform_keeps_write_mode", "windows", "client", 0640},
+        folder_case{"blank_in_name", "linux", "client folder", 0644},
+        folder_case{"name_begins_with_hyphen", "linux", "-client", 0644},
+        folder_case{"name_looks_like_chmod_option", "linux", "-R", 0644},
+        folder_case{"trailing_slash", "linux", "client/", 0644}),
     [](::testing::TestParamInfo<folder_case> const& i) { return std::string(i.param.name); });
 
 // --- client folders that are refused -----------------------------------------
@@ -476,39 +459,36 @@ TEST_P(client_folder_refused, level_2_line_nothing_written_reading_succeeds) {
     EXPECT_FALSE(QFile::exists(tmp.filePath("config"))) << "nothing made in the working folder";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    folders, client_folder_refused,
-    ::testing::Values(
-        refused_folder_case{"relative", [](QString const&) { return QStringLiteral("victim"); }},
+INSTANTIATE_TEST_SUITE_P(folders, client_folder_refused,
+    ::testing::Values(refused_folder_case{"relative", [](QString const&) { return QStringLiteral("victim"); }},
         refused_folder_case{"relative_dot", [](QString const&) { return QStringLiteral("./victim"); }},
         refused_folder_case{"dot_dot",
-                            [](QString const& t) {
-                                EXPECT_TRUE(QDir().mkpath(t + "/client"));
-                                return t + "/client/../victim";
-                            }},
+            [](QString const& t) {
+                EXPECT_TRUE(QDir().mkpath(t + "/client"));
+                return t + "/client/../victim";
+            }},
         refused_folder_case{"symlinked_folder",
-                            [](QString const& t) {
-                                makeLink(t + "/victim", t + "/client");
-                                return t + "/client";
-                            }},
+            [](QString const& t) {
+                makeLink(t + "/victim", t + "/client");
+                return t + "/client";
+            }},
         refused_folder_case{"symlinked_folder_trailing_slash",
-                            [](QString const& t) {
-                                makeLink(t + "/victim", t + "/client");
-                                return t + "/client/";
-                            }},
+            [](QString const& t) {
+                makeLink(t + "/victim", t + "/client");
+                return t + "/client/";
+            }},
         refused_folder_case{"symlinked_config",
-                            [](QString const& t) {
-                                EXPECT_TRUE(QDir().mkpath(t + "/client"));
-                                makeLink(t + "/victim/config", t + "/client/config");
-                                return t + "/client";
-                            }},
+            [](QString const& t) {
+                EXPECT_TRUE(QDir().mkpath(t + "/client"));
+                makeLink(t + "/victim/config", t + "/client/config");
+                return t + "/client";
+            }},
         refused_folder_case{"symlinked_file",
-                            [](QString const& t) {
-                                EXPECT_TRUE(QDir().mkpath(t + "/client/config"));
-                                makeLink(t + "/victim/config/comunication.json",
-                                         t + "/client/config/comunication.json");
-                                return t + "/client";
-                            }}),
+            [](QString const& t) {
+                EXPECT_TRUE(QDir().mkpath(t + "/client/config"));
+                makeLink(t + "/victim/config/comunication.json", t + "/client/config/comunication.json");
+                return t + "/client";
+            }}),
     [](::testing::TestParamInfo<refused_folder_case> const& i) { return std::string(i.param.name); });
 
 TEST_F(client_fixture, missing_config_folder_is_created) {
@@ -565,7 +545,8 @@ TEST_F(client_fixture, failing_put_ends_the_process_with_a_failure_status) {
     QString const out = QString::fromUtf8(child.readAll());
     EXPECT_EQ(child.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(child.exitCode(), EXIT_FAILURE) << out.toStdString();
-    EXPECT_TRUE(out.contains("LOG 0 check_HTTP_InstallationId Unable to genarate installation id ...")) << out.toStdString();
+    EXPECT_TRUE(out.contains("LOG 0 check_HTTP_InstallationId Unable to genarate installation id ..."))
+        << out.toStdString();
     EXPECT_FALSE(out.contains("RESULT")) << "read_configuration must not return";
     EXPECT_FALSE(QFile::exists(clientFile()));
     auto const requests = server->requests();
@@ -582,4 +563,4 @@ TEST_F(client_fixture, helper_reports_success_with_status_0) {
     EXPECT_TRUE(QFile::exists(clientFile()));
 }
 
-} // namespace
+}  // namespace

@@ -29,7 +29,8 @@ QByteArray row4(const char* local, const char* state, int uid) {
 }
 QByteArray row6(const char* local, const char* state, int uid) {
     return QByteArray("   0: ") + local + " 00000000000000000000000000000000:0000 " + state +
-           " 00000000:00000000 00:00000000 00000000  " + QByteArray::number(uid) + "        0 4712 1 0000000000000000 100 0 0 10 0\n";
+           " 00000000:00000000 00:00000000 00000000  " + QByteArray::number(uid) +
+           "        0 4712 1 0000000000000000 100 0 0 10 0\n";
 }
 
 struct owner_case {
@@ -49,10 +50,10 @@ TEST_P(listen_owner, outcome_by_table) {
     owner_case const& c = GetParam();
     QTemporaryDir dir;
     QStringList tables;
-    for (auto const& t : {std::make_pair(QStringLiteral("tcp"), c.tcp), std::make_pair(QStringLiteral("tcp6"), c.tcp6)}) {
+    for (auto const& t :
+        {std::make_pair(QStringLiteral("tcp"), c.tcp), std::make_pair(QStringLiteral("tcp6"), c.tcp6)}) {
         tables << dir.filePath(t.first);
-        if (t.second.isNull())
-            continue;
+        if (t.second.isNull()) continue;
         QFile f(tables.last());
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
         f.write(t.second);
@@ -62,36 +63,34 @@ TEST_P(listen_owner, outcome_by_table) {
     EXPECT_EQ(r.owners, c.owners);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    tables, listen_owner,
-    ::testing::Values(
-        owner_case{"loopback_of_root", QByteArray(kTcpHeader) + row4("0100007F:10E1", "0A", 0), kTcp6Header,
-                   listen_owner_t::Trusted, {0}},
+INSTANTIATE_TEST_SUITE_P(tables, listen_owner,
+    ::testing::Values(owner_case{"loopback_of_root", QByteArray(kTcpHeader) + row4("0100007F:10E1", "0A", 0),
+                          kTcp6Header, listen_owner_t::Trusted, {0}},
         owner_case{"loopback_of_own_user", QByteArray(kTcpHeader) + row4("0100007F:10E1", "0A", 1000), kTcp6Header,
-                   listen_owner_t::Trusted, {1000}},
-        owner_case{"loopback_of_another_user", QByteArray(kTcpHeader) + row4("0100007F:10E1", "0A", 1001),
-                   kTcp6Header, listen_owner_t::Untrusted, {1001}},
+            listen_owner_t::Trusted, {1000}},
+        owner_case{"loopback_of_another_user", QByteArray(kTcpHeader) + row4("0100007F:10E1", "0A", 1001), kTcp6Header,
+            listen_owner_t::Untrusted, {1001}},
         owner_case{"any_address_of_another_user", QByteArray(kTcpHeader) + row4("00000000:10E1", "0A", 1001),
-                   kTcp6Header, listen_owner_t::Untrusted, {1001}},
+            kTcp6Header, listen_owner_t::Untrusted, {1001}},
         owner_case{"ipv6_any_of_another_user", kTcpHeader,
-                   QByteArray(kTcp6Header) + row6("00000000000000000000000000000000:10E1", "0A", 1001),
-                   listen_owner_t::Untrusted, {1001}},
+            QByteArray(kTcp6Header) + row6("00000000000000000000000000000000:10E1", "0A", 1001),
+            listen_owner_t::Untrusted, {1001}},
         owner_case{"ipv6_mapped_loopback_of_root", kTcpHeader,
-                   QByteArray(kTcp6Header) + row6("0000000000000000FFFF00000100007F:10E1", "0A", 0),
-                   listen_owner_t::Trusted, {0}},
+            QByteArray(kTcp6Header) + row6("0000000000000000FFFF00000100007F:10E1", "0A", 0), listen_owner_t::Trusted,
+            {0}},
         owner_case{"one_of_two_listeners_foreign", QByteArray(kTcpHeader) + row4("0100007F:10E1", "0A", 0),
-                   QByteArray(kTcp6Header) + row6("00000000000000000000000000000000:10E1", "0A", 1001),
-                   listen_owner_t::Untrusted, {0, 1001}},
+            QByteArray(kTcp6Header) + row6("00000000000000000000000000000000:10E1", "0A", 1001),
+            listen_owner_t::Untrusted, {0, 1001}},
         owner_case{"other_rows_are_not_the_listener",
-                   QByteArray(kTcpHeader) + row4("0100007F:10E1", "01", 1001) +  // an established connection
-                       row4("0100007F:10E2", "0A", 1001) +                        // another port
-                       row4("0200007F:10E1", "0A", 1001) +                        // 127.0.0.2
-                       row4("0100007F:10E1", "0A", 0) + "garbage line\n",
-                   QByteArray(kTcp6Header) + row6("00000000000000000000000000000001:10E1", "0A", 1001),  // ::1
-                   listen_owner_t::Trusted, {0}},
+            QByteArray(kTcpHeader) + row4("0100007F:10E1", "01", 1001) +  // an established connection
+                row4("0100007F:10E2", "0A", 1001) +                       // another port
+                row4("0200007F:10E1", "0A", 1001) +                       // 127.0.0.2
+                row4("0100007F:10E1", "0A", 0) + "garbage line\n",
+            QByteArray(kTcp6Header) + row6("00000000000000000000000000000001:10E1", "0A", 1001),  // ::1
+            listen_owner_t::Trusted, {0}},
         owner_case{"no_listener_at_all", kTcpHeader, kTcp6Header, listen_owner_t::Untrusted, {}},
         owner_case{"only_the_ipv4_table_readable", QByteArray(kTcpHeader) + row4("0100007F:10E1", "0A", 0),
-                   QByteArray(), listen_owner_t::Trusted, {0}},
+            QByteArray(), listen_owner_t::Trusted, {0}},
         owner_case{"no_table_readable_as_on_android", QByteArray(), QByteArray(), listen_owner_t::Unknown, {}}),
     [](::testing::TestParamInfo<owner_case> const& i) { return std::string(i.param.name); });
 
@@ -105,4 +104,4 @@ TEST(listen_owner_kernel, names_the_owner_of_a_real_listener) {
     EXPECT_EQ(listen_owner_t::check(quint16(server.port()), {::geteuid() + 1u}).outcome, listen_owner_t::Untrusted);
 }
 
-} // namespace
+}  // namespace

@@ -63,67 +63,36 @@ TEST_P(options_banner, lines) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    states, options_banner,
+INSTANTIATE_TEST_SUITE_P(states, options_banner,
     ::testing::Values(
         banner_case{"after_creation", [](tavrin_option_t*) {},
-                    banner({{"Server version: 2.4.1", 4},
-                            {"Build branch: release/2.4", 4},
-                            {"Build commit: a1b2c3d", 4},
-                            {"Build time: 2024-05-06 07:08:09", 4},
-                            {"Browse avahi: false", 4},
-                            {"Serial device: ", 4},
-                            {"Brand: PALUX", 4},
-                            {"Product name: ", 4},
-                            {"Is master: yes", 4},
-                            {"Master serial: ", 4},
-                            {"Url config server: http://127.0.0.1:4321/", 4},
-                            {"Installation id: ", 4},
-                            {"Folder Log: ", 4},
-                            {"Folder plugin: ", 4},
-                            {"Folder client: ", 4},
-                            {"File certs: ", 4},
-                            {"Bus monitor: 0", 4},
-                            {"Starting server with log level stdout: 4", 4},
-                            {"Starting server with log level file: 5", 4},
-                            {"Starting server with log size: 25 MB", 4},
-                            {"Starting server with log rotation: 5", 4},
-                            {"Dalay to save: 500 msec.", 6},
-                            {"Iteration force save: 5", 6},
-                            {"Update datetime to realtime db: 600 sec.", 6}})},
+            banner({{"Server version: 2.4.1", 4}, {"Build branch: release/2.4", 4}, {"Build commit: a1b2c3d", 4},
+                {"Build time: 2024-05-06 07:08:09", 4}, {"Browse avahi: false", 4}, {"Serial device: ", 4},
+                {"Brand: PALUX", 4}, {"Product name: ", 4}, {"Is master: yes", 4}, {"Master serial: ", 4},
+                {"Url config server: http://127.0.0.1:4321/", 4}, {"Installation id: ", 4}, {"Folder Log: ", 4},
+                {"Folder plugin: ", 4}, {"Folder client: ", 4}, {"File certs: ", 4}, {"Bus monitor: 0", 4},
+                {"Starting server with log level stdout: 4", 4}, {"Starting server with log level file: 5", 4},
+                {"Starting server with log size: 25 MB", 4}, {"Starting server with log rotation: 5", 4},
+                {"Dalay to save: 500 msec.", 6}, {"Iteration force save: 5", 6},
+                {"Update datetime to realtime db: 600 sec.", 6}})},
         banner_case{"after_setters",
-                    [](tavrin_option_t* o) {
-                        o->set_avahi_browse_option(true);
-                        o->set_level_bus_monitor(-3);
-                        o->set_log_level_std(2);
-                        o->set_log_level_file(6);
-                        o->set_log_size(4000000000u);
-                        o->set_log_rotate(0);
-                    },
-                    banner({{"Server version: 2.4.1", 4},
-                            {"Build branch: release/2.4", 4},
-                            {"Build commit: a1b2c3d", 4},
-                            {"Build time: 2024-05-06 07:08:09", 4},
-                            {"Browse avahi: true", 4},
-                            {"Serial device: ", 4},
-                            {"Brand: PALUX", 4},
-                            {"Product name: ", 4},
-                            {"Is master: yes", 4},
-                            {"Master serial: ", 4},
-                            {"Url config server: http://127.0.0.1:4321/", 4},
-                            {"Installation id: ", 4},
-                            {"Folder Log: ", 4},
-                            {"Folder plugin: ", 4},
-                            {"Folder client: ", 4},
-                            {"File certs: ", 4},
-                            {"Bus monitor: -3", 4},
-                            {"Starting server with log level stdout: 2", 4},
-                            {"Starting server with log level file: 6", 4},
-                            {"Starting server with log size: 4000000000 MB", 4},
-                            {"Starting server with log rotation: 0", 4},
-                            {"Dalay to save: 500 msec.", 6},
-                            {"Iteration force save: 5", 6},
-                            {"Update datetime to realtime db: 600 sec.", 6}})}),
+            [](tavrin_option_t* o) {
+                o->set_avahi_browse_option(true);
+                o->set_level_bus_monitor(-3);
+                o->set_log_level_std(2);
+                o->set_log_level_file(6);
+                o->set_log_size(4000000000u);
+                o->set_log_rotate(0);
+            },
+            banner({{"Server version: 2.4.1", 4}, {"Build branch: release/2.4", 4}, {"Build commit: a1b2c3d", 4},
+                {"Build time: 2024-05-06 07:08:09", 4}, {"Browse avahi: true", 4}, {"Serial device: ", 4},
+                {"Brand: PALUX", 4}, {"Product name: ", 4}, {"Is master: yes", 4}, {"Master serial: ", 4},
+                {"Url config server: http://127.0.0.1:4321/", 4}, {"Installation id: ", 4}, {"Folder Log: ", 4},
+                {"Folder plugin: ", 4}, {"Folder client: ", 4}, {"File certs: ", 4}, {"Bus monitor: -3", 4},
+                {"Starting server with log level stdout: 2", 4}, {"Starting server with log level file: 6", 4},
+                {"Starting server with log size: 4000000000 MB", 4}, {"Starting server with log rotation: 0", 4},
+                {"Dalay to save: 500 msec.", 6}, {"Iteration force save: 5", 6},
+                {"Update datetime to realtime db: 600 sec.", 6}})}),
     [](::testing::TestParamInfo<banner_case> const& i) { return std::string(i.param.name); });
 
 TEST(options_linux, probes_set_unknown_and_warn) {
@@ -171,9 +140,9 @@ TEST(options_lifecycle, creation_facts_and_defaults) {
     EXPECT_EQ(tavrin_option_t::DelayIterationToForceSave(), 5);
     EXPECT_EQ(tavrin_option_t::UpdateDateTimeToDatabase(), 600);
     EXPECT_EQ(tavrin_option_t::ConfigurationMode(), type_configuration_mode_t::http);
-    for (QString const& v : {tavrin_option_t::ProductName(), tavrin_option_t::CloudUrl(), tavrin_option_t::PluginFolder(),
-                             tavrin_option_t::ClientFolder(), tavrin_option_t::InstallationId(), tavrin_option_t::Serial(),
-                             tavrin_option_t::SerialMaster(), tavrin_option_t::LogsFolder()})
+    for (QString const& v : {tavrin_option_t::ProductName(), tavrin_option_t::CloudUrl(),
+             tavrin_option_t::PluginFolder(), tavrin_option_t::ClientFolder(), tavrin_option_t::InstallationId(),
+             tavrin_option_t::Serial(), tavrin_option_t::SerialMaster(), tavrin_option_t::LogsFolder()})
         EXPECT_TRUE(v.isEmpty());
     EXPECT_TRUE(tavrin_option_t::CaCertsFile().isEmpty());
 }
@@ -286,26 +255,24 @@ TEST_P(options_probe, values) {
     EXPECT_TRUE(capture.records().empty()) << "probes on android_embedded log nothing";
 
     // One argument per run, no shell: the count comes first, then the argument.
-    EXPECT_EQ(getprop.calls(), (QStringList{"1", "ro.product.manufacturer", "1", "ro.product.brand", "1",
-                                            "persist.sys.locale"}));
+    EXPECT_EQ(getprop.calls(),
+        (QStringList{"1", "ro.product.manufacturer", "1", "ro.product.brand", "1", "persist.sys.locale"}));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    outputs, options_probe,
-    ::testing::Values(
-        probe_case{"italian", "Acme\n", "SOLK\n", "it-IT\n", "", "Acme", "SOLK", "it_IT"},
+INSTANTIATE_TEST_SUITE_P(outputs, options_probe,
+    ::testing::Values(probe_case{"italian", "Acme\n", "SOLK\n", "it-IT\n", "", "Acme", "SOLK", "it_IT"},
         probe_case{"english_us", "Acme", "varnek", "en-US", "", "Acme", "VARNEK", "en_EN"},
         probe_case{"only_part_before_first_hyphen", "Acme", "palux", "de-CH-x", "", "Acme", "PALUX", "de_DE"},
         probe_case{"no_hyphen", "Acme", "PALUX", "en", "", "Acme", "PALUX", "en_EN"},
         probe_case{"empty_outputs", "", "", "", "", "", "PALUX", "unknown"},
         probe_case{"blank_only_locale", "x", "x", " \n \n", "", "x", "PALUX", "unknown"},
         probe_case{"trailing_line_feed_and_double_blanks", "  Acme   Panel  Co \n", " \tSOLK  \n", "  it-IT  \n", "",
-                   "Acme Panel Co", "SOLK", "it_IT"},
+            "Acme Panel Co", "SOLK", "it_IT"},
         probe_case{"unknown_brand_text", "Acme", "Other Brand", "fr-FR", "", "Acme", "PALUX", "fr_FR"},
         probe_case{"hanging_brand_keeps_its_partial_output", "Acme", "SOLK", "it-IT", "ro.product.brand", "Acme",
-                   "SOLK", "it_IT"},
-        probe_case{"hanging_locale_without_output", "Acme", "VARNEK", "", "persist.sys.locale", "Acme", "VARNEK",
-                   "unknown"}),
+            "SOLK", "it_IT"},
+        probe_case{
+            "hanging_locale_without_output", "Acme", "VARNEK", "", "persist.sys.locale", "Acme", "VARNEK", "unknown"}),
     [](::testing::TestParamInfo<probe_case> const& i) { return std::string(i.param.name); });
 
 TEST(options_probe_missing, getprop_not_on_path_gives_empty_values) {
@@ -327,4 +294,4 @@ TEST(options_probe_platform, platform_text_is_compared_exactly) {
     EXPECT_TRUE(getprop.calls().isEmpty());
 }
 
-} // namespace
+}  // namespace

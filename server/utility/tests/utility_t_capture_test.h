@@ -13,8 +13,7 @@ class utility_log_capture_t {
 public:
     utility_log_capture_t() {
         id_ = utility::logs::classlogs::getInstance()->addObserver([this](utility::logs::record_t const& r) {
-            if (!r.file.endsWith(QLatin1String("server/utility/utility_t.cpp")))
-                return;
+            if (!r.file.endsWith(QLatin1String("server/utility/utility_t.cpp"))) return;
             QMutexLocker lock(&mutex_);
             records_.push_back(r);
         });
@@ -27,8 +26,7 @@ public:
     }
     QStringList messages() const {
         QStringList out;
-        for (auto const& r : records())
-            out << r.message;
+        for (auto const& r : records()) out << r.message;
         return out;
     }
     void clear() {

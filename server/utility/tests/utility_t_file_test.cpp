@@ -50,7 +50,7 @@ QJsonObject bigObject(QString const& tag, int members) {
     QJsonObject o;
     for (int i = 0; i < members; ++i)
         o.insert(QStringLiteral("member_%1").arg(i),
-                 QJsonObject{{"tag", tag}, {"index", i}, {"text", QString(40, QChar(u'é'))}});
+            QJsonObject{{"tag", tag}, {"index", i}, {"text", QString(40, QChar(u'é'))}});
     return o;
 }
 
@@ -73,16 +73,20 @@ struct read_row_t {
     const char* name;
     kind_t kind;
     QByteArray content;
-    const char* expected; // compact JSON of the result
-    const char* log;      // nullptr: no log line; "%p" stands for the path
+    const char* expected;  // compact JSON of the result
+    const char* log;       // nullptr: no log line; "%p" stands for the path
 };
 
 const std::string kNested64 = "{\"a\":" + std::string(63, '[') + std::string(63, ']') + "}";
 
 const read_row_t readRows[] = {
     {"object", kind_t::file, R"({"a": {"b": [1, 2]}, "c": "x"})", R"({"a":{"b":[1,2]},"c":"x"})", nullptr},
-    {"utf8_text", kind_t::file, "{\"n\": \"gr\xc3\xb6\xc3\x9f" "e \xe2\x82\xac\"}", "{\"n\":\"gr\xc3\xb6\xc3\x9f" "e \xe2\x82\xac\"}",
-     nullptr},
+    {"utf8_text", kind_t::file,
+        "{\"n\": \"gr\xc3\xb6\xc3\x9f"
+        "e \xe2\x82\xac\"}",
+        "{\"n\":\"gr\xc3\xb6\xc3\x9f"
+        "e \xe2\x82\xac\"}",
+        nullptr},
     {"stops_at_nul", kind_t::file, BYTES("{\"a\": 1}\0garbage{"), R"({"a":1})", nullptr},
     {"nul_inside_document", kind_t::file, BYTES("{\"a\": \0 1}"), "{}", "Error parsing file"},
     {"array_document", kind_t::file, "[1, 2, 3]", "{}", nullptr},
@@ -96,11 +100,11 @@ const read_row_t readRows[] = {
     {"repeated_key_scalars_last_wins", kind_t::file, R"({"a": 1, "a": 2})", R"({"a":2})", nullptr},
     // Nesting past 64 levels and files past kMaxJsonFileBytes: malformed.
     {"nested_64_levels", kind_t::file, "{\"a\":" + QByteArray("[").repeated(63) + QByteArray("]").repeated(63) + "}",
-     kNested64.c_str(), nullptr},
+        kNested64.c_str(), nullptr},
     {"nested_65_levels", kind_t::file, "{\"a\":" + QByteArray("[").repeated(64) + QByteArray("]").repeated(64) + "}",
-     "{}", "Error parsing file"},
-    {"larger_than_the_bound", kind_t::file,
-     "{\"a\": \"" + QByteArray(utility_t::kMaxJsonFileBytes, 'x') + "\"}", "{}", "Error parsing file"},
+        "{}", "Error parsing file"},
+    {"larger_than_the_bound", kind_t::file, "{\"a\": \"" + QByteArray(utility_t::kMaxJsonFileBytes, 'x') + "\"}", "{}",
+        "Error parsing file"},
     {"missing", kind_t::missing, "", "{}", "File not exist ... %p"},
 };
 
@@ -129,8 +133,8 @@ TEST_P(read_file_test, reads_object_or_logs) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(rows, read_file_test, ::testing::ValuesIn(readRows),
-                         [](auto const& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    rows, read_file_test, ::testing::ValuesIn(readRows), [](auto const& info) { return std::string(info.param.name); });
 
 // ----- writeToFile -----------------------------------------------------------
 
@@ -146,12 +150,12 @@ TEST_P(write_mode_test, round_trip_indented_mode_0640) {
     EXPECT_EQ(modeOf(p), 0640u);
     EXPECT_EQ(readBytes(p), QJsonDocument(o).toJson(QJsonDocument::Indented));
     EXPECT_EQ(utility_t::readFromFile(p), o);
-    EXPECT_EQ(entries(), QStringList{QStringLiteral("out.json")}); // no temporary file left
+    EXPECT_EQ(entries(), QStringList{QStringLiteral("out.json")});  // no temporary file left
     EXPECT_TRUE(logs.records().empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(umask, write_mode_test, ::testing::Values(mode_t(0), mode_t(022), mode_t(077)),
-                         [](auto const& info) { return "umask_0" + std::to_string(info.param); });
+    [](auto const& info) { return "umask_0" + std::to_string(info.param); });
 
 TEST_F(file_test, rewrite_replaces_content_and_mode) {
     const QString p = path(QStringLiteral("out.json"));
@@ -192,7 +196,7 @@ struct unprivileged_row_t {
     mode_t folderMode;  // the folder belongs to root
     int fileMode;       // -1: no file; the file belongs to root, or to nobody with ownedByWriter
     bool written;
-    int modeAfter;      // -1: no file
+    int modeAfter;  // -1: no file
     bool sameInode;
     bool ownedByWriter = false;
 };
@@ -202,8 +206,7 @@ void PrintTo(unprivileged_row_t const& row, std::ostream* os) { *os << row.name;
 class unprivileged_write_test : public file_test, public ::testing::WithParamInterface<unprivileged_row_t> {};
 
 TEST_P(unprivileged_write_test, in_place_only_where_the_folder_refuses_new_files) {
-    if (::geteuid() != 0)
-        GTEST_SKIP() << "runs the write as nobody, which needs root";
+    if (::geteuid() != 0) GTEST_SKIP() << "runs the write as nobody, which needs root";
     unprivileged_row_t const& row = GetParam();
     const QString folder = path(QStringLiteral("shared"));
     const QString p = folder + QStringLiteral("/out.json");
@@ -233,8 +236,8 @@ TEST_P(unprivileged_write_test, in_place_only_where_the_folder_refuses_new_files
     QProcess helper;
     helper.setProcessEnvironment(env);
     helper.setProcessChannelMode(QProcess::ForwardedChannels);
-    helper.start(QStringLiteral("setpriv"),
-                 {"--reuid=65534", "--regid=65534", "--clear-groups", self, "--write-to-file", p});
+    helper.start(
+        QStringLiteral("setpriv"), {"--reuid=65534", "--regid=65534", "--clear-groups", self, "--write-to-file", p});
     ASSERT_TRUE(helper.waitForFinished(30000));
     ASSERT_EQ(helper.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(helper.exitCode() == 0, row.written);
@@ -252,10 +255,8 @@ TEST_P(unprivileged_write_test, in_place_only_where_the_folder_refuses_new_files
     EXPECT_EQ(left, row.modeAfter < 0 ? QStringList() : QStringList{QStringLiteral("out.json")}) << "no temporary left";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    rows, unprivileged_write_test,
-    ::testing::Values(
-        unprivileged_row_t{"folder_closed_file_writable", 0755, 0666, true, 0666, true},
+INSTANTIATE_TEST_SUITE_P(rows, unprivileged_write_test,
+    ::testing::Values(unprivileged_row_t{"folder_closed_file_writable", 0755, 0666, true, 0666, true},
         unprivileged_row_t{"folder_closed_own_file_in_place_gets_0640", 0755, 0666, true, 0640, true, true},
         unprivileged_row_t{"folder_closed_file_read_only", 0755, 0644, false, 0644, true},
         unprivileged_row_t{"folder_closed_no_file", 0755, -1, false, -1, false},
@@ -300,15 +301,13 @@ TEST_F(file_test, reader_never_sees_partial_document) {
     std::atomic<int> writeFailures{0};
     std::thread writer([&] {
         for (int i = 0; i < 150; ++i)
-            if (!utility_t::writeToFile(p, (i % 2) ? a : b))
-                ++writeFailures;
+            if (!utility_t::writeToFile(p, (i % 2) ? a : b)) ++writeFailures;
         done = true;
     });
     int reads = 0, bad = 0;
     while (!done || reads < 20) {
         const QJsonObject got = utility_t::readFromFile(p);
-        if (got != a && got != b)
-            ++bad;
+        if (got != a && got != b) ++bad;
         ++reads;
     }
     writer.join();
@@ -321,13 +320,15 @@ TEST_F(file_test, reader_never_sees_partial_document) {
 
 struct exists_row_t {
     const char* name;
-    const char* setup; // file, folder, missing, link_to_file, dangling_link
+    const char* setup;  // file, folder, missing, link_to_file, dangling_link
     bool expected;
 };
 
 const exists_row_t existsRows[] = {
-    {"regular_file", "file", true},     {"folder", "folder", false},
-    {"missing", "missing", false},      {"link_to_file", "link_to_file", true},
+    {"regular_file", "file", true},
+    {"folder", "folder", false},
+    {"missing", "missing", false},
+    {"link_to_file", "link_to_file", true},
     {"dangling_link", "dangling_link", false},
 };
 
@@ -349,8 +350,8 @@ TEST_P(exists_test, regular_files_only) {
     EXPECT_EQ(utility_t::fileExists(p), GetParam().expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(rows, exists_test, ::testing::ValuesIn(existsRows),
-                         [](auto const& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    rows, exists_test, ::testing::ValuesIn(existsRows), [](auto const& info) { return std::string(info.param.name); });
 
 // ----- text ------------------------------------------------------------------
 
@@ -388,8 +389,8 @@ TEST_P(parse_test, parses_or_logs) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(rows, parse_test, ::testing::ValuesIn(parseRows),
-                         [](auto const& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    rows, parse_test, ::testing::ValuesIn(parseRows), [](auto const& info) { return std::string(info.param.name); });
 
 TEST(json_text, compact_and_indented) {
     EXPECT_EQ(utility_t::QJsonObjectToQString(QJsonObject()), QStringLiteral("{}"));
@@ -414,4 +415,4 @@ TEST(json_text, print_logs_indented_text) {
     EXPECT_EQ(records[0].function, QStringLiteral("printJsonObject"));
 }
 
-} // namespace
+}  // namespace

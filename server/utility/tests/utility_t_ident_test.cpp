@@ -40,8 +40,8 @@ TEST_P(id_test, form_and_uniqueness) {
     EXPECT_TRUE(logs.records().empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(rows, id_test, ::testing::ValuesIn(idRows),
-                         [](auto const& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    rows, id_test, ::testing::ValuesIn(idRows), [](auto const& info) { return std::string(info.param.name); });
 
 // The number form writes each hexadecimal digit as its decimal value, so
 // its length is 32 plus one per letter, and the letters do show up.
@@ -53,7 +53,7 @@ TEST(number_uuid, letters_become_two_digits) {
         EXPECT_LE(id.size(), 64);
         sawLong = sawLong || id.size() > 36;
     }
-    EXPECT_TRUE(sawLong); // 50 UUIDs with four or fewer letters each: not random
+    EXPECT_TRUE(sawLong);  // 50 UUIDs with four or fewer letters each: not random
 }
 
 struct hash_row_t {
@@ -78,14 +78,14 @@ TEST_P(hash_test, sha1_of_utf8_in_lower_hex) {
     EXPECT_EQ(utility_t::getHash(QString::fromUtf8(GetParam().utf8)), QString::fromLatin1(GetParam().sha1));
 }
 
-INSTANTIATE_TEST_SUITE_P(rows, hash_test, ::testing::ValuesIn(hashRows),
-                         [](auto const& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    rows, hash_test, ::testing::ValuesIn(hashRows), [](auto const& info) { return std::string(info.param.name); });
 
 TEST(object_hash, hashes_compact_text) {
     QJsonObject o;
     o.insert(QStringLiteral("b"), QStringLiteral("x"));
     o.insert(QStringLiteral("a"), 1);
-    EXPECT_EQ(utility_t::getHash(o), QStringLiteral("6773f537e12881321ac5aca774c9ac2dd80f3a12")); // {"a":1,"b":"x"}
+    EXPECT_EQ(utility_t::getHash(o), QStringLiteral("6773f537e12881321ac5aca774c9ac2dd80f3a12"));  // {"a":1,"b":"x"}
     EXPECT_EQ(utility_t::getHash(o), utility_t::getHash(utility_t::QJsonObjectToQString(o)));
 }
 
@@ -103,4 +103,4 @@ TEST(object_hash, member_order_does_not_matter_values_do) {
     EXPECT_NE(utility_t::getHash(first), utility_t::getHash(second));
 }
 
-} // namespace
+}  // namespace

@@ -15,8 +15,7 @@ using utility::utility_t;
 namespace {
 
 QJsonValue json(const char* text) {
-    if (QByteArray(text) == "undefined")
-        return QJsonValue(QJsonValue::Undefined);
+    if (QByteArray(text) == "undefined") return QJsonValue(QJsonValue::Undefined);
     QJsonParseError error;
     const QJsonDocument doc = QJsonDocument::fromJson(QByteArray("[") + text + "]", &error);
     EXPECT_EQ(error.error, QJsonParseError::NoError) << text;
@@ -24,8 +23,7 @@ QJsonValue json(const char* text) {
 }
 
 std::string show(QJsonValue const& v) {
-    if (v.isUndefined())
-        return "undefined";
+    if (v.isUndefined()) return "undefined";
     QJsonArray a;
     a.append(v);
     QByteArray t = QJsonDocument(a).toJson(QJsonDocument::Compact);
@@ -113,14 +111,14 @@ TEST_P(read_test, reads_value_and_leaves_input) {
     EXPECT_EQ(got.type(), json(row.expected).type());
     EXPECT_EQ(input, before);
     if (input.isObject()) {
-        EXPECT_EQ(show(utility_t::getJsonObjValue(input.toObject(), QString::fromUtf8(row.path))),
-                  show(json(row.expected)));
+        EXPECT_EQ(
+            show(utility_t::getJsonObjValue(input.toObject(), QString::fromUtf8(row.path))), show(json(row.expected)));
     }
     EXPECT_TRUE(logs.records().empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(rows, read_test, ::testing::ValuesIn(readRows),
-                         [](auto const& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    rows, read_test, ::testing::ValuesIn(readRows), [](auto const& info) { return std::string(info.param.name); });
 
 // ----- updating --------------------------------------------------------------
 
@@ -130,7 +128,7 @@ struct update_row_t {
     const char* path;
     const char* newValue;
     bool result;
-    const char* expected; // nullptr: the input unchanged
+    const char* expected;  // nullptr: the input unchanged
     std::vector<const char*> logs;
 };
 
@@ -142,8 +140,8 @@ const update_row_t updateRows[] = {
     // replacing and adding
     {"replace_nested", R"({"a": {"b": 1}})", "a/b", "2", true, R"({"a": {"b": 2}})", {}},
     {"add_member", R"({"a": {"b": 1}})", "a/c", "2", true, R"({"a": {"b": 1, "c": 2}})", {}},
-    {"four_levels", R"({"a": {"b": {"c": {"d": 1}}}})", "a/b/c/d", "\"x\"", true,
-     R"({"a": {"b": {"c": {"d": "x"}}}})", {}},
+    {"four_levels", R"({"a": {"b": {"c": {"d": 1}}}})", "a/b/c/d", "\"x\"", true, R"({"a": {"b": {"c": {"d": "x"}}}})",
+        {}},
     {"trailing_slash", R"({"a": {"b": 1}})", "a/b/", "2", true, R"({"a": {"b": 2}})", {}},
     {"missing_parents_not_created", "{}", "a/b/c", "1", true, R"({"a": 1})", {}},
     {"scalar_parent_replaced", R"({"a": 5})", "a/b", "1", true, R"({"a": 1})", {}},
@@ -151,20 +149,20 @@ const update_row_t updateRows[] = {
     {"index_at_end_replaces_member", R"({"list": [1, 2, 3]})", "list[1]", "9", true, R"({"list": 9})", {}},
     {"missing_close_bracket_replaces_member", R"({"list": [1, 2]})", "list[1", "9", true, R"({"list": 9})", {}},
     {"close_before_open", R"({"a]b": {"b": 1}})", "a]b[1", "2", true, R"({"a]b": {"b": 2}})", {}},
-    {"element_member", R"({"list": [{"v": 1}, {"v": 2}]})", "list[1]/v", "5", true,
-     R"({"list": [{"v": 1}, {"v": 5}]})", {}},
+    {"element_member", R"({"list": [{"v": 1}, {"v": 2}]})", "list[1]/v", "5", true, R"({"list": [{"v": 1}, {"v": 5}]})",
+        {}},
     {"non_number_index_is_zero", R"({"list": [{"v": 1}, {"v": 2}]})", "list[x]/v", "5", true,
-     R"({"list": [{"v": 5}, {"v": 2}]})", {}},
+        R"({"list": [{"v": 5}, {"v": 2}]})", {}},
     {"array_by_head", "[1, 2, 3]", "1", "9", true, "[1, 9, 3]", {}},
     {"array_by_bracket", "[1, 2, 3]", "[1]", "9", true, "[1, 9, 3]", {}},
     {"array_bracket_reveals_index", "[0, 1, 2, 3]", "[3]", "9", true, "[0, 1, 2, 9]", {}},
     {"array_empty_path", "[1, 2, 3]", "", "9", true, "[9, 2, 3]", {}},
     {"array_head_wins_with_rest", R"([{"name": "x"}, {"name": "y"}, {"name": "z"}])", "2/name", "\"w\"", true,
-     R"([{"name": "x"}, {"name": "y"}, {"name": "w"}])", {}},
+        R"([{"name": "x"}, {"name": "y"}, {"name": "w"}])", {}},
     {"array_bracket_with_empty_head", R"([{"name": "x"}, {"name": "y"}])", "[1]/name", "\"w\"", true,
-     R"([{"name": "x"}, {"name": "w"}])", {}},
+        R"([{"name": "x"}, {"name": "w"}])", {}},
     {"array_of_arrays_inner", R"([[{"v": 1}], [{"v": 2}, {"v": 3}]])", "1[1]/v", "9", true,
-     R"([[{"v": 1}], [{"v": 2}, {"v": 9}]])", {}},
+        R"([[{"v": 1}], [{"v": 2}, {"v": 9}]])", {}},
     {"empty_path_object", R"({"a": 1})", "", R"({"z": 2})", true, R"({"z": 2})", {}},
     {"empty_path_scalar", R"({"a": 1})", "", "5", true, "{}", {}},
     {"string_value", R"("text")", "a/b", "3", true, "3", {}},
@@ -174,20 +172,19 @@ const update_row_t updateRows[] = {
     {"remove_trailing_slash", R"({"a": {"b": 1}})", "a/b/", "null", true, R"({"a": {}})", {"Remove: b"}},
     {"remove_through_scalar_removes_parent", R"({"a": 5})", "a/b", "null", true, "{}", {"Remove: a"}},
     {"remove_element_member", R"({"list": [{"v": 1}, {"v": 2}]})", "list[1]/v", "null", true,
-     R"({"list": [{"v": 1}, {}]})", {"Remove: v"}},
+        R"({"list": [{"v": 1}, {}]})", {"Remove: v"}},
     {"remove_array_element", "[1, 2, 3]", "1", "null", true, "[1, 3]", {"Remove: 1"}},
     {"remove_outside_array", "[1, 2, 3]", "7", "null", true, nullptr, {"Remove: 7"}},
     {"remove_negative", "[1, 2, 3]", "-1", "null", true, nullptr, {"Remove: -1"}},
     {"remove_inner_array", "[[1, 2], [3, 4]]", "1", "null", true, "[[1, 2]]", {"Remove: 1"}},
     {"remove_by_head_with_trailing_slash", "[0, 1, 2, 3]", "2/", "null", true, "[0, 1, 3]", {"Remove: 2"}},
     {"remove_deep", R"({"a": {"b": {"c": {"d": 1, "e": 2}}}})", "a/b/c/d", "null", true,
-     R"({"a": {"b": {"c": {"e": 2}}}})", {"Remove: d"}},
+        R"({"a": {"b": {"c": {"e": 2}}}})", {"Remove: d"}},
     // failures leave the input as it was
     {"remove_missing", R"({"a": 1})", "x", "null", false, nullptr, {"No: x"}},
     {"remove_missing_nested", R"({"a": {"b": 1}})", "a/x", "null", false, nullptr, {"No: x"}},
     {"remove_missing_parent", R"({"a": 1})", "q/b", "null", false, nullptr, {"No: q"}},
-    {"remove_missing_in_element", R"({"list": [{"v": 1}, {"v": 2}]})", "list[1]/w", "null", false, nullptr,
-     {"No: w"}},
+    {"remove_missing_in_element", R"({"list": [{"v": 1}, {"v": 2}]})", "list[1]/w", "null", false, nullptr, {"No: w"}},
     {"remove_empty_path", R"({"a": 1})", "", "null", false, nullptr, {"No: "}},
     {"store_outside_array", "[1, 2, 3]", "7", "9", false, nullptr, {}},
     {"store_negative", "[1, 2, 3]", "-1", "9", false, nullptr, {}},
@@ -207,8 +204,7 @@ TEST_P(update_test, updates_in_place_and_logs) {
     EXPECT_EQ(show(value), show(row.expected ? json(row.expected) : before));
 
     QStringList expectedLogs;
-    for (auto m : row.logs)
-        expectedLogs << QString::fromUtf8(m);
+    for (auto m : row.logs) expectedLogs << QString::fromUtf8(m);
     EXPECT_EQ(logs.messages(), expectedLogs);
     for (auto const& r : logs.records()) {
         EXPECT_EQ(r.level, 3);
@@ -230,8 +226,8 @@ TEST_P(update_test, updates_in_place_and_logs) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(rows, update_test, ::testing::ValuesIn(updateRows),
-                         [](auto const& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    rows, update_test, ::testing::ValuesIn(updateRows), [](auto const& info) { return std::string(info.param.name); });
 
 TEST(update_document, null_document_becomes_object) {
     QJsonDocument doc;
@@ -265,7 +261,7 @@ TEST(update_log, records_carry_source_file_and_distinct_lines) {
     ASSERT_EQ(records.size(), 3u);
     for (auto const& r : records)
         EXPECT_TRUE(r.file.endsWith(QLatin1String("server/utility/utility_t.cpp"))) << r.file.toStdString();
-    EXPECT_NE(records[0].line, records[2].line); // "Remove: " and "No: " come from different calls
+    EXPECT_NE(records[0].line, records[2].line);  // "Remove: " and "No: " come from different calls
 }
 
-} // namespace
+}  // namespace

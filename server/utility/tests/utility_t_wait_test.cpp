@@ -34,8 +34,7 @@ public:
 public slots:
     void onPing(int value) {
         received += value;
-        if (sleeping && *sleeping)
-            receivedWhileSleeping += value;
+        if (sleeping && *sleeping) receivedWhileSleeping += value;
     }
 };
 
@@ -44,7 +43,12 @@ public slots:
 void postToCurrentThread(std::atomic<int>& counter) {
     QObject* context = new QObject;
     QMetaObject::invokeMethod(
-        context, [&counter, context] { ++counter; context->deleteLater(); }, Qt::QueuedConnection);
+        context,
+        [&counter, context] {
+            ++counter;
+            context->deleteLater();
+        },
+        Qt::QueuedConnection);
 }
 
 // ----- at once for zero and negative durations --------------------------------
@@ -86,7 +90,7 @@ TEST_P(instant_test, logs_and_returns_without_delivering) {
 }
 
 INSTANTIATE_TEST_SUITE_P(rows, instant_test, ::testing::ValuesIn(instantRows),
-                         [](auto const& info) { return std::string(info.param.name); });
+    [](auto const& info) { return std::string(info.param.name); });
 
 // ----- delivery during the wait -------------------------------------------------
 
@@ -102,8 +106,7 @@ TEST(wait, delivers_queued_signals_and_lasts_full_duration) {
     QObject::connect(&emitter, &emitter_t::ping, &receiver, &receiver_t::onPing, Qt::QueuedConnection);
     std::thread([&] { emit emitter.ping(1); }).join();
     std::thread late([&] {
-        while (!sleeping)
-            std::this_thread::yield();
+        while (!sleeping) std::this_thread::yield();
         emit emitter.ping(10);
     });
 
@@ -147,7 +150,12 @@ TEST(wait, nested_wait_inside_delivered_slot) {
     std::atomic<int> innerDone{0};
     QObject context;
     QMetaObject::invokeMethod(
-        &context, [&] { utility_t::amSleep(150); ++innerDone; }, Qt::QueuedConnection);
+        &context,
+        [&] {
+            utility_t::amSleep(150);
+            ++innerDone;
+        },
+        Qt::QueuedConnection);
     QElapsedTimer clock;
     clock.start();
     utility_t::amSleep(200);
@@ -174,11 +182,9 @@ TEST(wait, started_thread_delivers_its_own_events) {
     });
     // Posted once the wait has begun: an event already queued behind the one
     // being delivered waits for the outer loop, as with any nested loop.
-    while (!sleeping)
-        std::this_thread::yield();
+    while (!sleeping) std::this_thread::yield();
     QMetaObject::invokeMethod(&worker, [&] {
-        if (sleeping)
-            ++deliveredWhileSleeping;
+        if (sleeping) ++deliveredWhileSleeping;
     });
     EXPECT_GE(elapsed.get_future().get(), 1000);
     thread.quit();
@@ -198,10 +204,10 @@ TEST(wait, thread_without_dispatcher_only_sleeps) {
         elapsed = clock.elapsed();
         hasLoop = hasLoop || QThread::currentThread()->eventDispatcher() != nullptr;
     }).join();
-    EXPECT_FALSE(hasLoop); // and the wait did not create one
+    EXPECT_FALSE(hasLoop);  // and the wait did not create one
     EXPECT_GE(elapsed, 150);
-    EXPECT_EQ(logs.messages(),
-              QStringList({QStringLiteral("Not have event loop"), QStringLiteral("Wait 150 millisec....")}));
+    EXPECT_EQ(
+        logs.messages(), QStringList({QStringLiteral("Not have event loop"), QStringLiteral("Wait 150 millisec....")}));
 }
 
 // ----- HaveEventLoop ---------------------------------------------------------------
@@ -239,6 +245,6 @@ TEST(have_event_loop, unstarted_thread) {
     EXPECT_EQ(records[0].level, 2);
 }
 
-} // namespace
+}  // namespace
 
 #include "utility_t_wait_test.moc"

@@ -20,11 +20,11 @@ QString template_path(QString const& brand) {
 }
 
 void log(QString const& message, int level, unsigned line) {
-    utility::logs::classlogs::getInstance()->log_asynch(message, utility::logs::LogLevel(level),
-                                                        QStringLiteral("template_snmp_email_t"), __FILE__, line);
+    utility::logs::classlogs::getInstance()->log_asynch(
+        message, utility::logs::LogLevel(level), QStringLiteral("template_snmp_email_t"), __FILE__, line);
 }
 
-} // namespace
+}  // namespace
 
 template_snmp_email_t::template_snmp_email_t() {
     QString const brand = database::persistent::ps_default_t::getInstance()->getBrand().ToString();
@@ -73,4 +73,4 @@ QString template_snmp_email_t::getMessage(QString const& title, QString const& c
     return result;
 }
 
-} // namespace smtp_engine
+}  // namespace smtp_engine

@@ -34,4 +34,4 @@ private:
     QString template_;
 };
 
-} // namespace smtp_engine
+}  // namespace smtp_engine

@@ -22,7 +22,9 @@ struct line_t {
     QString message;
     int level;
     QString function;
-    bool operator==(line_t const& o) const { return message == o.message && level == o.level && function == o.function; }
+    bool operator==(line_t const& o) const {
+        return message == o.message && level == o.level && function == o.function;
+    }
 };
 
 inline void PrintTo(line_t const& l, std::ostream* os) {
@@ -41,8 +43,7 @@ protected:
         ASSERT_TRUE(db->isOpen()) << db->lastError().toStdString();
         ASSERT_TRUE(db->storeSMTP(settingsFor(server)));
         observer = utility::logs::classlogs::getInstance()->addObserver([this](utility::logs::record_t const& r) {
-            if (!r.file.endsWith(QLatin1String("server/smtp/smtp/smtp_t.cpp")))
-                return;
+            if (!r.file.endsWith(QLatin1String("server/smtp/smtp/smtp_t.cpp"))) return;
             std::lock_guard<std::mutex> lock(mutex);
             lines.push_back({r.message, r.level, r.function});
         });
@@ -56,11 +57,10 @@ protected:
     QString dbPath() const { return dir.filePath(QStringLiteral("home.db")); }
 
     static database::persistent::objects::ps_smtp_notify_t settingsFor(loopback_smtp_t const& s,
-                                                                       QString const& user = QString::fromLatin1(sender),
-                                                                       QString const& password = QString(),
-                                                                       QString const& auth = QStringLiteral("NONE")) {
-        return database::persistent::objects::ps_smtp_notify_t(QStringLiteral("127.0.0.1"), s.port(), user, password,
-                                                               QStringLiteral("TCP"), auth);
+        QString const& user = QString::fromLatin1(sender), QString const& password = QString(),
+        QString const& auth = QStringLiteral("NONE")) {
+        return database::persistent::objects::ps_smtp_notify_t(
+            QStringLiteral("127.0.0.1"), s.port(), user, password, QStringLiteral("TCP"), auth);
     }
 
     std::vector<line_t> logged() {
@@ -73,8 +73,7 @@ protected:
     }
     int count(QString const& message) {
         int n = 0;
-        for (auto const& l : logged())
-            n += l.message == message;
+        for (auto const& l : logged()) n += l.message == message;
         return n;
     }
     // Delivers every event posted to this thread by now and those they post
@@ -85,16 +84,14 @@ protected:
         for (int round = 0; round < 8; ++round) {
             QCoreApplication::sendPostedEvents();
             QCoreApplication::processEvents();
-            if (deletions)
-                QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+            if (deletions) QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         }
     }
     // Runs the event loop until the predicate holds or the time is up.
     template <typename P> bool waitFor(P predicate, int timeoutMs = 5000) {
         QElapsedTimer t;
         t.start();
-        while (!predicate() && t.elapsed() < timeoutMs)
-            QTest::qWait(20);
+        while (!predicate() && t.elapsed() < timeoutMs) QTest::qWait(20);
         return predicate();
     }
 

@@ -17,7 +17,7 @@ void PrintTo(method_row const& row, std::ostream* os) { *os << row.index << " " 
 
 class MetaMethod : public ::testing::TestWithParam<method_row> {};
 
-} // namespace
+}  // namespace
 
 TEST_P(MetaMethod, StandsAtItsIndexWithItsKindAccessAndSignature) {
     auto const row = GetParam();
@@ -30,10 +30,8 @@ TEST_P(MetaMethod, StandsAtItsIndexWithItsKindAccessAndSignature) {
     EXPECT_EQ(m.access(), row.access);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Engine, MetaMethod,
-    ::testing::Values(
-        method_row{0, QMetaMethod::Signal, QMetaMethod::Public, "connect_login_send(email_message_t)"},
+INSTANTIATE_TEST_SUITE_P(Engine, MetaMethod,
+    ::testing::Values(method_row{0, QMetaMethod::Signal, QMetaMethod::Public, "connect_login_send(email_message_t)"},
         method_row{1, QMetaMethod::Signal, QMetaMethod::Public, "reinit_smtp_client()"},
         method_row{2, QMetaMethod::Signal, QMetaMethod::Public, "onSMTPNotification(QString,int,QStringList)"},
         method_row{3, QMetaMethod::Slot, QMetaMethod::Public, "init(database_t*)"},

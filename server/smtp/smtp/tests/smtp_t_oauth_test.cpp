@@ -32,8 +32,8 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(dir.isValid());
         ASSERT_TRUE(auth.start({"--rotate", "--client-id", "panel", "--refresh-token", "rt-first"}));
-        ASSERT_TRUE(smtp.start({"--user", kUser, "--oauth-token-file", auth.accessTokenFile(), "--mechs", "XOAUTH2",
-                                "--auth-required"}));
+        ASSERT_TRUE(smtp.start(
+            {"--user", kUser, "--oauth-token-file", auth.accessTokenFile(), "--mechs", "XOAUTH2", "--auth-required"}));
         db = std::make_unique<database::database_t>(dir.filePath("home.db"));
         ASSERT_TRUE(db->isOpen());
         monitor = smtp_delivery_monitor_t::addObserver([this](bool, int value, QString const& message) {
@@ -72,11 +72,9 @@ protected:
         for (;;) {
             {
                 std::lock_guard<std::mutex> lock(mutex);
-                if (!outcomes.empty())
-                    return outcomes.front();
+                if (!outcomes.empty()) return outcomes.front();
             }
-            if (t.elapsed() > 30000)
-                return {-1, QStringLiteral("no outcome")};
+            if (t.elapsed() > 30000) return {-1, QStringLiteral("no outcome")};
             QTest::qWait(20);
         }
     }
@@ -142,4 +140,4 @@ TEST_F(EngineOAuth, SettingsTestUsesTheStoredLogin) {
     EXPECT_TRUE(smtp.dialogue().contains("235")) << smtp.dialogue().toStdString();
 }
 
-} // namespace
+}  // namespace

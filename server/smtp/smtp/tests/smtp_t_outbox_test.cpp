@@ -23,7 +23,7 @@ QVector<smtp_outbox_t::entry_t> entriesOf(QString const& file) {
     return all;
 }
 
-} // namespace
+}  // namespace
 
 class EngineOutbox : public engine_fixture_t {
 protected:
@@ -46,13 +46,12 @@ protected:
 
 TEST_F(EngineOutbox, ANotificationOutlivesAServerThatIsDownAndARestartOfTheHost) {
     int const port = freePort();
-    ASSERT_TRUE(db->storeSMTP(database::persistent::objects::ps_smtp_notify_t(
-        QStringLiteral("127.0.0.1"), port, QString::fromLatin1(sender), QString(), QStringLiteral("TCP"),
-        QStringLiteral("NONE"))));
+    ASSERT_TRUE(db->storeSMTP(database::persistent::objects::ps_smtp_notify_t(QStringLiteral("127.0.0.1"), port,
+        QString::fromLatin1(sender), QString(), QStringLiteral("TCP"), QStringLiteral("NONE"))));
     QString const file = dbPath() + QStringLiteral(".outbox");
     auto* engine = new smtp_t(db.get());
     engine->sendEmails({ps_email_notify_t(QStringLiteral("ann@example.org"), QStringLiteral("Ann"))},
-                       QStringLiteral("Water leak"), QStringLiteral("Cellar"));
+        QStringLiteral("Water leak"), QStringLiteral("Cellar"));
     // Retried, and waiting for the next retry: one reading shows both (the
     // entry turns "sending" at each attempt, so two readings could race).
     ASSERT_TRUE(waitFor(
@@ -61,8 +60,7 @@ TEST_F(EngineOutbox, ANotificationOutlivesAServerThatIsDownAndARestartOfTheHost)
             return all.size() == 1 && all[0].attempts >= 2 && all[0].state == QLatin1String("pending");
         },
         20000))
-        << "attempts " << entriesOf(file).value(0).attempts << ", "
-        << entriesOf(file).value(0).state.toStdString();
+        << "attempts " << entriesOf(file).value(0).attempts << ", " << entriesOf(file).value(0).state.toStdString();
     shutDown(engine);
     db.reset();
 
@@ -77,7 +75,7 @@ TEST_F(EngineOutbox, ANotificationOutlivesAServerThatIsDownAndARestartOfTheHost)
     EXPECT_EQ(up.messages().size(), 1);
     QJsonObject const mail = up.parsed(0);
     EXPECT_EQ(mail.value("headers").toObject().value("Message-ID").toArray().at(0).toString(),
-              QStringLiteral("<%1>").arg(QString::fromLatin1(entriesOf(file)[0].messageId)));
+        QStringLiteral("<%1>").arg(QString::fromLatin1(entriesOf(file)[0].messageId)));
     EXPECT_EQ(mail.value("headers").toObject().value("Subject").toArray().at(0).toString(), "Water leak");
 }
 
@@ -86,7 +84,7 @@ TEST_F(EngineOutbox, TheHostNamesAnotherFile) {
     smtp_outbox_t::setDefaultFile(named);
     auto* engine = new smtp_t(db.get());
     engine->sendEmails({ps_email_notify_t(QStringLiteral("ann@example.org"), QString())}, QStringLiteral("Door"),
-                       QStringLiteral("open"));
+        QStringLiteral("open"));
     ASSERT_TRUE(server.waitForMessages(1));
     ASSERT_TRUE(waitFor([&] { return entriesOf(named).value(0).state == QLatin1String("delivered"); }));
     shutDown(engine);

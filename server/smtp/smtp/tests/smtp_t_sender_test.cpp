@@ -97,24 +97,22 @@ TEST_P(EngineSender, TestEmailsFollowTheRule) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Rule, EngineSender,
+INSTANTIATE_TEST_SUITE_P(Rule, EngineSender,
     ::testing::Values(sender_row_t{"stored_sender", "apikey", "alerts@example.org", "alerts@example.org"},
-                      sender_row_t{"stored_sender_before_an_address_user", "panel@example.org", "alerts@example.org",
-                                   "alerts@example.org"},
-                      sender_row_t{"user_name_that_is_an_address", "panel@example.org", "", "panel@example.org"},
-                      sender_row_t{"neither", "apikey", "", nullptr},
-                      // "@" alone does not make an address.
-                      sender_row_t{"user_name_with_at_but_no_address", "panel team@example.org", "", nullptr}),
+        sender_row_t{
+            "stored_sender_before_an_address_user", "panel@example.org", "alerts@example.org", "alerts@example.org"},
+        sender_row_t{"user_name_that_is_an_address", "panel@example.org", "", "panel@example.org"},
+        sender_row_t{"neither", "apikey", "", nullptr},
+        // "@" alone does not make an address.
+        sender_row_t{"user_name_with_at_but_no_address", "panel team@example.org", "", nullptr}),
     [](auto const& info) { return std::string(info.param.name); });
 
 // Delivers the change notice and then the rebuild it queues.
 void runQueuedRebuild(QObject* engine) {
-    for (int i = 0; i < 2; ++i)
-        QCoreApplication::sendPostedEvents(engine, 0);
+    for (int i = 0; i < 2; ++i) QCoreApplication::sendPostedEvents(engine, 0);
 }
 
-} // namespace
+}  // namespace
 
 class EngineSenderRace : public engine_fixture_t {};
 

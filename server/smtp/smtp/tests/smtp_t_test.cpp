@@ -17,15 +17,14 @@ namespace {
 
 QStringList strings(QJsonValue const& v) {
     QStringList out;
-    for (auto const& e : v.toArray())
-        out << e.toString();
+    for (auto const& e : v.toArray()) out << e.toString();
     return out;
 }
 
 const QString init_line = QStringLiteral("SMTP engine   Call Init smtp");
 const QString reload_line = QStringLiteral("Reload smtp configuration ... ");
 
-} // namespace
+}  // namespace
 
 class Engine : public engine_fixture_t {};
 
@@ -34,7 +33,7 @@ TEST_F(Engine, ConstructionLogsOneLineAndBuildsTheClientFromStoredSettings) {
     EXPECT_EQ(logged(), (std::vector<line_t>{{init_line, 6, "init"}}));
 
     engine.sendEmails({ps_email_notify_t(QStringLiteral("ann@example.org"), QStringLiteral("Ann"))},
-                      QStringLiteral("Hello"), QStringLiteral("Body"));
+        QStringLiteral("Hello"), QStringLiteral("Body"));
     ASSERT_TRUE(server.waitForMessages(1));
     QJsonObject const envelope = server.messages().first();
     EXPECT_EQ(envelope.value("mail_from").toString(), QString::fromLatin1(sender));
@@ -54,21 +53,20 @@ TEST_F(Engine, NotificationGoesToEveryRecipientAsBlindCopyWithTheBrandedBody) {
     QString const body = QStringLiteral("The <b>garage</b> door is open.\nSince 10:02.");
     engine.sendEmails(recipients, subject, body);
 
-    EXPECT_EQ(logged(), (std::vector<line_t>{
-                            {"SMTP engine  - Try to send eMail to Ann Adler - ann@example.org;", 4, "sendEmails"},
-                            {QStringLiteral("SMTP engine  - Try to send eMail to Bøb Brûlé - bob@example.org;"), 4,
-                             "sendEmails"},
-                            {"SMTP engine  - Try to send eMail to  - cy@example.net;", 4, "sendEmails"},
-                        }));
+    EXPECT_EQ(logged(),
+        (std::vector<line_t>{
+            {"SMTP engine  - Try to send eMail to Ann Adler - ann@example.org;", 4, "sendEmails"},
+            {QStringLiteral("SMTP engine  - Try to send eMail to Bøb Brûlé - bob@example.org;"), 4, "sendEmails"},
+            {"SMTP engine  - Try to send eMail to  - cy@example.net;", 4, "sendEmails"},
+        }));
     EXPECT_EQ(emitted.count(), 1);
 
     ASSERT_TRUE(server.waitForMessages(1));
     EXPECT_EQ(strings(server.messages().first().value("rcpt_tos")),
-              (QStringList{"ann@example.org", "bob@example.org", "cy@example.net"}));
+        (QStringList{"ann@example.org", "bob@example.org", "cy@example.net"}));
     QJsonObject const mail = server.parsed(0);
     QStringList const names = strings(mail.value("header_names"));
-    for (const char* h : {"Cc", "Bcc"})
-        EXPECT_FALSE(names.contains(QString::fromLatin1(h), Qt::CaseInsensitive)) << h;
+    for (const char* h : {"Cc", "Bcc"}) EXPECT_FALSE(names.contains(QString::fromLatin1(h), Qt::CaseInsensitive)) << h;
     // Blind copies: no header names a recipient.
     QJsonObject const headers = mail.value("headers").toObject();
     for (auto it = headers.begin(); it != headers.end(); ++it)
@@ -116,9 +114,8 @@ TEST_P(SettingsChange, RebuildsTheClientOncePerNoticeAndUsesTheNewServer) {
     if (otherProcess) {
 #ifdef DATABASE_WRITER
         QProcess writer;
-        writer.start(QStringLiteral(DATABASE_WRITER),
-                     {dbPath(), "smtp", "127.0.0.1", QString::number(second.port()), QString::fromLatin1(sender), "",
-                      "TCP", "NONE"});
+        writer.start(QStringLiteral(DATABASE_WRITER), {dbPath(), "smtp", "127.0.0.1", QString::number(second.port()),
+                                                          QString::fromLatin1(sender), "", "TCP", "NONE"});
         ASSERT_TRUE(writer.waitForFinished(10000));
         ASSERT_EQ(writer.exitCode(), 0);
 #else
@@ -139,7 +136,7 @@ TEST_P(SettingsChange, RebuildsTheClientOncePerNoticeAndUsesTheNewServer) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Origin, SettingsChange, ::testing::Values(false, true),
-                         [](auto const& info) { return info.param ? "otherProcess" : "thisProcess"; });
+    [](auto const& info) { return info.param ? "otherProcess" : "thisProcess"; });
 
 TEST_F(Engine, RecipientChangeLogsBothLinesAndRebuilds) {
     smtp_t engine(db.get());
@@ -173,8 +170,8 @@ TEST_F(Engine, RebuildNeverRunsInsideTheChangeSlot) {
     smtp_t engine(db.get());
     QSignalSpy reinit(&engine, SIGNAL(reinit_smtp_client()));
     // Invoke the slot directly: it must only post the rebuild.
-    ASSERT_TRUE(QMetaObject::invokeMethod(&engine, "onPersistentChangeNotifySMTP", Qt::DirectConnection,
-                                          Q_ARG(QJsonObject, QJsonObject())));
+    ASSERT_TRUE(QMetaObject::invokeMethod(
+        &engine, "onPersistentChangeNotifySMTP", Qt::DirectConnection, Q_ARG(QJsonObject, QJsonObject())));
     EXPECT_EQ(reinit.count(), 1);
     loopback_smtp_t second;
     ASSERT_TRUE(second.start());
@@ -199,8 +196,7 @@ TEST_F(Engine, LaterInitBindsToTheNewDatabaseAndKeepsAClient) {
     smtp_t engine(db.get());
     clearLog();
     // Through the meta-object, queued, as a host does.
-    ASSERT_TRUE(QMetaObject::invokeMethod(&engine, "init", Qt::QueuedConnection,
-                                          Q_ARG(database_t*, &other)));
+    ASSERT_TRUE(QMetaObject::invokeMethod(&engine, "init", Qt::QueuedConnection, Q_ARG(database_t*, &other)));
     ASSERT_TRUE(waitFor([&] { return logged().size() >= 2; }));
     EXPECT_EQ(logged(), (std::vector<line_t>{{init_line, 6, "init"}, {"SMTP engine Reload smtp ...", 4, "init"}}));
     EXPECT_NE(QMetaType::type("database::database_t*"), QMetaType::UnknownType);
@@ -244,8 +240,7 @@ TEST_F(Engine, ManyRebuildsThenDestructionLeaveNoClientBehind) {
     client_counter_t counter;
     auto engine = std::make_unique<smtp_t>(db.get());
     QSignalSpy reinit(engine.get(), SIGNAL(reinit_smtp_client()));
-    for (int i = 0; i < 50; ++i)
-        emit engine->reinit_smtp_client();
+    for (int i = 0; i < 50; ++i) emit engine->reinit_smtp_client();
     drainPostedEvents(true);
     EXPECT_EQ(reinit.count(), 50);
     EXPECT_EQ(counter.destroyed, 50) << "the 50 replaced clients are gone";
@@ -309,8 +304,8 @@ TEST_F(Engine, NullDatabaseAtConstructionSendsNothingAndNeverCrashes) {
     EXPECT_EQ(tested.at(0).at(0).toString(), "SMTP test");
     EXPECT_EQ(tested.at(0).at(1).toInt(), int(smtp_client_t::InternalError));
     emit engine.reinit_smtp_client();
-    ASSERT_TRUE(QMetaObject::invokeMethod(&engine, "onPersistentChangeNotifySMTP", Qt::DirectConnection,
-                                          Q_ARG(QJsonObject, QJsonObject())));
+    ASSERT_TRUE(QMetaObject::invokeMethod(
+        &engine, "onPersistentChangeNotifySMTP", Qt::DirectConnection, Q_ARG(QJsonObject, QJsonObject())));
     drainPostedEvents(true);
     EXPECT_EQ(emitted.count(), 0);
     EXPECT_TRUE(server.dialogue().isEmpty()) << "nothing reached the server";
@@ -348,8 +343,7 @@ protected:
         QSignalSpy spy(&engine, SIGNAL(onSMTPNotification(QString, int, QStringList)));
         engine.test_email(settings);
         std::vector<QVariantList> out;
-        for (auto const& args : spy)
-            out.push_back(args);
+        for (auto const& args : spy) out.push_back(args);
         return out;
     }
 };
@@ -363,11 +357,12 @@ TEST_F(SmtpTest, WithStoredRecipientsSendsOneTestEmailToAllAsDirectRecipients) {
     clearLog();
 
     auto const signals_ = runTest(engine, settingsFor(server));
-    EXPECT_EQ(logged(), (std::vector<line_t>{
-                            {"[SMTP engine ] - Try to send eMail to Ann - ann@example.org;", 4, "test_email"},
-                            {"[SMTP engine ] - Try to send eMail to Bob - bob@example.org;", 4, "test_email"},
-                            {"[SMTP engine ] Test email destination: ann@example.org;bob@example.org;", 4, "test_email"},
-                        }));
+    EXPECT_EQ(
+        logged(), (std::vector<line_t>{
+                      {"[SMTP engine ] - Try to send eMail to Ann - ann@example.org;", 4, "test_email"},
+                      {"[SMTP engine ] - Try to send eMail to Bob - bob@example.org;", 4, "test_email"},
+                      {"[SMTP engine ] Test email destination: ann@example.org;bob@example.org;", 4, "test_email"},
+                  }));
     ASSERT_EQ(signals_.size(), 1u);
     EXPECT_EQ(signals_[0][0].toString(), QStringLiteral("SMTP test"));
     EXPECT_EQ(signals_[0][1].toInt(), 0);
@@ -376,13 +371,12 @@ TEST_F(SmtpTest, WithStoredRecipientsSendsOneTestEmailToAllAsDirectRecipients) {
     ASSERT_EQ(server.messages().size(), 1);  // the test is synchronous
     QJsonObject const mail = server.parsed(0);
     QJsonObject const headers = mail.value("headers").toObject();
-    EXPECT_EQ(strings(headers.value("Subject")),
-              QStringList{"This is a test to send email from your server Villa Rosa"});
+    EXPECT_EQ(
+        strings(headers.value("Subject")), QStringList{"This is a test to send email from your server Villa Rosa"});
     QString const to = strings(headers.value("To")).join(",");
     EXPECT_TRUE(to.contains("ann@example.org") && to.contains("bob@example.org")) << to.toStdString();
     smtp_engine::template_snmp_email_t tpl;
-    EXPECT_EQ(mail.value("html").toString(),
-              tpl.getMessage("This is a test to send email from your server ", "Test"));
+    EXPECT_EQ(mail.value("html").toString(), tpl.getMessage("This is a test to send email from your server ", "Test"));
 }
 
 TEST_F(SmtpTest, SomeRecipientsRefusedSignalsTheValueAndLogsNoWarningOfItsOwn) {
@@ -400,11 +394,12 @@ TEST_F(SmtpTest, SomeRecipientsRefusedSignalsTheValueAndLogsNoWarningOfItsOwn) {
     ASSERT_EQ(picky.messages().size(), 1);  // sent to Ann
     // The outcome is the signal's value (and a host's submission report):
     // the engine logs only its own lines of a test.
-    EXPECT_EQ(logged(), (std::vector<line_t>{
-                            {"[SMTP engine ] - Try to send eMail to Ann - ann@example.org;", 4, "test_email"},
-                            {"[SMTP engine ] - Try to send eMail to Bob - bob@example.org;", 4, "test_email"},
-                            {"[SMTP engine ] Test email destination: ann@example.org;bob@example.org;", 4, "test_email"},
-                        }));
+    EXPECT_EQ(
+        logged(), (std::vector<line_t>{
+                      {"[SMTP engine ] - Try to send eMail to Ann - ann@example.org;", 4, "test_email"},
+                      {"[SMTP engine ] - Try to send eMail to Bob - bob@example.org;", 4, "test_email"},
+                      {"[SMTP engine ] Test email destination: ann@example.org;bob@example.org;", 4, "test_email"},
+                  }));
 }
 
 TEST_F(SmtpTest, WithoutRecipientsTestsConnectionAndLoginOnly) {
@@ -412,8 +407,8 @@ TEST_F(SmtpTest, WithoutRecipientsTestsConnectionAndLoginOnly) {
     clearLog();
     auto const signals_ = runTest(engine, settingsFor(server));
     EXPECT_EQ(logged(), (std::vector<line_t>{{"[SMTP engine ] Test email destination NOT configred, testing only for "
-                                               "connection and login",
-                                               3, "test_email"}}));
+                                              "connection and login",
+                            3, "test_email"}}));
     ASSERT_EQ(signals_.size(), 1u);
     EXPECT_EQ(signals_[0][1].toInt(), 0);
     EXPECT_TRUE(server.messages().isEmpty());
@@ -435,8 +430,7 @@ TEST_F(SmtpTest, FailingLoginLogsTheErrorAndStillSignals) {
     EXPECT_EQ(lines_[1].function, QStringLiteral("test_email"));
     EXPECT_TRUE(lines_[1].message.startsWith(QStringLiteral("[SMTP engine ] SMTP test error:  [%1]").arg(code)))
         << lines_[1].message.toStdString();
-    for (auto const& l : lines_)
-        EXPECT_FALSE(l.message.contains("wrong-secret"));
+    for (auto const& l : lines_) EXPECT_FALSE(l.message.contains("wrong-secret"));
 }
 
 TEST_F(SmtpTest, TestsTheSettingsGivenAndLeavesTheEngineClientAlone) {
@@ -468,18 +462,15 @@ class ServerDescription : public engine_fixture_t, public ::testing::WithParamIn
 TEST_P(ServerDescription, FollowsDescriptionThenFirstLocalBroker) {
     auto const row = GetParam();
     ASSERT_TRUE(db->setInstallationDescription(QString::fromUtf8(row.description)));
-    for (auto const& d : row.devices)
-        ASSERT_TRUE(db->setMqttDevice(d[0], d[1], d[2]));
+    for (auto const& d : row.devices) ASSERT_TRUE(db->setMqttDevice(d[0], d[1], d[2]));
     smtp_t engine(db.get());
     EXPECT_EQ(engine.getServerDescription(), QString::fromUtf8(row.expected));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Rows, ServerDescription,
-    ::testing::Values(
-        description_row{"description", "Villa Rosa", {{"a", "localbroker", "S1"}}, "Villa Rosa"},
-        description_row{"smallerKeyWins", "", {{"k2", "localbroker", "SER-2"}, {"k1", "localbroker", "SER-1"}}, "SER-1"},
+INSTANTIATE_TEST_SUITE_P(Rows, ServerDescription,
+    ::testing::Values(description_row{"description", "Villa Rosa", {{"a", "localbroker", "S1"}}, "Villa Rosa"},
+        description_row{
+            "smallerKeyWins", "", {{"k2", "localbroker", "SER-2"}, {"k1", "localbroker", "SER-1"}}, "SER-1"},
         description_row{"letterCaseCounts", "", {{"a", "LocalBroker", "X"}, {"b", "localbroker", "Y"}}, "Y"},
-        description_row{"noBroker", "", {{"a", "sensor", "X"}}, ""},
-        description_row{"nothing", "", {}, ""}),
+        description_row{"noBroker", "", {{"a", "sensor", "X"}}, ""}, description_row{"nothing", "", {}, ""}),
     [](auto const& info) { return std::string(info.param.name); });

@@ -43,8 +43,7 @@ protected:
 QString chromium() {
     for (const char* name : {"chromium", "chromium-browser"}) {
         QString const found = QStandardPaths::findExecutable(QString::fromLatin1(name));
-        if (!found.isEmpty())
-            return found;
+        if (!found.isEmpty()) return found;
     }
     return QString();
 }
@@ -52,39 +51,35 @@ QString chromium() {
 QImage screenshot(QString const& html, QTemporaryDir const& dir) {
     QString const page = dir.filePath(QStringLiteral("body.html"));
     QFile f(page);
-    if (!f.open(QIODevice::WriteOnly))
-        return {};
+    if (!f.open(QIODevice::WriteOnly)) return {};
     f.write(html.toUtf8());
     f.close();
     QString const png = dir.filePath(QStringLiteral("shot.png"));
     QStringList args = {QStringLiteral("--headless"), QStringLiteral("--disable-gpu"), QStringLiteral("--disable-quic"),
-                        QStringLiteral("--no-first-run"), QStringLiteral("--disable-background-networking"),
-                        QStringLiteral("--disable-component-update"), QStringLiteral("--disable-sync"),
-                        QStringLiteral("--hide-scrollbars"), QStringLiteral("--window-size=800,600"),
-                        QStringLiteral("--user-data-dir=") + dir.filePath(QStringLiteral("profile")),
-                        QStringLiteral("--screenshot=") + png, QStringLiteral("file://") + page};
-    if (::geteuid() == 0)
-        args.prepend(QStringLiteral("--no-sandbox"));  // Chromium refuses to start as root otherwise
+        QStringLiteral("--no-first-run"), QStringLiteral("--disable-background-networking"),
+        QStringLiteral("--disable-component-update"), QStringLiteral("--disable-sync"),
+        QStringLiteral("--hide-scrollbars"), QStringLiteral("--window-size=800,600"),
+        QStringLiteral("--user-data-dir=") + dir.filePath(QStringLiteral("profile")),
+        QStringLiteral("--screenshot=") + png, QStringLiteral("file://") + page};
+    if (::geteuid() == 0) args.prepend(QStringLiteral("--no-sandbox"));  // Chromium refuses to start as root otherwise
     QProcess browser;
     browser.start(chromium(), args);
-    if (!browser.waitForFinished(120000))
-        browser.kill();
+    if (!browser.waitForFinished(120000)) browser.kill();
     return QImage(png);
 }
 
-} // namespace
+}  // namespace
 
 TEST_P(Render, TitleShowsTheBrandColourAboveTheContent) {
-    if (chromium().isEmpty())
-        GTEST_SKIP() << "no chromium on PATH (scripts/install-deps.sh installs it)";
+    if (chromium().isEmpty()) GTEST_SKIP() << "no chromium on PATH (scripts/install-deps.sh installs it)";
     render_row const row = GetParam();
     ps_default_t::getInstance()->setBrand(row.brand);
     smtp_engine::template_snmp_email_t tpl;
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
     QImage const image = screenshot(tpl.getMessage(QStringLiteral("Alarm in the garage"),
-                                                   QStringLiteral("The door has been open for ten minutes.")),
-                                    dir);
+                                        QStringLiteral("The door has been open for ten minutes.")),
+        dir);
     ASSERT_FALSE(image.isNull()) << "no screenshot";
 
     // Rows holding title-coloured pixels, and rows holding content text
@@ -94,8 +89,7 @@ TEST_P(Render, TitleShowsTheBrandColourAboveTheContent) {
         for (int x = 0; x < image.width(); ++x)
             if (near(image.pixel(x, y), row.colour, 6)) {
                 ++titlePixels;
-                if (titleTop < 0)
-                    titleTop = y;
+                if (titleTop < 0) titleTop = y;
                 titleBottom = y;
             }
     for (int y = titleBottom + 1; y < image.height() && textTop < 0 && titleBottom >= 0; ++y)
@@ -110,7 +104,7 @@ TEST_P(Render, TitleShowsTheBrandColourAboveTheContent) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Brands, Render,
-                         ::testing::Values(render_row{"PALUX", type_brand_t::PALUX, qRgb(0x00, 0xa6, 0xd6)},
-                                           render_row{"VARNEK", type_brand_t::VARNEK, qRgb(0xB2, 0x25, 0x1A)},
-                                           render_row{"SOLK", type_brand_t::SOLK, qRgb(0x00, 0x00, 0x00)}),
-                         [](auto const& info) { return std::string(info.param.name); });
+    ::testing::Values(render_row{"PALUX", type_brand_t::PALUX, qRgb(0x00, 0xa6, 0xd6)},
+        render_row{"VARNEK", type_brand_t::VARNEK, qRgb(0xB2, 0x25, 0x1A)},
+        render_row{"SOLK", type_brand_t::SOLK, qRgb(0x00, 0x00, 0x00)}),
+    [](auto const& info) { return std::string(info.param.name); });

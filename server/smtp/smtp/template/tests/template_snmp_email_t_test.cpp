@@ -35,8 +35,8 @@ struct brand_row {
 
 std::vector<brand_row> brand_rows() {
     return {{"PALUX", type_brand_t::PALUX, "PALUX QORTEX - ", "#00a6d6"},
-            {"VARNEK", type_brand_t::VARNEK, "VARNEK MIRELLO - ", "#B2251A"},
-            {"SOLK", type_brand_t::SOLK, "SOLK TAVENDO - ", "#000000"}};
+        {"VARNEK", type_brand_t::VARNEK, "VARNEK MIRELLO - ", "#B2251A"},
+        {"SOLK", type_brand_t::SOLK, "SOLK TAVENDO - ", "#000000"}};
 }
 
 QString resource_path(QString const& brand) { return ":/" + brand + "/template/" + brand + "/email.html"; }
@@ -84,7 +84,7 @@ QString title_div(QString const& html) {
 }
 QString text_div(QString const& html) {
     auto m = QRegularExpression(QStringLiteral(R"(<div class="text">\s*<br>(.*)</br>\s*</div>)"),
-                                QRegularExpression::DotMatchesEverythingOption)
+        QRegularExpression::DotMatchesEverythingOption)
                  .match(html);
     return m.hasMatch() ? m.captured(1) : QStringLiteral("<none>");
 }
@@ -93,7 +93,7 @@ QString title_colour(QString const& html) {
     return m.hasMatch() ? m.captured(1) : QStringLiteral("<none>");
 }
 
-} // namespace
+}  // namespace
 
 TEST_P(Brand, BodyCarriesPrefixTitleContentAndColourOfTheBrand) {
     brand_row const row = GetParam();
@@ -113,8 +113,8 @@ TEST_P(Brand, BodyCarriesPrefixTitleContentAndColourOfTheBrand) {
     EXPECT_EQ(title_element(empty), QString::fromLatin1(row.prefix));
 }
 
-INSTANTIATE_TEST_SUITE_P(Brands, Brand, ::testing::ValuesIn(brand_rows()),
-                         [](auto const& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Brands, Brand, ::testing::ValuesIn(brand_rows()), [](auto const& info) { return std::string(info.param.name); });
 
 TEST_F(TemplateFixture, UnknownBrandLoadsPaluxTemplateWithoutPrefix) {
     ps_default_t::getInstance()->setBrand(type_brand_t(42, QStringLiteral("ACME")));
@@ -139,14 +139,14 @@ TEST_F(TemplateFixture, MissingResourcesFallBackToTheBuiltInText) {
     EXPECT_EQ(records[0].level, 3);
     EXPECT_EQ(records[1].message, QStringLiteral("Unable to open :/PALUX/template/PALUX/email.html"));
     EXPECT_EQ(records[1].level, 2);
-    EXPECT_EQ(tpl.getMessage(QStringLiteral("Title"), QStringLiteral("Body")),
-              QStringLiteral("PALUX QORTEX - Title\nBody"));
+    EXPECT_EQ(
+        tpl.getMessage(QStringLiteral("Title"), QStringLiteral("Body")), QStringLiteral("PALUX QORTEX - Title\nBody"));
 }
 
 TEST_F(TemplateFixture, PlaceholdersAreFilledTitleFirstAndCaseSensitively) {
     template_snmp_email_t tpl;
-    QString const html = tpl.getMessage(QStringLiteral("a &lt;MESSAGE_CONTENT&gt; b"),
-                                        QStringLiteral("c &lt;TITLE&gt; &lt;message_content&gt;"));
+    QString const html = tpl.getMessage(
+        QStringLiteral("a &lt;MESSAGE_CONTENT&gt; b"), QStringLiteral("c &lt;TITLE&gt; &lt;message_content&gt;"));
     // The content placeholder inside the title is filled too; the title
     // placeholder inside the content is not.
     EXPECT_EQ(title_element(html), QStringLiteral("PALUX QORTEX - a c &lt;TITLE&gt; &lt;message_content&gt; b"));
@@ -169,12 +169,10 @@ TEST(TemplateResources, ExactlyThreeCompressedFilesOf2038BytesDifferingOnlyInCol
     QDirIterator it(QStringLiteral(":/"), QDir::Files, QDirIterator::Subdirectories);
     while (it.hasNext()) {
         QString const path = it.next();
-        if (!path.startsWith(QStringLiteral(":/qt-project.org")))
-            ours.insert(path);
+        if (!path.startsWith(QStringLiteral(":/qt-project.org"))) ours.insert(path);
     }
     QSet<QString> expected;
-    for (auto const& row : brand_rows())
-        expected.insert(resource_path(QString::fromLatin1(row.name)));
+    for (auto const& row : brand_rows()) expected.insert(resource_path(QString::fromLatin1(row.name)));
     EXPECT_EQ(ours, expected);
 
     QByteArray const palux = read(resource_path(QStringLiteral("PALUX")));
@@ -188,9 +186,9 @@ TEST(TemplateResources, ExactlyThreeCompressedFilesOf2038BytesDifferingOnlyInCol
         EXPECT_EQ(bytes.size(), 2038) << row.name;
         EXPECT_FALSE(bytes.contains('\r')) << row.name;
         EXPECT_FALSE(bytes.contains("<!DOCTYPE")) << row.name;
-        EXPECT_EQ(bytes, read(QStringLiteral(TEMPLATE_SOURCE_DIR "/") + QString::fromLatin1(row.name) +
-                              QStringLiteral("/template/") + QString::fromLatin1(row.name) +
-                              QStringLiteral("/email.html")));
+        EXPECT_EQ(
+            bytes, read(QStringLiteral(TEMPLATE_SOURCE_DIR "/") + QString::fromLatin1(row.name) +
+                        QStringLiteral("/template/") + QString::fromLatin1(row.name) + QStringLiteral("/email.html")));
         QByteArray same = bytes;
         same.replace(row.colour, "#00a6d6");
         EXPECT_EQ(same, palux) << row.name;
@@ -202,12 +200,10 @@ TEST(TemplateResources, ExactlyThreeCompressedFilesOf2038BytesDifferingOnlyInCol
 TEST(TemplateResources, StyleRulesStandInTheirOrder) {
     QString const css = QString::fromUtf8(read(resource_path(QStringLiteral("PALUX"))));
     QStringList const selectors = {"div.main", "html", "body", "html, body", "div.header-image", "div.content",
-                                   "div.title", "div.text", "div.company-data, div.footer",
-                                   "div.company-data table, div.footer", "a"};
+        "div.title", "div.text", "div.company-data, div.footer", "div.company-data table, div.footer", "a"};
     QRegularExpression const rule(QStringLiteral(R"(\n\s*([^\n{}]+?) \{)"));
     QStringList found;
     auto it = rule.globalMatch(css);
-    while (it.hasNext())
-        found << it.next().captured(1);
+    while (it.hasNext()) found << it.next().captured(1);
     EXPECT_EQ(found, selectors);
 }
