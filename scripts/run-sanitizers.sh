@@ -4,7 +4,7 @@
 #         Sanitizer (gcc, -O1), the whole ctest suite
 #   tsan  build-tsan: ThreadSanitizer over the logger, the SMTP client and
 #         its worker (kept connections included), the outbox's threads, the
-#         engine (rebuilds included), the settings storm and the OAuth token
+#         engine (rebuilds included), the submission handles, the settings storm and the OAuth token
 #         source (refreshes from several threads)
 #   fuzz  build-fuzz: the libFuzzer targets (clang-14, with ASan+UBSan), a
 #         short run of each on its seed corpus (LIBSMTP_FUZZ_SECONDS, default 20)
@@ -29,7 +29,7 @@ run_asan() {
 }
 
 # Test names (gtest suites) of the ThreadSanitizer subset.
-tsan_tests='^(LogFile|Observers|Levels/Threshold|smtp_client\.|smtp_burst\.|[a-z_]+/smtp_|Engine\.|EngineOutbox\.|outbox_fixture_t\.|Origin/SettingsChange|SettingsStorm|oauth_fixture_t\.)'
+tsan_tests='^(LogFile|Observers|Levels/Threshold|smtp_client\.|smtp_burst\.|[a-z_]+/smtp_|Engine\.|EngineOutbox\.|outbox_fixture_t\.|Origin/SettingsChange|SettingsStorm|oauth_fixture_t\.|submission_fixture_t\.|table/submission_)'
 run_tsan() {
   cmake -S . -B build-tsan "${common[@]}" -DLIBSMTP_TSAN=ON -DLIBSMTP_BUILD_TOOLS=OFF >/dev/null
   cmake --build build-tsan -j "$jobs" --target classlogs_tests smtp_client_tests smtp_outbox_tests smtp_engine_tests \
