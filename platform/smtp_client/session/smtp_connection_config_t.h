@@ -25,4 +25,8 @@ struct smtp_connection_config_t {
     std::chrono::milliseconds replyLimit{60000};
     std::shared_ptr<smtp_transcript_t> transcript;     // sees the dialogue, made safe (smtp_transcript_tap_t)
     std::shared_ptr<tls_session_cache_t> tlsSessions;  // the runtime's; null: no session resumed
+
+    // One part's state change, at level 6 ("SMTP <part> host:port: from -> to"),
+    // for the parts' one setter each; never a secret.
+    void logTransition(char const* part, char const* from, char const* to, char const* function) const;
 };

@@ -87,12 +87,7 @@ smtp_dialer_t::~smtp_dialer_t() { release(); }
 
 void smtp_dialer_t::setState(state_t state) {
     if (state == state_) return;
-    utility::logs::classlogs::getInstance()->log_asynch(
-        QStringLiteral("SMTP connection to %1:%2: %3 -> %4")
-            .arg(cfg_.host)
-            .arg(cfg_.port)
-            .arg(QLatin1String(stateName(state_)), QLatin1String(stateName(state))),
-        utility::logs::Trace, QStringLiteral("smtp_dialer_t::setState"), __FILE__, __LINE__);
+    cfg_.logTransition("connection to", stateName(state_), stateName(state), "smtp_dialer_t::setState");
     state_ = state;
 }
 

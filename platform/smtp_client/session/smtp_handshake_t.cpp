@@ -52,12 +52,7 @@ smtp_handshake_t::smtp_handshake_t(
 
 void smtp_handshake_t::setPhase(phase_t phase) {
     if (phase == phase_) return;
-    utility::logs::classlogs::getInstance()->log_asynch(
-        QStringLiteral("SMTP handshake with %1:%2: %3 -> %4")
-            .arg(cfg_.host)
-            .arg(cfg_.port)
-            .arg(QLatin1String(phaseName(phase_)), QLatin1String(phaseName(phase))),
-        utility::logs::Trace, QStringLiteral("smtp_handshake_t::setPhase"), __FILE__, __LINE__);
+    cfg_.logTransition("handshake with", phaseName(phase_), phaseName(phase), "smtp_handshake_t::setPhase");
     phase_ = phase;
 }
 

@@ -43,12 +43,7 @@ smtp_session_t::~smtp_session_t() = default;
 
 void smtp_session_t::setState(state_t state) {
     if (state == state_) return;
-    utility::logs::classlogs::getInstance()->log_asynch(
-        QStringLiteral("SMTP session with %1:%2: %3 -> %4")
-            .arg(cfg_.host)
-            .arg(cfg_.port)
-            .arg(QLatin1String(stateName(state_)), QLatin1String(stateName(state))),
-        utility::logs::Trace, QStringLiteral("smtp_session_t::setState"), __FILE__, __LINE__);
+    cfg_.logTransition("session with", stateName(state_), stateName(state), "smtp_session_t::setState");
     state_ = state;
 }
 
